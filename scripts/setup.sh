@@ -1,0 +1,52 @@
+# Shared set-up for scripts/run and scripts/test; source it, do not run it.
+# Installs the Debian packages the project needs when any is missing (running
+# apt-get update only then), and configures and builds a tree.
+
+K2V_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Build tools and libraries.
+K2V_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang-format libosip2-dev
+  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+# The real services the daemon talks to, for running it and testing against them.
+K2V_SERVICE_PACKAGES=(
+  dbus dbus-bin dbus-daemon libglib2.0-bin pulseaudio pulseaudio-utils
+)
+# Peers and tools used only by the tests.
+K2V_TEST_PACKAGES=(
+  clang libclang-rt-14-dev kamailio sip-tester baresip-core dnsmasq sipsak procps
+)
+
+k2v_log() { printf '[k2v] %s\n' "$*" >&2; }
+
+# k2v_install PACKAGE... : install what is missing, nothing else.
+k2v_install() {
+  local missing=() pkg status
+  for pkg in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  k2v_log "installing: ${missing[*]}"
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  # Service starts are not wanted: the scripts start private instances themselves.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# k2v_build BUILD_DIR [CMAKE_ARGS...] : configure once, then build incrementally.
+k2v_build() {
+  local dir=$1
+  shift
+  cmake -S "$K2V_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -- -k 0
+}
+
+# k2v_session_bus_reachable : true when DBUS_SESSION_BUS_ADDRESS names a live bus.
+k2v_session_bus_reachable() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && dbus-send --session --dest=org.freedesktop.DBus \
+    --type=method_call --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
