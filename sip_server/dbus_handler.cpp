@@ -1,0 +1,402 @@
+#include "sip_server/dbus_handler.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace k2v::sip_server {
+
+namespace {
+
+constexpr const char* kNameTaken = "org.freedesktop.DBus.Error.FileExists";
+
+// Declares every signal with the argument names and the wire types it is
+// emitted with, so that introspection tells the truth.
+void RegisterSipSignals(sdbus::IObject& object) {
+  object.registerSignal("ready").onInterface(kSipInterface);
+  object.registerSignal("network_ready").onInterface(kSipInterface);
+  object.registerSignal("exiting").onInterface(kSipInterface);
+  object.registerSignal("register_status")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, uint8_t>("sip_account_index", "status");
+  object.registerSignal("call_status")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, uint8_t, bool, uint64_t>("sip_account_index", "status", "outbound",
+                                                        "call_index");
+  object.registerSignal("sip_response")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, uint64_t, std::string, uint8_t, uint16_t, std::string>(
+          "sip_account_index", "call_index", "call_id", "q850_code", "sip_code", "sip_message");
+  object.registerSignal("call_event")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, std::string, std::string, std::string, std::string, std::string, bool,
+                      uint64_t>("sip_account_index", "event_type", "from_peer", "from_display_name",
+                                "to_peer", "to_display_name", "outbound", "call_index");
+  object.registerSignal("vm_waiting")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, std::string, std::string, bool, uint32_t, uint32_t, uint32_t, uint32_t>(
+          "sip_account_index", "account", "address", "waiting", "vm_new", "vm_old", "vm_urgent_new",
+          "vm_urgent_old");
+  object.registerSignal("keepalive")
+      .onInterface(kSipInterface)
+      .withParameters<uint8_t, bool, std::string, std::string, int64_t, int64_t>(
+          "sip_account_index", "alive", "to_peer", "to_peer_address", "last_received", "interval_calculated");
+}
+
+// `Error(name, message)`: replies with exactly that error, on either interface.
+void RegisterErrorMethod(BusService& service, const char* interface) {
+  service.object->registerMethod("Error")
+      .onInterface(interface)
+      .withInputParamNames("name", "message")
+      .implementedAs([&service](sdbus::Result<>&& result, std::string name, std::string message) {
+        Serve(service, std::move(result), [name = std::move(name), message = std::move(message)] {
+          // An invalid error name would make the bus drop our whole connection.
+          if (!IsValidErrorName(name)) {
+            throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "invalid error name: " + name);
+          }
+          throw sdbus::Error(name, message);
+        });
+      });
+}
+
+}  // namespace
+
+bool IsValidErrorName(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t elements = 0;
+  size_t length = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (length == 0) return false;
+      ++elements;
+      length = 0;
+      continue;
+    }
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && length > 0)) return false;
+    ++length;
+  }
+  if (length == 0) return false;
+  return elements + 1 >= 2;
+}
+
+sdbus::Error MethodError(const std::string& kind, const std::string& message) {
+  return sdbus::Error(kErrorPrefix + kind, message);
+}
+
+SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_server(&server) {
+  sdbus::IObject& object = *service.object;
+  log.SetPrefix("[SipServerDbus-%d] ", 3);
+  object.registerMethod("Ping")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return Ping(); });
+      });
+  object.registerMethod("Exit")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return Exit(); });
+      });
+  object.registerMethod("SetCrashLog")
+      .onInterface(kSipInterface)
+      .withInputParamNames("path")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string path) {
+        Serve(service, std::move(result), [this, path = std::move(path)] { return SetCrashLog(path); });
+      });
+  object.registerMethod("GetAutoAnswerMode")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("mode")
+      .implementedAs([this, &service](sdbus::Result<uint8_t>&& result) {
+        Serve(service, std::move(result), [this] { return GetAutoAnswerMode(); });
+      });
+  object.registerMethod("SetAutoAnswerMode")
+      .onInterface(kSipInterface)
+      .withInputParamNames("mode")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t mode) {
+        Serve(service, std::move(result), [this, mode] { return SetAutoAnswerMode(mode); });
+      });
+  RegisterErrorMethod(service, kSipInterface);
+  RegisterSipSignals(object);
+}
+
+bool SipServerDbus::Ping() { return true; }
+
+bool SipServerDbus::Exit() {
+  sip_server->Exit();
+  sip_server->SendTerm();
+  return true;
+}
+
+bool SipServerDbus::SetCrashLog(const std::string&) {
+  log.Debug("SetCrashLog - disabled for incompatibility with 64bit ARM architecture.");
+  return true;
+}
+
+uint8_t SipServerDbus::GetAutoAnswerMode() {
+  uint8_t mode = sip_server->auto_answer_mode;
+  log.Debug("GetAutoAnswerMode - mode: ", mode);
+  return mode;
+}
+
+bool SipServerDbus::SetAutoAnswerMode(uint8_t mode) {
+  uint8_t old_mode = sip_server->auto_answer_mode.exchange(mode);
+  log.Debug("SetAutoAnswerMode - updated mode: ", old_mode, " -> ", mode);
+  return true;
+}
+
+RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service) : rtp_server(&server) {
+  log.SetPrefix("[RtpServerDbus-%d] ", 4);
+  RegisterErrorMethod(service, kRtpInterface);
+  service.object->registerSignal("audio_frame_stat")
+      .onInterface(kRtpInterface)
+      .withParameters<uint16_t, bool>("value", "flag");
+}
+
+BusService::BusService() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+BusService::~BusService() {
+  Close();
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void BusService::StartLoop(const xlog::Xlog& log) {
+  loop = std::thread([this, &log] {
+    try {
+      RunLoop(log);
+    } catch (const sdbus::Error& error) {
+      log.Error("DbusOpen - bus connection lost: ", error.getMessage());
+    }
+  });
+}
+
+void BusService::Wake() {
+  uint64_t one = 1;
+  if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+}
+
+void BusService::RunLoop(const xlog::Xlog& log) {
+  while (!stop_loop) {
+    while (connection->processPendingRequest()) {
+      if (stop_loop) return;
+    }
+    auto poll_data = connection->getEventLoopPollData();
+    int timeout_ms = -1;
+    if (poll_data.timeout_usec != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t now_usec =
+          static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+      uint64_t wait_usec = poll_data.timeout_usec > now_usec ? poll_data.timeout_usec - now_usec : 0;
+      timeout_ms = static_cast<int>(std::min<uint64_t>((wait_usec + 999) / 1000, INT32_MAX));
+    }
+    pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {wake_fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      log.Error("DbusOpen - bus wait failed: ", std::error_code(errno, std::generic_category()));
+      return;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
+  }
+}
+
+void BusService::Close() {
+  if (closed.exchange(true)) return;
+  // Calls already queued are finished (their replies still go out); new ones
+  // are refused. Then the event loop stops, so no callback outlives the objects.
+  pool.Stop();
+  if (loop.joinable()) {
+    stop_loop = true;
+    Wake();
+    loop.join();
+  }
+  // Whatever the loop had not flushed yet (the last replies) goes out now.
+  if (connection) {
+    try {
+      connection->getEventLoopPollData();
+      while (connection->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error&) {
+    }
+  }
+}
+
+bool SIPServer::DbusOpen() {
+  auto service = std::make_shared<BusService>();
+  try {
+    service->connection = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& error) {
+    log.Error("DbusOpen - could not open session bus: ", error.getMessage());
+    return false;
+  }
+  {
+    std::lock_guard lock(bus_mutex);
+    session_bus = service;
+  }
+  try {
+    service->object = sdbus::createObject(*service->connection, kObjectPath);
+    service->sip_dbus = std::make_unique<SipServerDbus>(*this, *service);
+    service->rtp_dbus = std::make_unique<RtpServerDbus>(*RTPServer, *service);
+    // Introspection is generated by the bus library from what was registered.
+    service->object->finishRegistration();
+  } catch (const sdbus::Error& error) {
+    log.Error("DbusOpen - could not export objects: ", error.getMessage());
+    return false;
+  }
+  try {
+    service->connection->requestName(kBusName);
+  } catch (const sdbus::Error& error) {
+    if (error.getName() == kNameTaken) {
+      log.Error("DbusOpen - dbus name already taken");
+    } else {
+      log.Error("DbusOpen - could not register dbus name: ", error.getMessage());
+    }
+    return false;
+  }
+  service->StartLoop(log);
+  return true;
+}
+
+void SIPServer::DbusClose() {
+  std::shared_ptr<BusService> service;
+  {
+    std::lock_guard lock(bus_mutex);
+    service = session_bus;
+  }
+  if (!service || service->closed) return;
+  log.Debug("DbusClose - closing dbus interface");
+  service->Close();
+}
+
+bool SIPServer::EmitSignal(std::string_view name, const std::function<void(sdbus::Signal&)>& fill) {
+  std::shared_ptr<BusService> service;
+  {
+    std::lock_guard lock(bus_mutex);
+    service = session_bus;
+  }
+  if (!service || !service->object) {
+    log.Error("DbusEmit - bus closed");
+    return false;
+  }
+  if (service->closed) {
+    log.Error("DbusEmit - signal error: ", "connection closed");
+    return false;
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) {
+    log.Error("DbusEmit - signal error: ", "invalid signal name: ", name);
+    return false;
+  }
+  try {
+    auto signal =
+        service->object->createSignal(std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)));
+    fill(signal);
+    service->object->emitSignal(signal);
+    service->Wake();
+  } catch (const sdbus::Error& error) {
+    log.Error("DbusEmit - signal error: ", error.getMessage());
+    return false;
+  }
+  return true;
+}
+
+void SIPServer::SendTerm() {
+  pid_t pid = MainPid;
+  // kill() with 0 or a negative number would signal a whole process group.
+  if (pid <= 0) {
+    log.Error("SendTerm - signal error: ", "no process id");
+    return;
+  }
+  if (::kill(pid, SIGTERM) != 0) {
+    std::error_code error(errno, std::generic_category());
+    if (error.value() == ESRCH) log.Error("SendTerm - signal error: ", error);
+    log.Debug("SendTerm -result: ", error);
+    return;
+  }
+  log.Debug("SendTerm -result: ", nullptr);
+}
+
+void SIPServer::ActivateUI() {
+  std::shared_ptr<BusService> service;
+  {
+    std::lock_guard lock(bus_mutex);
+    service = session_bus;
+  }
+  if (!service || !service->connection || service->closed) {
+    log.Error("ActivateUI - no session bus");
+    return;
+  }
+  try {
+    auto proxy = sdbus::createProxy(*service->connection, kUiBusName, kObjectPath);
+    proxy->callMethod("activateWindow").onInterface(kUiBusName).withTimeout(std::chrono::seconds(5));
+  } catch (const sdbus::Error& error) {
+    log.Error("ActivateUI - call error: ", error.getName(), ": ", error.getMessage());
+  }
+}
+
+void SIPServer::SendSignalReady() { DbusEmit(std::string(kSipInterface) + ".ready"); }
+
+void SIPServer::SendSignalNetworkReady() { DbusEmit(std::string(kSipInterface) + ".network_ready"); }
+
+void SIPServer::SendSignalExit() {
+  log.Debug("SendSignalExit - sending exit signal");
+  DbusEmit(std::string(kSipInterface) + ".exiting");
+}
+
+void SIPServer::SendSignalRegisterStatus(uint8_t account_index, uint8_t status) {
+  DbusEmit(std::string(kSipInterface) + ".register_status", account_index, status);
+}
+
+void SIPServer::SendSignalCallStatus(uint8_t account_index, uint8_t status, bool outbound,
+                                     uint64_t call_index) {
+  DbusEmit(std::string(kSipInterface) + ".call_status", account_index, status, outbound, call_index);
+}
+
+void SIPServer::SendSignalSipResponse(uint8_t account_index, uint64_t call_index, const std::string& call_id,
+                                      uint8_t q850_code, uint16_t sip_code, const std::string& sip_message) {
+  DbusEmit(std::string(kSipInterface) + ".sip_response", account_index, call_index, call_id, q850_code,
+           sip_code, sip_message);
+}
+
+void SIPServer::SendSignalCallEvent(uint8_t account_index, const std::string& event_type,
+                                    const std::string& from_peer, const std::string& from_display_name,
+                                    const std::string& to_peer, const std::string& to_display_name,
+                                    bool outbound, uint64_t call_index) {
+  DbusEmit(std::string(kSipInterface) + ".call_event", account_index, event_type, from_peer,
+           from_display_name, to_peer, to_display_name, outbound, call_index);
+}
+
+void SIPServer::SendSignalVMWaiting(uint8_t account_index, const std::string& account,
+                                    const std::string& address, bool waiting, uint32_t vm_new,
+                                    uint32_t vm_old, uint32_t vm_urgent_new, uint32_t vm_urgent_old) {
+  DbusEmit(std::string(kSipInterface) + ".vm_waiting", account_index, account, address, waiting, vm_new,
+           vm_old, vm_urgent_new, vm_urgent_old);
+}
+
+void SIPServer::SendSignalRemoteKeepalive(uint8_t account_index, const std::string& to_peer,
+                                          const std::string& to_peer_address, int64_t last_received,
+                                          int64_t interval_calculated) {
+  DbusEmit(std::string(kSipInterface) + ".keepalive", account_index, true, to_peer, to_peer_address,
+           last_received, interval_calculated);
+}
+
+void SIPServer::SendSignalAudioFrame(uint16_t value, bool flag) {
+  DbusEmit(std::string(kRtpInterface) + ".audio_frame_stat", value, flag);
+}
+
+}  // namespace k2v::sip_server

@@ -1,0 +1,144 @@
+// The bus service: the connection, the objects exported at "/" and the glue
+// that serves their methods on a bounded worker pool.
+//
+// Threads: the bus library's event-loop thread only queues calls; handlers
+// run on MethodPool workers and reply from there. Nothing here holds a lock
+// of ours while replying or emitting.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "sip_server/method_pool.h"
+#include "sip_server/sip_server.h"
+#include "xlog/xlog.h"
+
+namespace k2v::sip_server {
+
+class BusService;
+
+// Standard error name for a call that cannot be queued (pool full or closing).
+inline constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// An error reply "com.velmora.k2v.Error.<kind>" with `message` as its text.
+sdbus::Error MethodError(const std::string& kind, const std::string& message);
+
+// The SIP interface "com.velmora.k2v.sip_server".
+class SipServerDbus {
+ public:
+  SipServerDbus(SIPServer& server, BusService& service);
+
+  bool Ping();
+  bool Exit();
+  bool SetCrashLog(const std::string& path);
+  uint8_t GetAutoAnswerMode();
+  bool SetAutoAnswerMode(uint8_t mode);
+
+  xlog::Xlog log;
+  SIPServer* sip_server;  // not owned
+};
+
+// The media interface "com.velmora.k2v.rtp_server".
+class RtpServerDbus {
+ public:
+  RtpServerDbus(rtp_server::RTPServer& server, BusService& service);
+
+  xlog::Xlog log;
+  rtp_server::RTPServer* rtp_server;  // not owned
+};
+
+// Everything DbusOpen builds, torn down in reverse: the pool stops first, then
+// the event loop, then the objects and the connection.
+class BusService {
+ public:
+  ~BusService();
+  BusService();
+  // Starts the event loop thread; `log` receives the line if the bus is lost.
+  void StartLoop(const xlog::Xlog& log);
+  // Makes the event loop look at the connection again. Needed after sending
+  // from another thread: a reply or signal that did not fit into the socket
+  // waits in the library's queue, and only the loop flushes it.
+  void Wake();
+  // Stops serving calls; idempotent. Later emissions are refused.
+  void Close();
+
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<sdbus::IObject> object;
+  std::unique_ptr<SipServerDbus> sip_dbus;
+  std::unique_ptr<RtpServerDbus> rtp_dbus;
+  // Enough workers for concurrent slow calls (DNS, sound server), few enough
+  // for a phone; the queue bounds memory under a flood of calls.
+  MethodPool pool{8, 4096};
+  std::atomic<bool> closed{false};
+  // Runs the bus library's event loop; a lost bus ends it with one log line
+  // instead of ending the process.
+  std::thread loop;
+  std::atomic<bool> stop_loop{false};
+  int wake_fd = -1;
+
+ private:
+  void RunLoop(const xlog::Xlog& log);
+};
+
+// Runs `body` on the pool and replies with what it returns (a value, a tuple
+// of values, or nothing). A thrown sdbus::Error becomes the error reply.
+template <typename... Results, typename Body>
+void Serve(BusService& service, sdbus::Result<Results...>&& result, Body body) {
+  auto shared = std::make_shared<sdbus::Result<Results...>>(std::move(result));
+  auto task = [&service, shared, body = std::move(body)]() mutable {
+    struct WakeOnExit {
+      BusService& service;
+      ~WakeOnExit() { service.Wake(); }
+    } wake{service};
+    auto reply_error = [&](const sdbus::Error& error) {
+      try {
+        shared->returnError(error);
+      } catch (const sdbus::Error&) {
+        // The error itself could not be sent (an invalid error name): say so.
+        try {
+          shared->returnError(sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                           "invalid error reply: " + error.getName()));
+        } catch (const sdbus::Error&) {
+        }
+      }
+    };
+    try {
+      if constexpr (sizeof...(Results) == 0) {
+        body();
+        shared->returnResults();
+      } else {
+        auto value = body();
+        if constexpr (sizeof...(Results) > 1) {
+          std::apply([&](const auto&... values) { shared->returnResults(values...); }, value);
+        } else {
+          shared->returnResults(value);
+        }
+      }
+    } catch (const sdbus::Error& error) {
+      reply_error(error);
+    } catch (const std::exception& error) {
+      reply_error(sdbus::Error("org.freedesktop.DBus.Error.Failed", error.what()));
+    }
+  };
+  if (!service.pool.Submit(std::move(task))) {
+    try {
+      shared->returnError(service.closed
+                              ? sdbus::Error("org.freedesktop.DBus.Error.Failed", "service is shutting down")
+                              : sdbus::Error(kLimitsExceeded, "too many calls in progress"));
+    } catch (const sdbus::Error&) {
+    }
+  }
+}
+
+// True when `name` is a well-formed D-Bus error name ("a.b", elements of
+// letters, digits and underscores not starting with a digit, at most 255).
+bool IsValidErrorName(const std::string& name);
+
+}  // namespace k2v::sip_server

@@ -1,0 +1,185 @@
+// The bus service inside one process: signals on the wire, opening, closing
+// and the calls it makes to the dialer, against a real dbus-daemon.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "sip_server/sip_server.h"
+#include "tests/harness/bus.h"
+
+namespace k2v::sip_server {
+namespace {
+
+using namespace std::chrono_literals;
+using k2v::testing::PrivateBus;
+using k2v::testing::SignalRecorder;
+
+class CaptureWriter : public xlog::LineWriter {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class DbusHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    bus = PrivateBus::Start(&error);
+    ASSERT_TRUE(bus) << error;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    signals = std::make_unique<SignalRecorder>(*client, "com.velmora.k2v");
+    client->enterEventLoopAsync();
+    server = NewServer();
+  }
+  void TearDown() override {
+    server.reset();
+    client->leaveEventLoop();
+    signals.reset();
+    client.reset();
+  }
+  std::unique_ptr<SIPServer> NewServer() {
+    auto s = SIPServer::New(1);
+    s->log = xlog::Xlog(log);
+    s->log.SetPrefix("[SIPServer-%d] ", 1);
+    return s;
+  }
+
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<sdbus::IConnection> client;
+  std::unique_ptr<SignalRecorder> signals;
+  std::unique_ptr<SIPServer> server;
+};
+
+TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
+  ASSERT_TRUE(server->DbusOpen());
+  server->SendSignalReady();
+  server->SendSignalNetworkReady();
+  server->SendSignalExit();
+  server->SendSignalRegisterStatus(3, 5);
+  server->SendSignalCallStatus(255, 17, true, 12345678901234ull);
+  server->SendSignalSipResponse(1, 7, "abc@host", 0, 486, "Busy Here");
+  server->SendSignalCallEvent(2, "call_ringing", "alice", "Alice A", "bob", "", false, 9);
+  server->SendSignalVMWaiting(4, "alice", "sip:*97@example.test", true, 2, 8, 1, 0);
+  server->SendSignalRemoteKeepalive(255, "proxy", "10.0.0.1", -1, 1765780000000);
+  server->SendSignalAudioFrame(65535, false);
+
+  struct Expected {
+    const char* interface;
+    const char* member;
+    const char* signature;
+    std::vector<std::string> args;
+  };
+  const Expected expected[] = {
+      {"com.velmora.k2v.sip_server", "ready", "", {}},
+      {"com.velmora.k2v.sip_server", "network_ready", "", {}},
+      {"com.velmora.k2v.sip_server", "exiting", "", {}},
+      {"com.velmora.k2v.sip_server", "register_status", "yy", {"3", "5"}},
+      {"com.velmora.k2v.sip_server", "call_status", "yybt", {"255", "17", "true", "12345678901234"}},
+      {"com.velmora.k2v.sip_server",
+       "sip_response",
+       "ytsyqs",
+       {"1", "7", "abc@host", "0", "486", "Busy Here"}},
+      {"com.velmora.k2v.sip_server",
+       "call_event",
+       "ysssssbt",
+       {"2", "call_ringing", "alice", "Alice A", "bob", "", "false", "9"}},
+      {"com.velmora.k2v.sip_server",
+       "vm_waiting",
+       "yssbuuuu",
+       {"4", "alice", "sip:*97@example.test", "true", "2", "8", "1", "0"}},
+      {"com.velmora.k2v.sip_server",
+       "keepalive",
+       "ybssxx",
+       {"255", "true", "proxy", "10.0.0.1", "-1", "1765780000000"}},
+      {"com.velmora.k2v.rtp_server", "audio_frame_stat", "qb", {"65535", "false"}},
+  };
+  ASSERT_TRUE(k2v::testing::WaitUntil([&] { return signals->Count() >= std::size(expected); }, 10s));
+  auto received = signals->All();
+  ASSERT_EQ(received.size(), std::size(expected));
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].interface, expected[i].interface) << i;
+    EXPECT_EQ(received[i].member, expected[i].member) << i;
+    EXPECT_EQ(received[i].signature, expected[i].signature) << expected[i].member;
+    EXPECT_EQ(received[i].args, expected[i].args) << expected[i].member;
+  }
+  EXPECT_TRUE(log->Has("DEBUG [SIPServer-1] SendSignalExit - sending exit signal"));
+}
+
+TEST_F(DbusHandlerTest, EmissionFailsBeforeOpenAndAfterClose) {
+  EXPECT_FALSE(server->DbusEmit("com.velmora.k2v.sip_server.ready"));
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] DbusEmit - bus closed"));
+  server->ActivateUI();
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] ActivateUI - no session bus"));
+
+  ASSERT_TRUE(server->DbusOpen());
+  EXPECT_TRUE(server->DbusEmit("com.velmora.k2v.sip_server.ready"));
+  server->DbusClose();
+  server->DbusClose();
+  EXPECT_EQ(log->Count("DEBUG [SIPServer-1] DbusClose - closing dbus interface"), 1u);
+  EXPECT_FALSE(server->DbusEmit("com.velmora.k2v.sip_server.ready"));
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] DbusEmit - signal error: "));
+}
+
+TEST_F(DbusHandlerTest, OpenFailures) {
+  ASSERT_TRUE(server->DbusOpen());
+  auto second = NewServer();
+  EXPECT_FALSE(second->DbusOpen());
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] DbusOpen - dbus name already taken"));
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto third = NewServer();
+  EXPECT_FALSE(third->DbusOpen());
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] DbusOpen - could not open session bus: "));
+}
+
+TEST_F(DbusHandlerTest, ActivateUICallsTheDialer) {
+  ASSERT_TRUE(server->DbusOpen());
+  server->ActivateUI();
+  EXPECT_TRUE(
+      log->Has("ERROR [SIPServer-1] ActivateUI - call error: org.freedesktop.DBus.Error.ServiceUnknown"));
+
+  // A stand-in for the dialer, answering activateWindow.
+  auto dialer = sdbus::createSessionBusConnectionWithAddress(bus->address());
+  dialer->requestName("com.velmora.rozezov_k2v");
+  auto object = sdbus::createObject(*dialer, "/");
+  std::atomic<int> raised{0};
+  object->registerMethod("activateWindow").onInterface("com.velmora.rozezov_k2v").implementedAs([&] {
+    raised++;
+  });
+  object->finishRegistration();
+  dialer->enterEventLoopAsync();
+
+  size_t errors = log->Count("ActivateUI - call error");
+  server->ActivateUI();
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(log->Count("ActivateUI - call error"), errors);
+  dialer->leaveEventLoop();
+}
+
+TEST_F(DbusHandlerTest, SendTermNeverSignalsAProcessGroup) {
+  server->SendTerm();  // MainPid still 0: kill(0, ...) would hit the whole group
+  EXPECT_TRUE(log->Has("ERROR [SIPServer-1] SendTerm - signal error: "));
+}
+
+}  // namespace
+}  // namespace k2v::sip_server

@@ -1,0 +1,204 @@
+#include "tests/harness/bus.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace k2v::testing {
+
+std::unique_ptr<PrivateBus> PrivateBus::Start(std::string* error) {
+  std::unique_ptr<PrivateBus> bus(new PrivateBus());
+  bus->address_ = "unix:path=" + bus->dir_ / "bus";
+  std::string socket = bus->dir_ / "bus";
+  bus->process_ = StartService(
+      {.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                "--address=" + bus->address_},
+       .name = "dbus-daemon"},
+      [socket](Process&) { return access(socket.c_str(), F_OK) == 0; }, 10s, error);
+  if (!bus->process_) return nullptr;
+  return bus;
+}
+
+SignalRecorder::SignalRecorder(sdbus::IConnection& connection, const std::string& sender) {
+  slot_ =
+      connection.addMatch("type='signal',sender='" + sender + "'", [this](sdbus::Message& m) { Record(m); });
+}
+
+void SignalRecorder::Record(sdbus::Message& message) {
+  ReceivedSignal signal;
+  signal.interface = message.getInterfaceName();
+  signal.member = message.getMemberName();
+  signal.at = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string type, contents;
+    message.peekType(type, contents);
+    if (type.empty() || type[0] == '\0') break;
+    signal.signature += type;
+    switch (type[0]) {
+      case 'y': {
+        uint8_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'b': {
+        bool v;
+        message >> v;
+        signal.args.push_back(v ? "true" : "false");
+        break;
+      }
+      case 'n': {
+        int16_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'q': {
+        uint16_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'i': {
+        int32_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'u': {
+        uint32_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'x': {
+        int64_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 't': {
+        uint64_t v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 'd': {
+        double v;
+        message >> v;
+        signal.args.push_back(std::to_string(v));
+        break;
+      }
+      case 's': {
+        std::string v;
+        message >> v;
+        signal.args.push_back(v);
+        break;
+      }
+      default:
+        signal.args.push_back("?");
+        goto done;  // containers: the signature is enough
+    }
+  }
+done:
+  std::lock_guard lock(mutex_);
+  signals_.push_back(std::move(signal));
+  changed_.notify_all();
+}
+
+std::optional<ReceivedSignal> SignalRecorder::WaitFor(const std::string& member,
+                                                      std::chrono::milliseconds timeout, size_t from) {
+  std::unique_lock lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t next = from;
+  for (;;) {
+    for (; next < signals_.size(); ++next) {
+      if (signals_[next].member == member) return signals_[next];
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next >= signals_.size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<ReceivedSignal> SignalRecorder::All() const {
+  std::lock_guard lock(mutex_);
+  return signals_;
+}
+
+size_t SignalRecorder::Count() const {
+  std::lock_guard lock(mutex_);
+  return signals_.size();
+}
+
+bool DriveUntil(sdbus::IConnection& connection, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (connection.processPendingRequest()) continue;
+    auto poll_data = connection.getEventLoopPollData();
+    pollfd fd{poll_data.fd, poll_data.events, 0};
+    poll(&fd, 1, 50);
+  }
+  return true;
+}
+
+std::string K2vBinary() { return K2V_BINARY; }
+
+void K2vFixture::StartBus() {
+  if (bus) return;
+  std::string error;
+  bus = PrivateBus::Start(&error);
+  ASSERT_TRUE(bus) << error;
+  client = sdbus::createSessionBusConnectionWithAddress(bus->address());
+  signals = std::make_unique<SignalRecorder>(*client, "com.velmora.k2v");
+  client->enterEventLoopAsync();
+}
+
+std::unique_ptr<Process> K2vFixture::LaunchK2v(const std::vector<std::string>& arguments, bool wait_ready) {
+  StartBus();
+  std::vector<std::string> argv{K2vBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  size_t mark = signals->Count();
+  std::string error;
+  auto process = Process::Start(
+      {.argv = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, .cwd = dir.path(), .name = "k2v"},
+      &error);
+  EXPECT_TRUE(process) << error;
+  if (process && wait_ready) {
+    EXPECT_TRUE(signals->WaitFor("ready", 20s, mark)) << "k2v sent no ready signal";
+  }
+  return process;
+}
+
+void K2vFixture::StartDaemon(const std::vector<std::string>& arguments) {
+  k2v = LaunchK2v(arguments);
+  ASSERT_TRUE(k2v);
+  proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+}
+
+sdbus::MethodReply K2vFixture::Call(const std::string& interface, const std::string& method,
+                                    const std::function<void(sdbus::MethodCall&)>& fill) {
+  auto call = proxy->createMethodCall(interface, method);
+  if (fill) fill(call);
+  return proxy->callMethod(call, 10'000'000);
+}
+
+void K2vFixture::TearDown() {
+  if (k2v) {
+    k2v->Stop();
+    // Sanitizer reports of the daemon land in its output; show them on failure.
+    for (const auto& line : k2v->Lines()) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos) {
+        ADD_FAILURE() << "k2v: " << line;
+      }
+    }
+  }
+  proxy.reset();
+  if (client) client->leaveEventLoop();
+  signals.reset();
+  client.reset();
+  bus.reset();
+}
+
+}  // namespace k2v::testing

@@ -1,0 +1,92 @@
+// Test harness: a private dbus-daemon, a client that records signals, and
+// the fixture that runs the built k2v daemon on that bus.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.h"
+
+namespace k2v::testing {
+
+// A dbus-daemon of the test's own, on a socket in a temporary directory.
+class PrivateBus {
+ public:
+  static std::unique_ptr<PrivateBus> Start(std::string* error);
+  const std::string& address() const { return address_; }
+  Process& process() { return *process_; }
+
+ private:
+  TempDir dir_{"k2v-bus"};
+  std::string address_;
+  std::unique_ptr<Process> process_;
+};
+
+// One received signal, its arguments decoded to text and their wire types.
+struct ReceivedSignal {
+  std::string interface;
+  std::string member;
+  std::string signature;          // e.g. "yybt"
+  std::vector<std::string> args;  // booleans as true/false, numbers in decimal
+  std::chrono::steady_clock::time_point at;
+};
+
+// Records every signal broadcast by `sender` (a bus name) on a connection.
+class SignalRecorder {
+ public:
+  SignalRecorder(sdbus::IConnection& connection, const std::string& sender);
+  std::optional<ReceivedSignal> WaitFor(const std::string& member, std::chrono::milliseconds timeout,
+                                        size_t from = 0);
+  std::vector<ReceivedSignal> All() const;
+  size_t Count() const;
+
+ private:
+  void Record(sdbus::Message& message);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ReceivedSignal> signals_;
+  sdbus::Slot slot_;
+};
+
+// Runs `connection`'s event processing on the calling thread (no loop thread
+// of its own) until `done` holds or `timeout` passes.
+bool DriveUntil(sdbus::IConnection& connection, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout);
+
+// Path of the k2v executable under test.
+std::string K2vBinary();
+
+// Runs k2v on a private bus for one test and talks to it as the dialer would.
+class K2vFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the bus (once per test) and the client connection on it.
+  void StartBus();
+  // Starts k2v with `arguments`; waits for its "ready" signal when asked.
+  std::unique_ptr<Process> LaunchK2v(const std::vector<std::string>& arguments = {}, bool wait_ready = true);
+  // Starts the daemon of this test (`k2v`) and a proxy to it.
+  void StartDaemon(const std::vector<std::string>& arguments = {});
+
+  // Calls a method of the SIP or media interface and returns the reply.
+  sdbus::MethodReply Call(const std::string& interface, const std::string& method,
+                          const std::function<void(sdbus::MethodCall&)>& fill = {});
+
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<sdbus::IConnection> client;
+  std::unique_ptr<SignalRecorder> signals;
+  std::unique_ptr<Process> k2v;
+  std::unique_ptr<sdbus::IProxy> proxy;
+  TempDir dir{"k2v-fixture"};
+};
+
+}  // namespace k2v::testing
