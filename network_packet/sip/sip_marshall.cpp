@@ -1,0 +1,347 @@
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "network_packet/sip/sip_packet.h"
+#include "network_packet/sip/sip_patterns.h"
+
+namespace k2v::network_packet::sip {
+namespace {
+
+using std::string_view;
+
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+uint64_t RandomSeed() {
+  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  seed ^= reinterpret_cast<uintptr_t>(&seed);
+  try {
+    std::random_device device;
+    seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy device: the clock and the stack address still differ per run.
+  }
+  return Mix(seed);
+}
+
+// SplitMix64 over one atomic counter: lock-free, safe from any thread, and
+// since each call takes a distinct counter value through a bijective mix,
+// two calls never return the same number.
+uint64_t NextRandom() {
+  static std::atomic<uint64_t> state{RandomSeed()};
+  constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ull;
+  return Mix(state.fetch_add(kGamma, std::memory_order_relaxed) + kGamma);
+}
+
+template <typename T>
+void AppendNumber(std::string& out, T value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+// Appends a value that goes inside one header line. A CR or LF in it would
+// end the line early and let the rest pass as a header (or body) of its own,
+// so each is sent as a space; every other byte goes as it is.
+void AppendValue(std::string& out, string_view value) {
+  for (;;) {
+    size_t i = 0;
+    while (i < value.size() && value[i] != '\r' && value[i] != '\n') ++i;
+    out.append(value.data(), i);
+    if (i == value.size()) return;
+    out.push_back(' ');
+    value.remove_prefix(i + 1);
+  }
+}
+
+void AppendHeader(std::string& out, string_view name, string_view value) {
+  out.append(name);
+  AppendValue(out, value);
+  out.append("\r\n");
+}
+
+// Copies `value` with every match of `pattern` replaced by `replacement`,
+// taken literally.
+std::string ReplaceAll(string_view value, const RE2& pattern, string_view replacement) {
+  std::string out;
+  const re2::StringPiece text(value.data(), value.size());
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos <= value.size() && pattern.Match(text, pos, value.size(), RE2::UNANCHORED, &match, 1)) {
+    const size_t begin = static_cast<size_t>(match.data() - value.data());
+    out.append(value.substr(pos, begin - pos));
+    out.append(replacement);
+    pos = begin + match.size();
+    if (match.empty()) {  // cannot happen with the Via patterns, but never loop
+      if (pos < value.size()) out.push_back(value[pos]);
+      ++pos;
+    }
+  }
+  if (pos < value.size()) out.append(value.substr(pos));
+  return out;
+}
+
+bool WithoutAllowAndContact(uint16_t type) {
+  return type == kRequestAck || type == kRequestCancel || type == kRequestBye;
+}
+
+}  // namespace
+
+std::string NewTag() {
+  const uint64_t value = NextRandom() + 65535u;  // wraps modulo 2^64
+  char buffer[17];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+  (void)ec;
+  return std::string(buffer, end);
+}
+
+SIPPacket NewRequest(uint16_t type, string_view source_address, uint16_t source_port,
+                     string_view destination_address, uint16_t destination_port) {
+  SIPPacket packet(StringToAddress(source_address), source_port, StringToAddress(destination_address),
+                   destination_port);
+  packet.RequestMethod = RequestTypeS(type);
+  packet.ContactPeerAddress.assign(source_address);
+  packet.ContactPort = source_port;
+  packet.FromPeerAddress.assign(source_address);
+  packet.FromPeerTag = NewTag();
+  packet.ToPeerAddress.assign(destination_address);
+  packet.UserAgent = "k2v";
+  packet.CallId = NewTag();
+  packet.CallId.push_back('@');
+  packet.CallId.append(source_address);
+  packet.Branch = "z9hG4bK-" + NewTag();
+
+  std::string via = "SIP/2.0/UDP ";
+  via.append(source_address);
+  via.push_back(':');
+  AppendNumber(via, source_port);
+  via.append(";branch=");
+  via.append(packet.Branch);
+  packet.Vias.push_back(std::move(via));
+  return packet;
+}
+
+void SIPPacket::CreateResponse(const SIPPacket& request) {
+  PacketType = 100;
+  FromPeer = request.FromPeer;
+  FromPeerDisplayName = request.FromPeerDisplayName;
+  FromPeerAddress = request.FromPeerAddress;
+  FromPeerTag = request.FromPeerTag;
+  ToPeer = request.ToPeer;
+  ToPeerDisplayName = request.ToPeerDisplayName;
+  ToPeerAddress = request.ToPeerAddress;
+  ToPeerTag = request.ToPeerTag.empty() ? NewTag() : request.ToPeerTag;
+  CallId = request.CallId;
+  Cseq = request.Cseq;
+  Vias = request.Vias;
+  Routes = request.Routes;
+}
+
+void SIPPacket::CreateRequest(const SIPPacket& source) {
+  FromPeer = source.FromPeer;
+  FromPeerDisplayName = source.FromPeerDisplayName;
+  FromPeerAddress = source.FromPeerAddress;
+  ToPeer = source.ToPeer;
+  ToPeerDisplayName = source.ToPeerDisplayName;
+  ToPeerAddress = source.ToPeerAddress;
+  CallId = source.CallId;
+  Event = source.Event;
+  Routes = source.Routes;
+  CseqSequence = source.CseqSequence;
+  Vias = CleanupRequestVia(source.Vias);
+}
+
+std::vector<std::string> SIPPacket::CleanupRequestVia(const std::vector<std::string>& vias) const {
+  const SipPatterns& patterns = Patterns();
+  const std::string branch = "branch=" + Branch;
+  std::vector<std::string> result;
+  result.reserve(vias.size());
+  for (const std::string& via : vias) {
+    result.push_back(
+        ReplaceAll(ReplaceAll(via, patterns.via_branch_regexp, branch), patterns.via_received_regexp, ""));
+  }
+  return result;
+}
+
+std::string SIPPacket::BuildURI(string_view peer, string_view address, string_view tag) const {
+  std::string uri = "<sip:";
+  if (!peer.empty()) {
+    uri.append(peer);
+    uri.push_back('@');
+  }
+  uri.append(address);
+  uri.append(";transport=");
+  uri.append(Transport);
+  uri.push_back('>');
+  if (!tag.empty()) {
+    uri.append(";tag=");
+    uri.append(tag);
+  }
+  return uri;
+}
+
+std::string SIPPacket::Marshall() {
+  // Completion: the defaults go back into the packet, so a packet kept after
+  // sending shows what went on the wire.
+  if (PacketType == 0 && !RequestMethod.empty()) PacketType = RequestType(RequestMethod);
+  if (PacketType >= 2 && PacketType <= 999) Response = true;
+  if (Response) {
+    if (ResponseCode == 0) ResponseCode = PacketType;
+    if (ResponseText.empty()) ResponseText = RequestTypeS(PacketType);
+  } else {
+    if (RequestMethod.empty()) RequestMethod = RequestTypeS(PacketType);
+    if (RequestURI.empty()) {
+      RequestURI = "sip:";
+      if (!ToPeer.empty()) {
+        RequestURI.append(ToPeer);
+        RequestURI.push_back('@');
+      }
+      RequestURI.append(ToPeerAddress);
+      RequestURI.append(";transport=");
+      RequestURI.append(Transport);
+    }
+    if (AuthURI.empty()) AuthURI = RequestURI;
+    if (CallId.empty()) CallId = NewTag() + "@" + FromPeerAddress;
+  }
+
+  std::string out;
+  out.reserve(640 + Payload.size());
+
+  if (Response) {
+    AppendValue(out, RequestVersion);
+    out.push_back(' ');
+    AppendNumber(out, ResponseCode);
+    out.push_back(' ');
+    AppendValue(out, ResponseText);
+  } else {
+    AppendValue(out, RequestMethod);
+    out.push_back(' ');
+    AppendValue(out, RequestURI);
+    out.push_back(' ');
+    AppendValue(out, RequestVersion);
+  }
+  out.append("\r\n");
+
+  for (const std::string& via : Vias) AppendHeader(out, "Via: ", via);
+  const string_view route_name = Response ? "Record-Route: " : "Route: ";
+  for (const std::string& route : Routes) AppendHeader(out, route_name, route);
+
+  if (!From.empty()) {
+    AppendHeader(out, "From: ", From);
+  } else if (!FromPeer.empty() || !FromPeerAddress.empty()) {
+    AppendHeader(out, "From: ", BuildURI(FromPeer, FromPeerAddress, FromPeerTag));
+  }
+  if (!To.empty()) {
+    AppendHeader(out, "To: ", To);
+  } else if (!ToPeer.empty() || !ToPeerAddress.empty()) {
+    AppendHeader(out, "To: ", BuildURI(ToPeer, ToPeerAddress, ToPeerTag));
+  }
+  AppendHeader(out, "Call-ID: ", CallId);
+
+  if (CseqMethod.empty()) CseqMethod = RequestMethod;
+  if (CseqSequence != 0 && Cseq.empty()) {
+    AppendNumber(Cseq, CseqSequence);
+    Cseq.push_back(' ');
+    Cseq.append(CseqMethod);
+  }
+  AppendHeader(out, "CSeq: ", Cseq);
+
+  if (!Server.empty()) AppendHeader(out, "Server: ", Server);
+  const bool plain = !WithoutAllowAndContact(PacketType);
+  if (plain) out.append("Allow: INVITE, ACK, CANCEL, BYE\r\n");
+
+  if (ContactPort == 0) ContactPort = SourcePort;
+  if (ContactPeerAddress.empty()) ContactPeerAddress = AddressToString(SourceAddress);
+  if (Contact.empty() && !ContactPeer.empty()) {
+    Contact = "<sip:" + ContactPeer + "@" + ContactPeerAddress;
+    if (ContactPort != 0) {
+      Contact.push_back(':');
+      AppendNumber(Contact, ContactPort);
+    }
+    Contact.push_back('>');
+  }
+  if (plain && !Contact.empty()) AppendHeader(out, "Contact: ", Contact);
+
+  if (AuthAlgorithm.empty()) AuthAlgorithm = "MD5";
+  if (!Response && !AuthNonce.empty() && !AuthResponse.empty()) {
+    if (AuthProxy) out.append("Proxy-");
+    out.append("Authorization: Digest username=\"");
+    AppendValue(out, AuthUsername);
+    out.append("\",realm=\"");
+    AppendValue(out, AuthRealm);
+    out.append("\",nonce=\"");
+    AppendValue(out, AuthNonce);
+    out.append("\",uri=\"");
+    AppendValue(out, AuthURI);
+    out.append("\",response=\"");
+    AppendValue(out, AuthResponse);
+    out.append("\",algorithm=");
+    AppendValue(out, AuthAlgorithm);
+    if (AuthNC != 0) {
+      out.append(",qop=\"");
+      AppendValue(out, AuthQOP);
+      out.append("\",cnonce=\"");
+      AppendValue(out, AuthCNonce);
+      out.append("\",nc=");
+      char nc[16];
+      auto [end, ec] = std::to_chars(nc, nc + sizeof nc, AuthNC);
+      (void)ec;
+      out.append(end - nc < 8 ? static_cast<size_t>(8 - (end - nc)) : 0, '0');
+      out.append(nc, end);
+      if (!AuthOpaque.empty()) {
+        out.append(",opaque=\"");
+        AppendValue(out, AuthOpaque);
+        out.push_back('"');
+      }
+    }
+    out.append("\r\n");
+  }
+
+  if (Expires != 0) {
+    out.append("Expires: ");
+    AppendNumber(out, Expires);
+    out.append("\r\n");
+  }
+  if (MaxForwards != 0) {
+    out.append("Max-Forwards: ");
+    AppendNumber(out, MaxForwards);
+    out.append("\r\n");
+  }
+  if (!UserAgent.empty()) AppendHeader(out, "User-Agent: ", UserAgent);
+  if (!Event.empty()) AppendHeader(out, "Event: ", Event);
+  if (!SubscriptionState.empty()) AppendHeader(out, "Subscription-State: ", SubscriptionState);
+  if (RetryAfterSeconds != 0) {
+    out.append("Retry-After: ");
+    AppendNumber(out, RetryAfterSeconds);
+    if (!RetryAfterComment.empty()) {
+      out.append(" (");
+      AppendValue(out, RetryAfterComment);
+      out.push_back(')');
+    } else if (RetryAfterDuration != 0) {
+      out.append(";duration=");
+      AppendNumber(out, RetryAfterDuration);
+    }
+    out.append("\r\n");
+  }
+  if (!Payload.empty() && !ContentType.empty()) AppendHeader(out, "Content-Type: ", ContentType);
+  out.append("Content-Length: ");
+  AppendNumber(out, Payload.size());
+  out.append("\r\n");
+
+  // Bodies come with their own leading CR LF, which is the empty line that
+  // ends the header block. One without it would run into the headers, so the
+  // empty line is supplied; Content-Length counts the body as given either way.
+  if (!Payload.empty() && string_view(Payload).substr(0, 2) != "\r\n") out.append("\r\n");
+  out.append(Payload);
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace k2v::network_packet::sip
