@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "sip_dns/sip_dns.h"
+
 namespace k2v::sip_server {
 
 namespace {
@@ -128,6 +130,40 @@ SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_serve
       .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t mode) {
         Serve(service, std::move(result), [this, mode] { return SetAutoAnswerMode(mode); });
       });
+  object.registerMethod("StartServer")
+      .onInterface(kSipInterface)
+      .withInputParamNames("bind_address", "bind_port", "local_address", "external_address", "external_port",
+                           "use_rport")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string bind_address,
+                                      uint16_t bind_port, std::string local_address,
+                                      std::string external_address, uint16_t external_port, bool use_rport) {
+        Serve(service, std::move(result), [=, this] {
+          return StartServer(bind_address, bind_port, local_address, external_address, external_port,
+                             use_rport);
+        });
+      });
+  object.registerMethod("UpdateSipAccount")
+      .onInterface(kSipInterface)
+      .withInputParamNames("sip_account_index", "name", "auth_name", "password", "domain", "server_address",
+                           "server_port", "register_interval")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index, std::string name,
+                                      std::string auth_name, std::string password, std::string domain,
+                                      std::string server_address, uint16_t server_port,
+                                      int64_t register_interval) {
+        Serve(service, std::move(result), [=, this] {
+          return UpdateSipAccount(index, name, auth_name, password, domain, server_address, server_port,
+                                  register_interval);
+        });
+      });
+  object.registerMethod("Register")
+      .onInterface(kSipInterface)
+      .withInputParamNames("sip_account_index")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index) {
+        Serve(service, std::move(result), [this, index] { return Register(index); });
+      });
   RegisterErrorMethod(service, kSipInterface);
   RegisterSipSignals(object);
 }
@@ -155,6 +191,128 @@ bool SipServerDbus::SetAutoAnswerMode(uint8_t mode) {
   uint8_t old_mode = sip_server->auto_answer_mode.exchange(mode);
   log.Debug("SetAutoAnswerMode - updated mode: ", old_mode, " -> ", mode);
   return true;
+}
+
+bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_port,
+                                const std::string& local_address, const std::string& external_address,
+                                uint16_t external_port, bool use_rport) {
+  SIPServer& server = *sip_server;
+  if (server.started) {
+    server.log.Warn("StartServer - server already running, ignoring duplicate start request");
+    return true;
+  }
+  // Stored before they are checked, so a rejected call leaves them in place.
+  SIPServer::AddressSettings settings = server.Addresses();
+  settings.bind_address = bind_address;
+  settings.bind_port = bind_port;
+  settings.local_address = local_address;
+  settings.external_address = external_address;
+  settings.external_port = external_port;
+  settings.use_rport = use_rport;
+  server.SetAddresses(settings);
+  if (bind_address.empty()) {
+    server.log.Error("StartServer - bind address error: ", bind_address);
+    throw MethodError("AddressError", "Address error");
+  }
+  if (bind_port == 0) {
+    server.log.Error("StartServer - bind port error: ", bind_port);
+    throw MethodError("AddressError", "Address error");
+  }
+  if (local_address.empty()) settings.local_address = bind_address;
+  if (!external_address.empty()) settings.external_address_static = true;
+  server.SetAddresses(settings);
+  if (!server.RunServer) return false;
+  if (server.started.exchange(true)) {
+    server.log.Warn("StartServer - server already running, ignoring duplicate start request");
+    return true;
+  }
+  server.log.Info("StartServer - bind: ", bind_address, ":", bind_port, ", local: ", settings.local_address,
+                  ", external: ", external_address, ":", external_port);
+  server.StartWorkers();
+  return true;
+}
+
+namespace {
+
+// Text that goes into SIP header lines must not be able to end a line, split
+// a URI or close a quoted display name.
+bool UnsafeForHeader(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x21 || c == 0x7f || c == '"' || c == '<' || c == '>') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, const std::string& auth_name,
+                                     const std::string& password, const std::string& domain,
+                                     const std::string& server_address, uint16_t server_port,
+                                     int64_t register_interval) {
+  if (UnsafeForHeader(name) || UnsafeForHeader(auth_name)) {
+    log.Error("UpdateSipAccount - invalid character in account name - index: ", index);
+    throw MethodError("NameError", "No account name specified");
+  }
+  if (UnsafeForHeader(domain) || UnsafeForHeader(server_address)) {
+    log.Error("UpdateSipAccount - invalid character in domain or server address - index: ", index);
+    throw MethodError("AddressError", "Address error");
+  }
+  const std::string& lookup = domain.empty() ? server_address : domain;
+  auto account = std::make_shared<SIPAccount>();
+  account->Index = index;
+  account->Name = name;
+  account->AuthName = auth_name;
+  account->Password = password;
+  account->Domain = lookup;
+  account->RegisterInterval = register_interval;
+  sip_server->StoreAccount(account);
+
+  if (sip_dns::IsDottedQuad(server_address)) {
+    account->ServerAddress = server_address;
+  } else {
+    log.Trace("UpdateSipAccount - resolving domain: ", lookup);
+    auto [address, port] = sip_dns::Resolve(lookup);
+    account->ServerAddress = address;
+    account->ServerPort = port;
+    if (port != 0 && server_port != 0 && port != server_port) {
+      log.Warn("UpdateSipAccount - SRV lookup port and provided port differ - SRV port: ", port,
+               ", using port: ", server_port);
+    }
+  }
+  if (server_port != 0) account->ServerPort = server_port;
+  if (account->ServerPort == 0) account->ServerPort = 5060;
+  if (auth_name.empty()) account->AuthName = name;
+
+  if (account->Name.empty()) {
+    log.Error("UpdateSipAccount - no account name specified");
+    throw MethodError("NameError", "No account name specified");
+  }
+  if (account->ServerAddress.empty()) {
+    log.Error("UpdateSipAccount - address not specified or could not be resolved: ", lookup);
+    throw MethodError("AddressError", "Address error");
+  }
+  if (!sip_dns::IsDottedQuad(account->ServerAddress)) {
+    log.Error("UpdateSipAccount - address error: ", account->ServerAddress);
+    throw MethodError("AddressError", "Address error");
+  }
+  log.Info("UpdateSipAccount - index:", index, ", account: ", account->Name, ", domain: ", account->Domain,
+           ", address: ", account->ServerAddress, ", port: ", account->ServerPort,
+           ", register interval: ", account->RegisterInterval);
+  return true;
+}
+
+bool SipServerDbus::Register(uint8_t index) {
+  if (!sip_server->RunServer) {
+    log.Error("Register - server not running");
+    throw MethodError("ServerDisabled", "Server_disabled");
+  }
+  auto account = sip_server->SipAccountByIndex(index);
+  if (account && !account->Name.empty() && !account->ServerAddress.empty()) {
+    sip_server->Register(index, nullptr);
+    return true;
+  }
+  log.Error("Register - no sip account index: ", index);
+  throw MethodError("AccountError", "No SIP account");
 }
 
 RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service) : rtp_server(&server) {

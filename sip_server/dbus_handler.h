@@ -40,6 +40,12 @@ class SipServerDbus {
   bool SetCrashLog(const std::string& path);
   uint8_t GetAutoAnswerMode();
   bool SetAutoAnswerMode(uint8_t mode);
+  bool StartServer(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
+                   const std::string& external_address, uint16_t external_port, bool use_rport);
+  bool UpdateSipAccount(uint8_t index, const std::string& name, const std::string& auth_name,
+                        const std::string& password, const std::string& domain,
+                        const std::string& server_address, uint16_t server_port, int64_t register_interval);
+  bool Register(uint8_t index);
 
   xlog::Xlog log;
   SIPServer* sip_server;  // not owned

@@ -1,22 +1,380 @@
 #include "sip_server/sip_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
 #include "sip_server/dbus_handler.h"
 
 namespace k2v::sip_server {
+
+namespace {
+
+using network_packet::sip::AddressToString;
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Resolves "address:port" text as an IPv4 UDP address.
+bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  if (address.empty()) {
+    out.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) {
+    error = "invalid IPv4 address: " + address;
+    return false;
+  }
+  return true;
+}
+
+// IP_PKTINFO of a received datagram's control data, found with the
+// platform's own control-message layout.
+bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info) {
+  if (control == nullptr || length < sizeof(cmsghdr)) return false;
+  msghdr message{};
+  message.msg_control = const_cast<void*>(control);
+  message.msg_controllen = length;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string InAddrText(in_addr address) { return AddressToString(ntohl(address.s_addr)); }
+
+}  // namespace
+
+bool IsStrictIPv4(std::string_view text) {
+  static const RE2 pattern(
+      "^(([0-9]|[1-9][0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5])\\.){3}([0-9]|[1-9][0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-"
+      "5])$");
+  return RE2::FullMatch(text, pattern);
+}
+
+namespace {}  // namespace
 
 std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
   std::unique_ptr<SIPServer> server(new SIPServer());
   server->ServerId = id;
   server->log.SetPrefix("[SIPServer-%d] ", id);
+  server->clock = SystemNowMs;
+  namespace sip = network_packet::sip;
+  server->request_handlers = {
+      {sip::kRequestRegister, &SIPServer::HandleRequestRegister},
+      {sip::kRequestInvite, &SIPServer::HandleRequestInvite},
+      {sip::kRequestAck, &SIPServer::HandleRequestAck},
+      {sip::kRequestCancel, &SIPServer::HandleRequestCancel},
+      {sip::kRequestSubscribe, &SIPServer::HandleRequestSubscribe},
+      {sip::kRequestNotify, &SIPServer::HandleRequestNotify},
+      {sip::kRequestPublish, &SIPServer::HandleRequestPublish},
+      {sip::kRequestOptions, &SIPServer::HandleRequestOptions},
+      {sip::kRequestBye, &SIPServer::HandleRequestBye},
+  };
+  server->response_handlers = {
+      {100, &SIPServer::HandleResponseTrying},
+      {180, &SIPServer::HandleResponseRinging},
+      {183, &SIPServer::HandleResponseProgress},
+      {200, &SIPServer::HandleResponseOK},
+      {401, &SIPServer::HandleResponseUnauthorized},
+      {405, &SIPServer::HandleResponseNotallowed},
+      {407, &SIPServer::HandleResponseAuthenticationRequired},
+      {480, &SIPServer::HandleResponseTemporarilyUnavailable},
+      {486, &SIPServer::HandleResponseBusy},
+      {487, &SIPServer::HandleResponseTerminated},
+      {503, &SIPServer::HandleResponseUnavailable},
+      {603, &SIPServer::HandleResponseDeclined},
+  };
   server->RTPServer = rtp_server::RTPServer::New(2);
   return server;
 }
 
-SIPServer::~SIPServer() { DbusClose(); }
+SIPServer::~SIPServer() {
+  DbusClose();
+  // The workers are ours: stop them and wait (at most one receive wait, 2 s)
+  // so that none outlives the object it works on.
+  Exit();
+  // Wakes the receive loop from its wait instead of letting it sit out the
+  // rest of its 2 seconds.
+  if (int fd = sip_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (receive_thread.joinable()) receive_thread.join();
+  if (scheduler_thread.joinable()) scheduler_thread.join();
+  int fd = sip_socket.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 void SIPServer::Exit() {
   if (RTPServer) RTPServer->Exit();
   RunServer = false;
+}
+
+SIPServer::AddressSettings SIPServer::Addresses() const {
+  std::lock_guard lock(address_mutex);
+  return addresses;
+}
+
+void SIPServer::SetAddresses(const AddressSettings& settings) {
+  std::lock_guard lock(address_mutex);
+  addresses = settings;
+}
+
+bool SIPServer::StartWorkers() {
+  if (!RunServer) return false;
+  receive_thread = std::thread([this] { Run(); });
+  scheduler_thread = std::thread([this] { SchedulerRun(); });
+  return true;
+}
+
+bool SIPServer::Open() {
+  AddressSettings settings = Addresses();
+  if (settings.bind_port == 0) {
+    log.Error("Open - address error: ", settings.bind_address, ":", settings.bind_port);
+    return false;
+  }
+  log.Info("Open - listening on: ", settings.bind_address, ":", settings.bind_port);
+  sockaddr_in address{};
+  std::string error;
+  if (!ResolveUDP(settings.bind_address, settings.bind_port, address, error)) {
+    log.Error("Open - address resolution error: ", error);
+    return false;
+  }
+  log.Debug("Open - address: ", address);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log.Error("Open - bind error: ", LastError());
+    return false;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    log.Error("Open - bind error: ", LastError());
+    ::close(fd);
+    return false;
+  }
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    log.Error("Open - error setting pktinfo: ", LastError());
+  }
+  timeval timeout{0, 2000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    log.Error("Open - error setting timeout: ", LastError());
+  }
+  sip_socket = fd;
+  return true;
+}
+
+void SIPServer::Run() {
+  if (!Open()) {
+    log.Error("Run - could not start sip server");
+    return;
+  }
+  ++RunServerActive;
+  log.Info("Run - server thread active");
+  SendSignalNetworkReady();
+  const int fd = sip_socket;
+  std::vector<char> data(1500);
+  std::vector<char> control(1500);
+  while (RunServer) {
+    // The receive time-out of the socket is short; the wait is here, so an
+    // idle phone wakes once per 2 seconds at most.
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, 2000);
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) log.Error("Run - read error: ", LastError(), ", type: ", "poll");
+      continue;
+    }
+    sockaddr_in sender{};
+    iovec vector{data.data(), data.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (received < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log.Error("Run - read error: ", LastError(), ", type: ", "recvmsg");
+      }
+      continue;
+    }
+    std::string_view bytes(data.data(), static_cast<size_t>(received));
+    log.Trace("Run - received from: ", sender, "\n", bytes);
+    if (received < 10 || message.msg_controllen < 4) continue;
+    std::string destination = GetDestinationAddress(control.data(), message.msg_controllen);
+    {
+      std::lock_guard lock(address_mutex);
+      if (addresses.local_address.empty() || addresses.local_address == "0.0.0.0") {
+        std::string local = GetLocalAddress(control.data(), message.msg_controllen);
+        if (local.size() < 7) {
+          log.Error("Run - could not read local address");
+        } else {
+          addresses.local_address = local;
+        }
+      }
+    }
+    SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
+                                      IPuint32(destination), Addresses().bind_port);
+    packet.Parse(bytes);
+    UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
+    HandleDialog(packet);
+  }
+  log.Info("Run - Run - exiting main loop");
+  SendSignalExit();
+  log.Info("Run - waiting for server process to exit");
+  log.Trace("Run - server process ended");
+  --RunServerActive;
+}
+
+bool SIPServer::WritePacket(SIPPacket& message) {
+  int fd = sip_socket;
+  if (fd < 0) {
+    log.Error("WritePacket - connection not open");
+    return false;
+  }
+  sockaddr_in destination{};
+  std::string error;
+  if (!ResolveUDP(AddressToString(message.DestinationAddress), message.DestinationPort, destination, error) ||
+      message.DestinationAddress == 0 || message.DestinationPort == 0) {
+    log.Error("WritePacket - address resolution error: ",
+              error.empty() ? "no destination: " + AddressToString(message.DestinationAddress) + ":" +
+                                  std::to_string(message.DestinationPort)
+                            : error);
+    return false;
+  }
+  std::string bytes = message.Marshall();
+  ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+  if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
+    log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", LastError());
+    return false;
+  }
+  log.Trace("WritePacket: ", message.String(), "\n", bytes);
+  return true;
+}
+
+void SIPServer::HandleDialog(SIPPacket& message) {
+  if (message.Response) {
+    auto handler = response_handlers.find(message.PacketType);
+    if (handler != response_handlers.end()) {
+      (this->*handler->second)(message);
+    } else if (message.PacketType < 400) {
+      HandleResponseUnhandled(message);
+    } else {
+      HandleResponseTerminatedOther(message);
+    }
+    auto dialog = DialogByCallId(message.CallId);
+    DbusEmit(std::string(kSipInterface) + ".sip_response", dialog ? dialog->AccountIndex() : kNoAccount,
+             dialog ? dialog->active_call_id : uint64_t{0}, message.CallId, uint8_t{0}, message.PacketType,
+             message.ResponseText);
+    return;
+  }
+  auto handler = request_handlers.find(message.PacketType);
+  if (handler != request_handlers.end()) {
+    (this->*handler->second)(message);
+  } else {
+    HandleRequestUnhandled(message);
+  }
+}
+
+uint32_t SIPServer::IPuint32(std::string_view text) {
+  // At most four parts: the fourth keeps any further dots (and then does not
+  // read as a number).
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (parts.size() < 3) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) break;
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+  parts.push_back(text.substr(start));
+  uint32_t result = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    uint8_t value = 0;
+    auto [end, error] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+    if (!parts[i].empty() && error == std::errc() && end == parts[i].data() + parts[i].size()) {
+      result += static_cast<uint32_t>(value) << (8 * (3 - i));
+    }
+  }
+  return result;
+}
+
+std::string SIPServer::GetLocalAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return InAddrText(info.ipi_spec_dst);
+}
+
+std::string SIPServer::GetDestinationAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return InAddrText(info.ipi_addr);
+}
+
+void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {
+  std::string old_address;
+  uint16_t old_port = 0;
+  bool address_changed = false;
+  bool port_changed = false;
+  {
+    std::lock_guard lock(address_mutex);
+    if (addresses.external_address_static) return;
+    old_address = addresses.external_address;
+    old_port = addresses.external_port;
+    if (received != addresses.external_address && received != "0.0.0.0" && IsStrictIPv4(received)) {
+      addresses.external_address = received;
+      address_changed = true;
+    }
+    if (rport != 0 && rport != addresses.external_port) {
+      addresses.external_port = rport;
+      port_changed = true;
+    }
+  }
+  if (address_changed)
+    log.Info("UpdateExternalAddress - external address updated: ", old_address, " -> ", received);
+  if (port_changed) log.Info("UpdateExternalAddress - external port updated: ", old_port, " -> ", rport);
+}
+
+std::string SIPServer::OwnSIPAddress() const {
+  std::lock_guard lock(address_mutex);
+  return addresses.external_address.empty() ? addresses.local_address : addresses.external_address;
+}
+
+uint16_t SIPServer::OwnSIPPort() const {
+  std::lock_guard lock(address_mutex);
+  if (!addresses.external_address.empty() && addresses.external_port != 0) return addresses.external_port;
+  return addresses.bind_port;
+}
+
+uint32_t SIPServer::ToUint32(std::string_view text) const {
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    log.Error("ToUint32 - value not uint: ", text);
+    return 0;
+  }
+  return value;
 }
 
 }  // namespace k2v::sip_server

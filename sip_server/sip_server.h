@@ -12,12 +12,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "network_packet/sip/sip_packet.h"
 #include "rtp_server/rtp_server.h"
+#include "sip_server/dialogs.h"
 #include "xlog/xlog.h"
 
 namespace sdbus {
@@ -27,6 +33,9 @@ class Signal;
 namespace k2v::sip_server {
 
 class BusService;
+
+// Strict dotted-quad IPv4 text: four octets 0 to 255 without leading zeros.
+bool IsStrictIPv4(std::string_view text);
 
 // Well-known names of the bus service.
 inline constexpr const char* kBusName = "com.velmora.k2v";
@@ -48,6 +57,109 @@ class SIPServer {
   // Clears the run flags of this server and its media engine; the workers
   // notice at their next check.
   void Exit();
+
+  // --- Transport (sip_server.cpp) ---
+
+  // Binds the SIP socket to bind_address:bind_port.
+  bool Open();
+  // The receive loop: binds, announces network_ready, then parses and
+  // dispatches one datagram at a time until RunServer is cleared.
+  void Run();
+  // Serializes and sends `message` to its destination; false when not sent.
+  // Any thread.
+  bool WritePacket(SIPPacket& message);
+  // Dispatches a parsed message to its handler (receive loop only).
+  void HandleDialog(SIPPacket& message);
+  static uint32_t IPuint32(std::string_view text);
+  // Local and header-destination address of a received datagram from its
+  // control data (IP_PKTINFO); empty when it carries none.
+  static std::string GetLocalAddress(const void* control, size_t length);
+  static std::string GetDestinationAddress(const void* control, size_t length);
+  void UpdateExternalAddress(const std::string& received, uint16_t rport);
+  std::string OwnSIPAddress() const;
+  uint16_t OwnSIPPort() const;
+  uint32_t ToUint32(std::string_view text) const;
+
+  // Starts the workers (receive loop, scheduler) once; false after Exit.
+  bool StartWorkers();
+
+  // Address settings, stored by StartServer and learned by the receive loop.
+  struct AddressSettings {
+    std::string bind_address;
+    uint16_t bind_port = 0;
+    std::string local_address;
+    std::string external_address;
+    bool external_address_static = false;
+    uint16_t external_port = 0;
+    bool use_rport = false;
+  };
+  AddressSettings Addresses() const;
+  void SetAddresses(const AddressSettings& settings);
+
+  // --- Accounts and dialogs (dialogs.cpp) ---
+
+  std::shared_ptr<SIPDialog> CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
+                                          bool received, bool call);
+  std::shared_ptr<SIPDialog> FindUpdateDialog(const SIPPacket& message);
+  std::shared_ptr<SIPDialog> DialogByCallId(const std::string& call_id);
+  void AddCall(const std::shared_ptr<SIPDialog>& dialog);
+  void UpdateCallStatus(SIPDialog& dialog, uint8_t status);
+  bool ScheduleDestroyDialog(const std::string& call_id);
+  void CleanupCallsDialogs();
+  std::vector<std::shared_ptr<SIPDialog>> dialogsSnapshot();
+  bool CallsInProgress(const std::string& call_id);
+  std::shared_ptr<SIPAccount> SipAccountByIndex(uint8_t index);
+  std::shared_ptr<SIPAccount> SipAccountByPeer(const std::string& peer, const std::string& host);
+  uint64_t NewCseqSequence();
+  SIPPacket CreateResponse(const SIPPacket& request);
+  // Stores `account` under its index, replacing any earlier one.
+  void StoreAccount(std::shared_ptr<SIPAccount> account);
+  std::vector<std::shared_ptr<SIPAccount>> AccountsSnapshot();
+  size_t DialogCount();
+
+  // --- Registration (registration.cpp) ---
+
+  // Mode A: index of an account and no challenge. Mode B: 255 and a received
+  // 401/407 to a REGISTER.
+  void Register(uint8_t index, const SIPPacket* challenge);
+  void HandleResponseUnauthorized(SIPPacket& packet);
+  void HandleResponseAuthenticationRequired(SIPPacket& packet);
+  void HandleResponseOK(SIPPacket& packet);
+
+  // --- Other responses (responses.cpp) ---
+  void HandleResponseTrying(SIPPacket& packet);
+  void HandleResponseRinging(SIPPacket& packet);
+  void HandleResponseProgress(SIPPacket& packet);
+  void HandleResponseNotallowed(SIPPacket& packet);
+  void HandleResponseTemporarilyUnavailable(SIPPacket& packet);
+  void HandleResponseBusy(SIPPacket& packet);
+  void HandleResponseTerminated(SIPPacket& packet);
+  void HandleResponseUnavailable(SIPPacket& packet);
+  void HandleResponseDeclined(SIPPacket& packet);
+  void HandleResponseTerminatedOther(SIPPacket& packet);
+  void HandleResponseUnhandled(SIPPacket& packet);
+
+  // --- Requests (requests.cpp) ---
+  void HandleRequestRegister(SIPPacket& request);
+  void HandleRequestInvite(SIPPacket& request);
+  void HandleRequestAck(SIPPacket& request);
+  void HandleRequestCancel(SIPPacket& request);
+  void HandleRequestSubscribe(SIPPacket& request);
+  void HandleRequestNotify(SIPPacket& request);
+  void HandleRequestPublish(SIPPacket& request);
+  void HandleRequestOptions(SIPPacket& request);
+  void HandleRequestBye(SIPPacket& request);
+  void HandleRequestUnhandled(SIPPacket& request);
+  void HandleMWI(SIPPacket& request);
+
+  // --- Scheduler (scheduler.cpp) ---
+  void SchedulerRun();
+  // One pass of the scheduler at time `now` (milliseconds since the epoch).
+  void SchedulerPass(int64_t now);
+
+  // Milliseconds since the Unix epoch; replaced by tests to move time.
+  std::function<int64_t()> clock;
+  int64_t Now() const { return clock(); }
 
   // --- Bus service (dbus_handler.cpp) ---
 
@@ -86,13 +198,34 @@ class SIPServer {
   xlog::Xlog log;
   uint16_t ServerId = 0;
   std::atomic<bool> RunServer{true};
+  std::atomic<int> RunServerActive{0};
   std::unique_ptr<rtp_server::RTPServer> RTPServer;
+  std::atomic<int> sip_socket{-1};
+  std::map<uint16_t, void (SIPServer::*)(SIPPacket&)> request_handlers;
+  std::map<uint16_t, void (SIPServer::*)(SIPPacket&)> response_handlers;
+  std::map<std::string, std::shared_ptr<SIPDialog>> sip_dialogs;  // guarded by dialogs_mutex
+  std::shared_mutex dialogs_mutex;
+  std::map<uint8_t, std::shared_ptr<SIPAccount>> sip_accounts;  // guarded by accounts_mutex
+  std::mutex accounts_mutex;
+  std::atomic<uint64_t> cseq_sequence{0};
+  uint64_t active_call_id = 0;                                  // guarded by dialogs_mutex
+  std::map<uint64_t, std::shared_ptr<SIPDialog>> active_calls;  // guarded by dialogs_mutex
   std::atomic<pid_t> MainPid{0};
   bool feature_call_waiting = false;
   std::atomic<uint8_t> auto_answer_mode{0};
+  // Set once StartServer has passed its checks; later calls change nothing.
+  std::atomic<bool> started{false};
 
  private:
   SIPServer() = default;
+  void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
+  void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
+  void SendDeclined(SIPPacket& request, const char* handler, const char* method);
+
+  mutable std::mutex address_mutex;
+  AddressSettings addresses;  // guarded by address_mutex
+  std::thread receive_thread;
+  std::thread scheduler_thread;
   bool EmitSignal(std::string_view name, const std::function<void(sdbus::Signal&)>& fill);
 
   mutable std::mutex bus_mutex;

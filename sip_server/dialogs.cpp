@@ -1,0 +1,262 @@
+// Accounts, dialogs and the call registry.
+#include "sip_server/dialogs.h"
+
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+std::string TrimContact(const std::string& contact) {
+  const char* strip = "<> ";
+  size_t first = contact.find_first_not_of(strip);
+  if (first == std::string::npos) return "";
+  size_t last = contact.find_last_not_of(strip);
+  return contact.substr(first, last - first + 1);
+}
+
+std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
+                                                   bool received, bool call) {
+  auto dialog = std::make_shared<SIPDialog>();
+  dialog->RequestURI = message.RequestURI;
+  dialog->CallId = message.CallId;
+  dialog->FromFull = message.From;
+  dialog->FromPeer = message.FromPeer;
+  dialog->FromPeerDisplayName = message.FromPeerDisplayName;
+  dialog->FromPeerAddress = message.FromPeerAddress;
+  dialog->ToFull = message.To;
+  dialog->ToPeer = message.ToPeer;
+  dialog->ToPeerDisplayName = message.ToPeerDisplayName;
+  dialog->ToPeerAddress = message.ToPeerAddress;
+  dialog->ContactPeer = message.ContactPeer;
+  dialog->ContactPeerAddress = message.ContactPeerAddress;
+  dialog->ContactFull = TrimContact(message.Contact);
+  dialog->Routes = message.Routes;
+  dialog->CseqSequence = message.CseqSequence;
+  dialog->Vias = message.Vias;
+  dialog->Outbound = outbound;
+  dialog->Call = call;
+  if (received) {
+    dialog->RemoteAddress = message.SourceIP();
+    dialog->RemotePort = message.SourcePort;
+    dialog->ContactRemote = dialog->ContactFull;
+  } else {
+    dialog->RemoteAddress = message.DestinationIP();
+    dialog->RemotePort = message.DestinationPort;
+  }
+  if (message.Response) {
+    dialog->Tag = message.ToPeerTag;
+    dialog->ResponseByCseq[message.Cseq] = message;
+    log.Debug("CreateDialog [", message.CallId, "] - on response: ", message.PacketType,
+              ", cseq: ", message.Cseq, ", from: ", message.FromPeer, " (", message.SourceIP(), ":",
+              message.SourcePort, "), ua: ", message.UserAgent, ", to: ", message.ToPeer);
+  } else {
+    dialog->Tag = message.FromPeerTag;
+    dialog->RequestByCseq[message.Cseq] = message;
+    log.Debug("CreateDialog [", message.CallId, "] - on request: ", message.RequestMethod,
+              ", cseq: ", message.Cseq, ", from: ", message.FromPeer, " (", message.SourceIP(), ":",
+              message.SourcePort, "), ua: ", message.UserAgent, ", to: ", message.ToPeer);
+  }
+  // The account is known before the dialog becomes visible to other threads.
+  dialog->SipAccount = index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
+                                           : SipAccountByIndex(index);
+  {
+    std::unique_lock lock(dialogs_mutex);
+    sip_dialogs[dialog->CallId] = dialog;
+  }
+  if (call) AddCall(dialog);
+  if (!dialog->SipAccount) {
+    log.Warn("CreateDialog [", dialog->CallId, "] - SIP dialog not associated with any SIP account");
+  }
+  return dialog;
+}
+
+void SIPServer::AddCall(const std::shared_ptr<SIPDialog>& dialog) {
+  std::unique_lock lock(dialogs_mutex);
+  dialog->active_call_id = ++active_call_id;
+  active_calls[dialog->active_call_id] = dialog;
+}
+
+std::shared_ptr<SIPDialog> SIPServer::DialogByCallId(const std::string& call_id) {
+  {
+    std::shared_lock lock(dialogs_mutex);
+    auto found = sip_dialogs.find(call_id);
+    if (found != sip_dialogs.end()) return found->second;
+  }
+  log.Trace("DialogByCallId [", call_id, "] - no dialog found");
+  return nullptr;
+}
+
+std::shared_ptr<SIPDialog> SIPServer::FindUpdateDialog(const SIPPacket& message) {
+  auto dialog = DialogByCallId(message.CallId);
+  if (!dialog) return nullptr;
+  std::lock_guard lock(dialog->mutex);
+  if (!message.Routes.empty()) dialog->Routes = message.Routes;
+  if (message.Response) {
+    dialog->ResponseByCseq[message.Cseq] = message;
+    if (message.CseqMethod == "INVITE" && !message.ContactPeer.empty()) {
+      dialog->ContactPeer = message.ContactPeer;
+      dialog->ContactPeerAddress = message.ContactPeerAddress;
+    }
+  } else {
+    dialog->RequestByCseq[message.Cseq] = message;
+  }
+  if (dialog->Outbound && message.Response && message.PacketType == 200) {
+    dialog->ContactRemote = TrimContact(message.Contact);
+  }
+  if (!message.Contact.empty()) dialog->ContactFull = TrimContact(message.Contact);
+  return dialog;
+}
+
+void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
+  uint8_t index = dialog.AccountIndex();
+  uint8_t current = dialog.CallStatus.load();
+  // Compare and raise in one step: two threads raising the same dialog can
+  // never make its status fall.
+  while (status > current && !dialog.CallStatus.compare_exchange_weak(current, status)) {
+  }
+  const char* kind = dialog.Call ? "call" : "non-call";
+  if (status > current) {
+    if (dialog.Call) {
+      SendSignalCallStatus(index, status, dialog.Outbound, dialog.active_call_id);
+    } else {
+      SendSignalRegisterStatus(index, status);
+    }
+    log.Trace("UpdateCallStatus [", dialog.CallId, "] - updated ", kind, " status: ", current, " -> ",
+              status);
+  } else if (status < current) {
+    log.Warn("UpdateCallStatus [", dialog.CallId, "] - can't decrease ", kind, " status: ", current, " -> ",
+             status);
+  }
+}
+
+bool SIPServer::ScheduleDestroyDialog(const std::string& call_id) {
+  std::shared_ptr<SIPDialog> dialog;
+  {
+    std::shared_lock lock(dialogs_mutex);
+    auto found = sip_dialogs.find(call_id);
+    if (found != sip_dialogs.end()) dialog = found->second;
+  }
+  if (!dialog) {
+    log.Debug("ScheduleDestroyDialog [", call_id, "] - no such dialog");
+    return false;
+  }
+  dialog->delete_after = Now() + 60000;
+  return true;
+}
+
+void SIPServer::CleanupCallsDialogs() {
+  int64_t now = Now();
+  auto expired = [now](const std::shared_ptr<SIPDialog>& dialog) {
+    int64_t after = dialog->delete_after;
+    return after > 0 && after < now;
+  };
+  std::vector<std::pair<std::string, uint64_t>> calls_deleted;
+  std::vector<std::string> dialogs_deleted;
+  {
+    std::unique_lock lock(dialogs_mutex);
+    for (auto it = active_calls.begin(); it != active_calls.end();) {
+      if (expired(it->second)) {
+        calls_deleted.emplace_back(it->second->CallId, it->first);
+        it = active_calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = sip_dialogs.begin(); it != sip_dialogs.end();) {
+      if (expired(it->second)) {
+        dialogs_deleted.push_back(it->first);
+        it = sip_dialogs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Logged after the lock is released: writing a line can block.
+  for (const auto& [call_id, index] : calls_deleted) {
+    log.Debug("CleanupCallsDialogs [", call_id, "] - deleted call: ", index);
+  }
+  for (const auto& call_id : dialogs_deleted)
+    log.Debug("CleanupCallsDialogs [", call_id, "] - deleted dialog");
+}
+
+std::vector<std::shared_ptr<SIPDialog>> SIPServer::dialogsSnapshot() {
+  std::shared_lock lock(dialogs_mutex);
+  std::vector<std::shared_ptr<SIPDialog>> all;
+  all.reserve(sip_dialogs.size());
+  for (const auto& [call_id, dialog] : sip_dialogs) all.push_back(dialog);
+  return all;
+}
+
+size_t SIPServer::DialogCount() {
+  std::shared_lock lock(dialogs_mutex);
+  return sip_dialogs.size();
+}
+
+bool SIPServer::CallsInProgress(const std::string& call_id) {
+  std::vector<std::shared_ptr<SIPDialog>> calls;
+  {
+    std::shared_lock lock(dialogs_mutex);
+    for (const auto& [index, dialog] : active_calls) calls.push_back(dialog);
+  }
+  int count = 0;
+  for (const auto& dialog : calls) {
+    uint8_t status = dialog->CallStatus;
+    log.Trace("CallsInProgress - call id:", dialog->CallId, ", status: ", status);
+    if (dialog->CallId != call_id && status < 20) ++count;
+  }
+  log.Debug("CallsInProgress - active calls: ", count);
+  return count > 0;
+}
+
+void SIPServer::StoreAccount(std::shared_ptr<SIPAccount> account) {
+  std::lock_guard lock(accounts_mutex);
+  sip_accounts[account->Index] = std::move(account);
+}
+
+std::vector<std::shared_ptr<SIPAccount>> SIPServer::AccountsSnapshot() {
+  std::lock_guard lock(accounts_mutex);
+  std::vector<std::shared_ptr<SIPAccount>> all;
+  for (const auto& [index, account] : sip_accounts) all.push_back(account);
+  return all;
+}
+
+std::shared_ptr<SIPAccount> SIPServer::SipAccountByIndex(uint8_t index) {
+  {
+    std::lock_guard lock(accounts_mutex);
+    auto found = sip_accounts.find(index);
+    if (found != sip_accounts.end()) return found->second;
+  }
+  log.Error("SipAccountByIndex - no account found for index: ", index);
+  return nullptr;
+}
+
+std::shared_ptr<SIPAccount> SIPServer::SipAccountByPeer(const std::string& peer, const std::string& host) {
+  auto accounts = AccountsSnapshot();
+  std::map<std::string, int> names;
+  for (const auto& account : accounts) ++names[account->Name];
+  for (const auto& account : accounts) {
+    if (account->Name != peer) continue;
+    if (names[account->Name] == 1) {
+      log.Trace("SipAccountByPeer - matched account by peer name: ", peer);
+      return account;
+    }
+    if (account->Domain == host || account->ServerAddress == host) {
+      log.Trace("SipAccountByPeer - matched account by peer and domain: ", peer);
+      return account;
+    }
+  }
+  log.Error("SipAccountByPeer - no account found for peer: ", peer, "@", host);
+  return nullptr;
+}
+
+uint64_t SIPServer::NewCseqSequence() { return ++cseq_sequence; }
+
+SIPPacket SIPServer::CreateResponse(const SIPPacket& request) {
+  SIPPacket response = SIPPacket::New(request.DestinationAddress, request.DestinationPort,
+                                      request.SourceAddress, request.SourcePort);
+  response.CreateResponse(request);
+  response.UserAgent = "k2v";
+  response.PacketType = 405;
+  return response;
+}
+
+}  // namespace k2v::sip_server

@@ -1,0 +1,89 @@
+// Accounts and dialogs of the SIP user agent.
+//
+// Records are shared between the SIP receive loop, the scheduler and the bus
+// method threads. Values read across threads without the owner's lock are
+// atomics; the rest of a dialog is changed only under its own `mutex`
+// (one dialog's changes are serialised), and a status only rises, in one
+// atomic step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network_packet/sip/sip_packet.h"
+
+namespace k2v::sip_server {
+
+using network_packet::sip::SIPPacket;
+
+// Account index meaning "no account" in every operation and signal.
+inline constexpr uint8_t kNoAccount = 255;
+
+// One configured account. Replaced as a whole by UpdateSipAccount, never
+// changed in place except for its time stamps.
+struct SIPAccount {
+  uint8_t Index = kNoAccount;
+  std::string Name;
+  std::string AuthName;
+  std::string Password;
+  std::string Domain;
+  std::string ServerAddress;
+  uint16_t ServerPort = 0;
+  int64_t RegisterInterval = 0;
+  std::atomic<int64_t> TimeRegistered{0};
+  std::atomic<int64_t> TimeRegisterSent{0};
+  // Last REGISTER attempt, written or not: the scheduler's 10-second gap
+  // runs from here so that a socket that cannot send is not hammered.
+  std::atomic<int64_t> TimeRegisterAttempt{0};
+  std::atomic<int64_t> RemoteKeepaliveReceived{0};
+  std::atomic<int64_t> RemoteKeepaliveInterval{0};
+  // Call-ID of the account's latest registration dialog; guarded by `mutex`.
+  std::string last_register_call_id;
+  std::mutex mutex;
+};
+
+// One dialog: a registration attempt or a call.
+struct SIPDialog {
+  bool Call = false;
+  bool Outbound = false;
+  std::atomic<uint8_t> CallStatus{0};
+  std::string RemoteAddress;
+  uint16_t RemotePort = 0;
+  std::string FromFull, FromPeer, FromPeerDisplayName, FromPeerAddress;
+  std::string ToFull, ToPeer, ToPeerAddress, ToPeerDisplayName;
+  std::string CallId;
+  std::string Tag;
+  uint64_t CseqSequence = 0;
+  std::string ContactPeer, ContactPeerAddress;
+  std::string ContactFull;
+  std::string ContactRemote;
+  std::string RequestURI;
+  std::vector<std::string> Routes;
+  std::vector<std::string> Vias;
+  bool AuthProxy = false;
+  std::string AuthAlgorithm, AuthNonce, AuthQOP, AuthOpaque, AuthRealm, AuthURI, AuthUsername;
+  std::map<std::string, SIPPacket> RequestByCseq;
+  std::map<std::string, SIPPacket> ResponseByCseq;
+  std::shared_ptr<SIPPacket> CallRequest;
+  std::shared_ptr<SIPPacket> CallResponse;
+  std::shared_ptr<SIPAccount> SipAccount;  // not owned by the dialog; may be empty
+  uint64_t active_call_id = 0;
+  std::atomic<int64_t> delete_after{0};
+  // Challenges answered on this dialog: a registrar that keeps challenging
+  // (a wrong password) must not get an endless stream of REGISTERs.
+  int challenges_answered = 0;
+  std::mutex mutex;  // serialises changes to the fields above
+
+  // The dialog's account index, or 255.
+  uint8_t AccountIndex() const { return SipAccount ? SipAccount->Index : kNoAccount; }
+};
+
+// Trims every leading and trailing '<', '>' and space of a Contact value.
+std::string TrimContact(const std::string& contact);
+
+}  // namespace k2v::sip_server

@@ -1,0 +1,161 @@
+// Registration of accounts and the answers to digest challenges.
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+namespace {
+
+// A registrar that keeps challenging (a wrong password) gets this many
+// answers per attempt; the next challenge ends the attempt.
+constexpr int kMaxChallengesPerRegistration = 2;
+
+}  // namespace
+
+void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
+  std::shared_ptr<SIPAccount> account;
+  std::shared_ptr<SIPDialog> dialog;
+  if (index != kNoAccount) {
+    account = SipAccountByIndex(index);
+    if (!account) {
+      log.Error("Register - SIP account not found - index: ", index);
+      return;
+    }
+  } else {
+    if (challenge == nullptr) {
+      log.Error("Register - SIP account not provided and no response packet to match");
+      return;
+    }
+    dialog = DialogByCallId(challenge->CallId);
+    if (!dialog) {
+      log.Error("Register [", challenge->CallId, "] - SIP dialog not found");
+      return;
+    }
+    account = dialog->SipAccount;
+    if (!account) {
+      log.Error("Register [", challenge->CallId, "] - SIP dialog not associated with any SIP account");
+      return;
+    }
+  }
+
+  namespace sip = network_packet::sip;
+  const std::string own_address = OwnSIPAddress();
+  const uint16_t own_port = OwnSIPPort();
+  SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
+                                      account->ServerPort);
+  request.ContactPeer = account->Name;
+  request.FromPeer = account->Name;
+  request.ToPeer = account->Name;
+  request.FromPeerAddress = account->Domain;
+  request.ToPeerAddress = account->Domain;
+  request.CseqSequence = NewCseqSequence();
+  request.CseqMethod = "REGISTER";
+  request.RequestURI = "sip:" + account->Domain + ";transport=" + request.Transport;
+  request.Expires = 3600;
+  request.MaxForwards = 69;
+  if (Addresses().use_rport) {
+    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                    ";branch=" + request.Branch + ";rport"};
+  }
+
+  if (challenge != nullptr) {
+    request.CallId = challenge->CallId;
+  } else {
+    // The previous attempt of this account that got no final answer is not
+    // waited for any more: its dialog goes, so unanswered attempts do not pile up.
+    std::string previous;
+    {
+      std::lock_guard lock(account->mutex);
+      previous = account->last_register_call_id;
+      account->last_register_call_id = request.CallId;
+    }
+    if (!previous.empty()) {
+      auto old = DialogByCallId(previous);
+      if (old && old->CallStatus < 5 && old->delete_after == 0) ScheduleDestroyDialog(previous);
+    }
+    FindUpdateDialog(request);
+    dialog = CreateDialog(account->Index, request, true, false, false);
+  }
+
+  if (challenge != nullptr && !challenge->AuthNonce.empty()) {
+    request.AuthUsername = account->AuthName;
+    request.AuthAlgorithm = challenge->AuthAlgorithm;
+    request.AuthRealm = challenge->AuthRealm;
+    request.AuthNonce = challenge->AuthNonce;
+    request.AuthQOP = challenge->AuthQOP;
+    request.AuthOpaque = challenge->AuthOpaque;
+    request.AuthURI = request.RequestURI;
+    request.AuthProxy = challenge->AuthProxy;
+    request.AuthResponse = request.CreateAuthResponse(challenge->AuthNonce, account->Password);
+  }
+
+  log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
+            request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
+  account->TimeRegisterAttempt = Now();
+  if (WritePacket(request)) {
+    account->TimeRegisterSent = Now();
+    UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
+  }
+}
+
+void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const char* text) {
+  log.Debug(handler, " [", packet.CallId, "] - ", text, " - from: ", packet.FromPeer, " (", packet.SourceIP(),
+            ":", packet.SourcePort, "), ua: ", packet.UserAgent, ", to: ", packet.ToPeer);
+  auto dialog = FindUpdateDialog(packet);
+  if (!dialog) {
+    log.Error(handler, " [", packet.CallId, "] - dialog not found");
+    return;
+  }
+  auto account = dialog->SipAccount;
+  if (!account) {
+    log.Error(handler, " [", packet.CallId, "] - no associated SIP account");
+    return;
+  }
+  if (packet.FromPeer != account->Name) {
+    log.Debug(handler, " [", packet.CallId, "] - no such account: ", packet.FromPeer);
+    return;
+  }
+  if (packet.CseqMethod == "REGISTER") {
+    int answered;
+    {
+      std::lock_guard lock(dialog->mutex);
+      answered = ++dialog->challenges_answered;
+    }
+    if (answered > kMaxChallengesPerRegistration) {
+      UpdateCallStatus(*dialog, 20);
+      log.Error(
+          handler, " [", packet.CallId, "] - registration refused after ", kMaxChallengesPerRegistration,
+          " challenges, check the credentials of account: ", account->Name, " (index ", account->Index, ")");
+      ScheduleDestroyDialog(packet.CallId);
+      return;
+    }
+    UpdateCallStatus(*dialog, 3);
+    Register(kNoAccount, &packet);
+  }
+  // Challenges to INVITE and BYE are answered by the call flows.
+}
+
+void SIPServer::HandleResponseUnauthorized(SIPPacket& packet) {
+  AnswerChallenge(packet, "HandleResponseUnauthorized", "401 - unauthorized");
+}
+
+void SIPServer::HandleResponseAuthenticationRequired(SIPPacket& packet) {
+  AnswerChallenge(packet, "HandleResponseAuthenticationRequired", "407 - authentication required");
+}
+
+void SIPServer::HandleResponseOK(SIPPacket& packet) {
+  log.Debug("HandleResponseOK [", packet.CallId, "] - OK - from: ", packet.FromPeer, " (", packet.SourceIP(),
+            ":", packet.SourcePort, "), ua: ", packet.UserAgent, ", to: ", packet.ToPeer);
+  auto dialog = FindUpdateDialog(packet);
+  if (!dialog) {
+    log.Debug("HandleResponseOK [", packet.CallId, "] - dialog not found");
+    return;
+  }
+  if (packet.CseqMethod == "REGISTER") {
+    UpdateCallStatus(*dialog, 5);
+    log.Debug("HandleResponseOK [", packet.CallId, "] - registered account: ", packet.ToPeer);
+    ScheduleDestroyDialog(packet.CallId);
+    if (dialog->SipAccount) dialog->SipAccount->TimeRegistered = Now();
+  }
+}
+
+}  // namespace k2v::sip_server

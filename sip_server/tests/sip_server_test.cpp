@@ -1,0 +1,574 @@
+// The SIP user agent in one process against a raw UDP peer on loopback and a
+// real dbus-daemon for its signals: transport, dispatch, registry,
+// registration, keep-alives, message waiting and declined requests.
+#include "sip_server/sip_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+#include "sip_dns/sip_dns.h"
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::sip_server {
+namespace {
+
+using namespace std::chrono_literals;
+using k2v::testing::PrivateBus;
+using k2v::testing::SignalRecorder;
+using k2v::testing::WaitUntil;
+
+class CaptureWriter : public xlog::LineWriter {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// A UDP socket on 127.0.0.1 standing in for a registrar or a proxy.
+class Peer {
+ public:
+  Peer() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Peer() { close(fd); }
+  void SendTo(uint16_t to_port, const std::string& text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(to_port);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  // The next datagram, or "" after `timeout`.
+  std::string Receive(std::chrono::milliseconds timeout = 5s) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  int fd;
+  uint16_t port = 0;
+};
+
+uint16_t FreeUdpPort() {
+  Peer probe;
+  return probe.port;
+}
+
+std::string Header(const std::string& message, const std::string& name) {
+  std::smatch match;
+  if (std::regex_search(message, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return match[1];
+  return "";
+}
+
+std::string Request(const std::string& method, const std::string& to_user, uint16_t from_port,
+                    const std::string& call_id, const std::string& extra = "", const std::string& body = "") {
+  return method + " sip:" + to_user + "@127.0.0.1 SIP/2.0\r\n" +
+         "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from_port) + ";branch=z9hG4bK-" + call_id + "\r\n" +
+         "From: <sip:server@127.0.0.1>;tag=abc\r\nTo: <sip:" + to_user +
+         "@example.test>\r\nCall-ID: " + call_id + "\r\nCSeq: 1 " + method + "\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A response to `request` with the given status line and extra headers.
+std::string Respond(const std::string& request, const std::string& status, const std::string& extra = "") {
+  std::string to = Header(request, "To");
+  if (to.find(";tag=") == std::string::npos) to += ";tag=srv";
+  return "SIP/2.0 " + status + "\r\nVia: " + Header(request, "Via") + "\r\nFrom: " + Header(request, "From") +
+         "\r\nTo: " + to + "\r\nCall-ID: " + Header(request, "Call-ID") +
+         "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+class SipServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    bus = PrivateBus::Start(&error);
+    ASSERT_TRUE(bus) << error;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    signals = std::make_unique<SignalRecorder>(*client, "com.velmora.k2v");
+    client->enterEventLoopAsync();
+    server = SIPServer::New(1);
+    server->log = xlog::Xlog(log);
+    server->log.SetPrefix("[SIPServer-%d] ", 1);
+    server->clock = [this] { return now.load(); };
+    ASSERT_TRUE(server->DbusOpen());
+  }
+  void TearDown() override {
+    server.reset();
+    client->leaveEventLoop();
+    signals.reset();
+    client.reset();
+  }
+
+  // Binds the server on loopback and starts its receive loop and scheduler.
+  void Start(const std::string& bind_address = "127.0.0.1", const std::string& local_address = "127.0.0.1") {
+    SIPServer::AddressSettings settings;
+    settings.bind_address = bind_address;
+    settings.bind_port = sip_port = FreeUdpPort();
+    settings.local_address = local_address;
+    server->SetAddresses(settings);
+    ASSERT_TRUE(server->StartWorkers());
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
+  }
+
+  void AddAccount(uint8_t index, const std::string& name, uint16_t registrar_port, int64_t interval = 0) {
+    auto account = std::make_shared<SIPAccount>();
+    account->Index = index;
+    account->Name = account->AuthName = name;
+    account->Password = name + "pw";
+    account->Domain = "example.test";
+    account->ServerAddress = "127.0.0.1";
+    account->ServerPort = registrar_port;
+    account->RegisterInterval = interval;
+    server->StoreAccount(account);
+  }
+
+  std::vector<std::string> Statuses(const std::string& member) {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == member) out.push_back(s.args[1]);
+    }
+    return out;
+  }
+
+  std::atomic<int64_t> now{1'700'000'000'000};
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<sdbus::IConnection> client;
+  std::unique_ptr<SignalRecorder> signals;
+  std::unique_ptr<SIPServer> server;
+  uint16_t sip_port = 0;
+  Peer peer;
+};
+
+TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
+  Start();
+  peer.SendTo(sip_port, "123456789");  // nine bytes: dropped
+  for (const char* method : {"SUBSCRIBE", "PUBLISH", "REGISTER", "MESSAGE", "INFO", "FOO"}) {
+    peer.SendTo(sip_port, Request(method, "alice", peer.port, std::string("c-") + method));
+    std::string answer = peer.Receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 405 Method Not Allowed\r\n", 0), 0u) << method << ": " << answer;
+    EXPECT_EQ(Header(answer, "Call-ID"), std::string("c-") + method);
+    EXPECT_EQ(Header(answer, "User-Agent"), "k2v");
+  }
+  EXPECT_EQ(log->Count("HandleRequestUnhandled [c-MESSAGE] - unhandled method declined: MESSAGE"), 1u);
+  EXPECT_EQ(log->Count("HandleRequestSubscribe [c-SUBSCRIBE] - SUBSCRIBE declined - from: server"), 1u);
+  EXPECT_EQ(peer.Receive(200ms), "");  // nothing for the nine bytes
+}
+
+TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
+  Start();
+  const std::string hostile[] = {
+      std::string(1500, 'A'),
+      "SIP/2.0 200 OK\r\nCall-ID: unknown\r\nCSeq: 1 REGISTER\r\n\r\n",
+      "SIP/2.0 404 Not Found\r\nCall-ID: unknown-2\r\n\r\n",
+      std::string("INVITE \0\0\0\xff\xfe sip:x SIP/2.0\r\n\r\n", 30),
+      "OPTIONS sip:a SIP/2.0\r\nVia: " + std::string(1400, 'v') + "\r\n\r\n",
+      "\r\n\r\n\r\n\r\n\r\n\r\n",
+  };
+  for (const auto& datagram : hostile) peer.SendTo(sip_port, datagram);
+  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port, "after"));
+  std::string answer;
+  for (int i = 0; i < 10 && Header(answer, "Call-ID") != "after"; ++i) answer = peer.Receive();
+  EXPECT_EQ(Header(answer, "Call-ID"), "after");
+  // A response without a dialog is still reported, with no account and no call.
+  auto response = signals->WaitFor("sip_response", 5s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->args, (std::vector<std::string>{"255", "0", "unknown", "0", "200", "OK"}));
+}
+
+TEST_F(SipServerTest, KeepaliveOptions) {
+  Start();
+  AddAccount(7, "alice", peer.port);
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port, "ka-1"));
+  std::string answer = peer.Receive();
+  EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(Header(answer, "Allow"), "INVITE, ACK, CANCEL, BYE");
+  auto first = signals->WaitFor("keepalive", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->args, (std::vector<std::string>{"7", "true", "alice", "example.test", "0", "0"}));
+
+  int64_t first_arrival = now;
+  now += 30'000;
+  size_t mark = signals->Count();
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port, "ka-2"));
+  peer.Receive();
+  auto second = signals->WaitFor("keepalive", 5s, mark);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->args[4], std::to_string(first_arrival));
+  EXPECT_EQ(second->args[5], "30000");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log->Count("OPTIONS answered - account index: 7, from: server (127.0.0.1:" +
+                          std::to_string(peer.port) + "), interval: 30") == 1;
+      },
+      5s));
+
+  // No account: answered, no signal.
+  mark = signals->Count();
+  peer.SendTo(sip_port, Request("OPTIONS", "nobody", peer.port, "ka-3"));
+  EXPECT_EQ(peer.Receive().rfind("SIP/2.0 200 OK", 0), 0u);
+  EXPECT_EQ(log->Count("HandleRequestOptions [ka-3] - OPTIONS answered but no matching SIP account"), 1u);
+  EXPECT_FALSE(signals->WaitFor("keepalive", 300ms, mark));
+}
+
+TEST_F(SipServerTest, MessageSummaryNotify) {
+  Start();
+  AddAccount(3, "alice", peer.port);
+  struct Case {
+    std::string to_user;
+    std::string body;
+    std::vector<std::string> signal;  // empty: no signal
+  };
+  const Case cases[] = {
+      {"alice",
+       "Messages-Waiting: yes\r\nMessage-Account: sip:*97@192.0.2.1\r\nVoice-Message: 2/8 (0/2)\r\n",
+       {"3", "*97", "192.0.2.1", "true", "2", "8", "0", "2"}},
+      {"alice",
+       "Messages-Waiting: no\r\nMessage-Account: sip:*97@192.0.2.1\r\n",
+       {"3", "*97", "192.0.2.1", "false", "0", "0", "0", "0"}},
+      {"alice",
+       "messages-waiting:  YES \nMessage-Account: sip:vm@h\nVoice-Message: 3/4\n",
+       {"3", "vm", "h", "true", "3", "4", "0", "0"}},
+      {"stranger",
+       "Messages-Waiting: yes\r\nMessage-Account: sip:vm@h\r\n",
+       {"255", "vm", "h", "true", "0", "0", "0", "0"}},
+      {"alice", "Messages-Waiting: yes\r\n", {}},
+      {"alice", "Message-Account: sip:vm@h\r\nVoice-Message: 1/1\r\n", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string call_id = "mwi-" + std::to_string(n++);
+    size_t mark = signals->Count();
+    peer.SendTo(
+        sip_port,
+        Request("NOTIFY", c.to_user, peer.port, call_id,
+                "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n", c.body));
+    std::string answer = peer.Receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << call_id;
+    auto signal = signals->WaitFor("vm_waiting", c.signal.empty() ? 300ms : 5s, mark);
+    if (c.signal.empty()) {
+      EXPECT_FALSE(signal) << call_id;
+    } else {
+      ASSERT_TRUE(signal) << call_id;
+      EXPECT_EQ(signal->signature, "yssbuuuu");
+      EXPECT_EQ(signal->args, c.signal) << call_id;
+    }
+  }
+}
+
+TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
+  Start("0.0.0.0", "");
+  EXPECT_EQ(server->OwnSIPAddress(), "");
+  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port, "addr-1"));
+  peer.Receive();
+  EXPECT_EQ(server->OwnSIPAddress(), "127.0.0.1");
+  EXPECT_EQ(server->OwnSIPPort(), sip_port);
+
+  struct Case {
+    std::string received;
+    uint16_t rport;
+    std::string address;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", 0, "127.0.0.1", sip_port},        // never learned
+      {"203.0.113.9", 0, "203.0.113.9", sip_port},  // an external address without port keeps the bind port
+      {"203.0.113.10", 40000, "203.0.113.10", 40000},
+      {"999.1.1.1", 40001, "203.0.113.10", 40001},
+      {"", 0, "203.0.113.10", 40001},
+  };
+  for (const auto& c : cases) {
+    server->UpdateExternalAddress(c.received, c.rport);
+    EXPECT_EQ(server->OwnSIPAddress(), c.address) << c.received;
+    EXPECT_EQ(server->OwnSIPPort(), c.port) << c.received;
+  }
+  auto settings = server->Addresses();
+  settings.external_address_static = true;
+  server->SetAddresses(settings);
+  server->UpdateExternalAddress("198.51.100.1", 5);
+  EXPECT_EQ(server->OwnSIPAddress(), "203.0.113.10");
+}
+
+TEST(SipServerHelpers, IPuint32AndPacketInfo) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  };
+  for (const auto& c : {Case{"10.0.0.1", 0x0A000001}, Case{"", 0}, Case{"1.2.3.999", 0x01020300},
+                        Case{"1.2.3.4.5", 0x01020300}, Case{"1.2", 0x01020000}, Case{"a.b.c.d", 0},
+                        Case{"255.255.255.255", 0xFFFFFFFF}}) {
+    EXPECT_EQ(SIPServer::IPuint32(c.text), c.value) << c.text;
+  }
+  // Control data as the kernel lays it out on this platform.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  inet_pton(AF_INET, "192.168.1.5", &info.ipi_spec_dst);
+  inet_pton(AF_INET, "192.168.1.255", &info.ipi_addr);
+  memcpy(CMSG_DATA(header), &info, sizeof info);
+  EXPECT_EQ(SIPServer::GetLocalAddress(control, sizeof control), "192.168.1.5");
+  EXPECT_EQ(SIPServer::GetDestinationAddress(control, sizeof control), "192.168.1.255");
+  EXPECT_EQ(SIPServer::GetLocalAddress(control, 4), "");
+  header->cmsg_type = IP_TTL;
+  EXPECT_EQ(SIPServer::GetLocalAddress(control, sizeof control), "");
+}
+
+TEST_F(SipServerTest, DialogRegistry) {
+  AddAccount(1, "alice", 5060);
+  AddAccount(2, "bob", 5060);
+  AddAccount(4, "bob", 5060);
+  auto fourth = server->SipAccountByIndex(4);
+  auto mutable_fourth = std::const_pointer_cast<SIPAccount>(fourth);
+  SIPPacket invite;
+  invite.Parse(Request("INVITE", "alice", 5062, "call-1"));
+  auto first = server->CreateDialog(kNoAccount, invite, false, true, true);
+  invite.Parse(Request("INVITE", "alice", 5062, "call-2"));
+  auto second = server->CreateDialog(kNoAccount, invite, false, true, true);
+  EXPECT_EQ(first->active_call_id, 1u);
+  EXPECT_EQ(second->active_call_id, 2u);
+  EXPECT_EQ(first->AccountIndex(), 1);
+
+  // Status only rises; each rise is one signal.
+  server->UpdateCallStatus(*first, 16);
+  server->UpdateCallStatus(*first, 17);
+  server->UpdateCallStatus(*first, 17);
+  server->UpdateCallStatus(*first, 15);
+  ASSERT_TRUE(WaitUntil([&] { return Statuses("call_status").size() == 2; }, 5s));
+  EXPECT_EQ(Statuses("call_status"), (std::vector<std::string>{"16", "17"}));
+  EXPECT_EQ(log->Count("UpdateCallStatus [call-1] - can't decrease call status: 17 -> 15"), 1u);
+
+  EXPECT_TRUE(server->CallsInProgress("call-1"));  // call-2 is at 0
+  server->UpdateCallStatus(*second, 20);
+  EXPECT_FALSE(server->CallsInProgress("call-1"));
+
+  // Removal 60 s after it was scheduled.
+  EXPECT_TRUE(server->ScheduleDestroyDialog("call-2"));
+  EXPECT_FALSE(server->ScheduleDestroyDialog("no-such"));
+  now += 59'000;
+  server->CleanupCallsDialogs();
+  EXPECT_TRUE(server->DialogByCallId("call-2"));
+  now += 1'100;
+  server->CleanupCallsDialogs();
+  EXPECT_FALSE(server->DialogByCallId("call-2"));
+  EXPECT_TRUE(server->DialogByCallId("call-1"));
+  EXPECT_EQ(log->Count("CleanupCallsDialogs [call-2] - deleted call: 2"), 1u);
+
+  // A shared name needs the host to match.
+  EXPECT_EQ(server->SipAccountByPeer("alice", "anywhere")->Index, 1);
+  EXPECT_FALSE(server->SipAccountByPeer("bob", "anywhere"));
+  mutable_fourth->Domain = "four.test";
+  EXPECT_EQ(server->SipAccountByPeer("bob", "four.test")->Index, 4);
+}
+
+// The registrar side of one REGISTER exchange, played by the test.
+struct RegisterExchange {
+  std::string request;
+  std::string call_id, cseq, from_tag, branch, authorization;
+};
+
+RegisterExchange ReadRegister(Peer& peer) {
+  RegisterExchange r;
+  r.request = peer.Receive();
+  r.call_id = Header(r.request, "Call-ID");
+  r.cseq = Header(r.request, "CSeq");
+  std::smatch m;
+  std::string from = Header(r.request, "From");
+  if (std::regex_search(from, m, std::regex("tag=([^;]+)"))) r.from_tag = m[1];
+  std::string via = Header(r.request, "Via");
+  if (std::regex_search(via, m, std::regex("branch=([^;]+)"))) r.branch = m[1];
+  r.authorization = Header(r.request, "Authorization");
+  return r;
+}
+
+TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
+  Start();
+  AddAccount(1, "alice", peer.port);
+  server->Register(1, nullptr);
+  auto first = ReadRegister(peer);
+  ASSERT_EQ(first.request.rfind("REGISTER sip:example.test;transport=UDP SIP/2.0\r\n", 0), 0u)
+      << first.request;
+  EXPECT_EQ(first.cseq, "1 REGISTER");
+  EXPECT_EQ(Header(first.request, "Expires"), "3600");
+  EXPECT_EQ(Header(first.request, "Max-Forwards"), "69");
+  EXPECT_EQ(first.authorization, "");
+
+  peer.SendTo(sip_port, Respond(first.request, "401 Unauthorized",
+                                "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n0nce\"\r\n"));
+  auto second = ReadRegister(peer);
+  EXPECT_EQ(second.call_id, first.call_id);
+  EXPECT_EQ(second.cseq, "2 REGISTER");
+  EXPECT_NE(second.from_tag, first.from_tag);
+  EXPECT_NE(second.branch, first.branch);
+  EXPECT_NE(second.authorization.find("uri=\"sip:example.test;transport=UDP\""), std::string::npos)
+      << second.authorization;
+  EXPECT_NE(second.authorization.find("username=\"alice\""), std::string::npos);
+
+  peer.SendTo(sip_port, Respond(second.request, "200 OK"));
+  ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status").size() == 4; }, 5s));
+  EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "3", "4", "5"}));
+  ASSERT_TRUE(WaitUntil([&] { return server->SipAccountByIndex(1)->TimeRegistered == now; }, 5s));
+  auto responses = signals->All();
+  std::vector<std::string> codes;
+  for (const auto& s : responses) {
+    if (s.member == "sip_response") codes.push_back(s.args[4]);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"401", "200"}));
+}
+
+TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSeconds) {
+  Start();
+  AddAccount(1, "alice", peer.port, /*interval=*/3600);
+  server->SchedulerPass(now);  // due at once: both time stamps are 0
+  int registers = 0;
+  for (;;) {
+    auto r = ReadRegister(peer);
+    if (r.request.empty()) break;
+    ++registers;
+    peer.SendTo(sip_port, Respond(r.request, "401 Unauthorized",
+                                  "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n" +
+                                      std::to_string(registers) + "\"\r\n"));
+  }
+  EXPECT_EQ(registers, 3);
+  ASSERT_TRUE(WaitUntil([&] { return log->Count("registration refused after 2 challenges") == 1; }, 5s));
+  EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "3", "4", "20"}));
+
+  // The scheduler waits 10 s from the last attempt, then starts a new one.
+  now += 9'000;
+  server->SchedulerPass(now);
+  EXPECT_EQ(peer.Receive(300ms), "");
+  now += 1'100;
+  server->SchedulerPass(now);
+  auto retry = ReadRegister(peer);
+  EXPECT_EQ(retry.cseq, "4 REGISTER");
+}
+
+TEST_F(SipServerTest, UnansweredAttemptsDoNotPileUp) {
+  Start();
+  AddAccount(1, "alice", peer.port);
+  for (int i = 0; i < 5; ++i) {
+    server->Register(1, nullptr);
+    peer.Receive();
+  }
+  now += 61'000;
+  server->CleanupCallsDialogs();
+  EXPECT_EQ(server->DialogCount(), 1u);  // only the latest attempt is still waited for
+}
+
+TEST_F(SipServerTest, FailureResponseEndsTheRegistration) {
+  Start();
+  AddAccount(1, "alice", peer.port);
+  server->Register(1, nullptr);
+  auto r = ReadRegister(peer);
+  peer.SendTo(sip_port, Respond(r.request, "403 Forbidden"));
+  auto event = signals->WaitFor("call_event", 5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->args[1], "declined");
+  EXPECT_EQ(event->args[6], "true");
+  EXPECT_EQ(event->args[7], "0");
+  ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status").size() == 2; }, 5s));
+  EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "20"}));
+}
+
+// Accounts given by domain, resolved through a real DNS server (dnsmasq).
+TEST_F(SipServerTest, AccountsResolveTheirServerThroughDns) {
+  k2v::testing::TempDir dir("k2v-dns");
+  uint16_t dns_port = 0;
+  std::unique_ptr<k2v::testing::Process> dnsmasq;
+  std::string error;
+  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
+    dns_port = k2v::testing::FreeUdpPort();
+    dnsmasq = k2v::testing::StartService(
+        {.argv = {"dnsmasq", "--conf-file=" K2V_SIP_DNS_ZONE, "--keep-in-foreground", "--log-facility=-",
+                  "--user=root", "--listen-address=127.0.0.1", "--port=" + std::to_string(dns_port),
+                  "--pid-file=" + dir / "dnsmasq.pid"},
+         .env = {},
+         .cwd = dir.path(),
+         .name = "dnsmasq"},
+        [](k2v::testing::Process& p) { return p.WaitForLine("started, version", 0ms).has_value(); }, 20s,
+        &error);
+  }
+  ASSERT_TRUE(dnsmasq) << error;
+  sip_dns::SetDefaultResolverOptions(
+      {.servers = "127.0.0.1:" + std::to_string(dns_port), .hosts_file = false});
+
+  auto proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+  auto update = [&](uint8_t index, const std::string& domain, const std::string& address, uint16_t port) {
+    bool stored = false;
+    proxy->callMethod("UpdateSipAccount")
+        .onInterface(kSipInterface)
+        .withArguments(index, std::string("alice"), std::string(""), std::string("pw"), domain, address, port,
+                       int64_t{0})
+        .storeResultsTo(stored);
+    return stored;
+  };
+  struct Case {
+    std::string domain, address;
+    uint16_t port;
+    std::vector<std::string> addresses;  // any of these
+    uint16_t want_port;
+  };
+  const Case cases[] = {
+      {"weighted.test", "", 0, {"127.0.1.1", "127.0.1.2"}, 0},  // port: that of the chosen record
+      {"plain.test", "", 0, {"127.0.3.1"}, 5060},
+      {"fallthrough.test", "", 5099, {"127.0.1.3"}, 5099},
+      {"plain.test", "127.0.0.9", 0, {"127.0.0.9"}, 5060},  // a literal is never resolved
+      {"", "plain.test", 0, {"127.0.3.1"}, 5060},
+  };
+  uint8_t index = 10;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(update(index, c.domain, c.address, c.port)) << c.domain << "/" << c.address;
+    auto account = server->SipAccountByIndex(index++);
+    EXPECT_NE(std::find(c.addresses.begin(), c.addresses.end(), account->ServerAddress), c.addresses.end())
+        << c.domain << ": " << account->ServerAddress;
+    if (c.want_port != 0) {
+      EXPECT_EQ(account->ServerPort, c.want_port) << c.domain;
+    } else {
+      EXPECT_EQ(account->ServerPort, account->ServerAddress == "127.0.1.1" ? 5061 : 5062);
+    }
+  }
+  try {
+    update(20, "deadtargets.test", "", 0);
+    ADD_FAILURE() << "an unresolvable domain was accepted";
+  } catch (const sdbus::Error& e) {
+    EXPECT_EQ(e.getName(), "com.velmora.k2v.Error.AddressError");
+  }
+  sip_dns::SetDefaultResolverOptions({});
+}
+
+}  // namespace
+}  // namespace k2v::sip_server

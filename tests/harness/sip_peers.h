@@ -1,0 +1,43 @@
+// Test harness: real SIP peers (kamailio as registrar, raw UDP sockets).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.h"
+
+namespace k2v::testing {
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeUdpPort();
+
+// True when something on 127.0.0.1:`port` answers an OPTIONS within 300 ms.
+bool SipAnswers(uint16_t port);
+
+// kamailio as registrar on 127.0.0.1:`port` with the project's test
+// configuration (users alice/alicepw, bob/bobpw, realm example.test).
+// `defines` are -A names such as "WITH_REGISTER_PROXY_AUTH".
+std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
+                                       const std::vector<std::string>& defines, std::string* error);
+
+// A UDP socket on 127.0.0.1 that plays a peer by hand.
+class UdpPeer {
+ public:
+  UdpPeer();
+  explicit UdpPeer(uint16_t port);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  void SendTo(uint16_t port, const std::string& datagram);
+  // The next datagram, or "" when none arrives within `timeout_ms`.
+  std::string Receive(int timeout_ms = 5000);
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace k2v::testing

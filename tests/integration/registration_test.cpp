@@ -1,0 +1,158 @@
+// Registration driven only over the bus, against kamailio as registrar.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::testing {
+namespace {
+
+constexpr const char* kSip = "com.velmora.k2v.sip_server";
+
+class RegistrationTest : public K2vFixture {
+ protected:
+  void SetUp() override {
+    StartDaemon();
+    sip_port = FreeUdpPort();
+    bool started = false;
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("127.0.0.1") << sip_port << std::string("") << std::string("") << uint16_t{0}
+             << false;
+         }) >>
+        started;
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
+  }
+
+  void StartRegistrar(const std::vector<std::string>& defines = {}) {
+    registrar_port = FreeUdpPort();
+    std::string error;
+    kamailio = StartKamailio(kamailio_dir, registrar_port, defines, &error);
+    ASSERT_TRUE(kamailio) << error;
+  }
+
+  void UpdateAccount(const std::string& password, uint16_t port, int64_t interval) {
+    bool stored = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << uint8_t{1} << std::string("alice") << std::string("") << password
+             << std::string("example.test") << std::string("127.0.0.1") << port << interval;
+         }) >>
+        stored;
+    ASSERT_TRUE(stored);
+  }
+
+  std::vector<std::string> Values(const std::string& member, size_t arg) {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == member) out.push_back(s.args[arg]);
+    }
+    return out;
+  }
+
+  uint16_t sip_port = 0;
+  uint16_t registrar_port = 0;
+  TempDir kamailio_dir{"k2v-kamailio"};
+  std::unique_ptr<Process> kamailio;
+};
+
+TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
+  StartRegistrar();
+  UpdateAccount("alicepw", registrar_port, /*interval=*/2);
+  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
+  EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "200"}));
+  for (const auto& s : signals->All()) {
+    if (s.member == "sip_response") EXPECT_EQ(s.args[0], "1") << "account index";
+  }
+  // The refresh: due after the 2 s interval, sent once 10 s have passed
+  // since the last REGISTER; a new Call-ID.
+  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 8; }, 20s));
+  auto call_ids = Values("sip_response", 2);
+  ASSERT_GE(call_ids.size(), 4u);
+  EXPECT_EQ(call_ids[0], call_ids[1]);
+  EXPECT_NE(call_ids[2], call_ids[0]);
+  EXPECT_TRUE(k2v->WaitForLine("HandleResponseOK [" + call_ids[2] + "] - registered account: alice", 5s));
+}
+
+TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
+  StartRegistrar({"WITH_REGISTER_PROXY_AUTH"});
+  UpdateAccount("alicepw", registrar_port, 0);
+  bool sent = false;
+  Call(kSip, "Register", [](sdbus::MethodCall& c) { c << uint8_t{1}; }) >> sent;
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
+  EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"407", "200"}));
+}
+
+TEST_F(RegistrationTest, WrongPasswordIsBounded) {
+  StartRegistrar();
+  UpdateAccount("wrong", registrar_port, 3600);
+  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
+  EXPECT_TRUE(k2v->WaitForLine(
+      "registration refused after 2 challenges, check the credentials of account: alice", 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "20"}));
+  EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "401", "401"}));
+}
+
+TEST_F(RegistrationTest, SilentRegistrarGetsOneRegisterEveryTenSeconds) {
+  UdpPeer silent;
+  UpdateAccount("alicepw", silent.port(), 3600);
+  auto first = silent.Receive(5000);
+  ASSERT_FALSE(first.empty());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.Receive(8000), "");  // nothing for 8 s
+  auto second = silent.Receive(4000);
+  ASSERT_FALSE(second.empty());
+  auto gap = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(gap, 9s);
+  EXPECT_NE(second.find("CSeq: 2 REGISTER"), std::string::npos) << second;
+}
+
+TEST_F(RegistrationTest, AccountErrors) {
+  auto error_of = [&](const std::function<void(sdbus::MethodCall&)>& fill, const char* method) {
+    try {
+      Call(kSip, method, fill);
+    } catch (const sdbus::Error& e) {
+      return e.getName() + ": " + e.getMessage();
+    }
+    return std::string();
+  };
+  auto account = [](uint8_t index, std::string name, std::string domain, std::string address) {
+    return [=](sdbus::MethodCall& c) {
+      c << index << name << std::string("") << std::string("pw") << domain << address << uint16_t{0}
+        << int64_t{0};
+    };
+  };
+  EXPECT_EQ(error_of(account(2, "", "", "127.0.0.1"), "UpdateSipAccount"),
+            "com.velmora.k2v.Error.NameError: No account name specified");
+  EXPECT_EQ(error_of(account(2, "bob\r\nX: 1", "", "127.0.0.1"), "UpdateSipAccount"),
+            "com.velmora.k2v.Error.NameError: No account name specified");
+  EXPECT_EQ(error_of(account(2, "bob", "example.test>", "127.0.0.1"), "UpdateSipAccount"),
+            "com.velmora.k2v.Error.AddressError: Address error");
+  EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{9}; }, "Register"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  // The nameless account was stored all the same, and cannot register.
+  EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{2}; }, "Register"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] UpdateSipAccount - no account name specified", 5s));
+
+  // A second StartServer changes nothing.
+  bool again = false;
+  Call(kSip, "StartServer",
+       [](sdbus::MethodCall& c) {
+         c << std::string("127.0.0.1") << uint16_t{1} << std::string("") << std::string("") << uint16_t{0}
+           << false;
+       }) >>
+      again;
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(k2v->WaitForLine("StartServer - server already running, ignoring duplicate start request", 5s));
+}
+
+}  // namespace
+}  // namespace k2v::testing
