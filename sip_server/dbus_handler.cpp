@@ -430,6 +430,11 @@ bool SIPServer::DbusOpen() {
   return true;
 }
 
+bool SIPServer::BusOpen() const {
+  std::lock_guard lock(bus_mutex);
+  return session_bus && !session_bus->closed;
+}
+
 void SIPServer::DbusClose() {
   std::shared_ptr<BusService> service;
   {

@@ -240,7 +240,8 @@ void SIPServer::Run() {
     HandleDialog(packet);
   }
   log.Info("Run - Run - exiting main loop");
-  SendSignalExit();
+  // Once the bus service is closed (process shutdown) there is nobody to tell.
+  if (BusOpen()) SendSignalExit();
   log.Info("Run - waiting for server process to exit");
   log.Trace("Run - server process ended");
   --RunServerActive;

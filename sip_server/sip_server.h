@@ -172,6 +172,8 @@ class SIPServer {
   // order; their C++ types decide the wire types. False when not sent.
   template <typename... Args>
   bool DbusEmit(std::string_view name, const Args&... arguments);
+  // True between a successful DbusOpen and DbusClose.
+  bool BusOpen() const;
   // Sends SIGTERM to `MainPid`.
   void SendTerm();
   // Asks the controlling application to raise its window; waits for its reply.

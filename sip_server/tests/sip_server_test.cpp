@@ -236,7 +236,12 @@ TEST_F(SipServerTest, KeepaliveOptions) {
   mark = signals->Count();
   peer.SendTo(sip_port, Request("OPTIONS", "nobody", peer.port, "ka-3"));
   EXPECT_EQ(peer.Receive().rfind("SIP/2.0 200 OK", 0), 0u);
-  EXPECT_EQ(log->Count("HandleRequestOptions [ka-3] - OPTIONS answered but no matching SIP account"), 1u);
+  // The answer goes out before the account lookup, so the line may follow it.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log->Count("HandleRequestOptions [ka-3] - OPTIONS answered but no matching SIP account") == 1;
+      },
+      5s));
   EXPECT_FALSE(signals->WaitFor("keepalive", 300ms, mark));
 }
 

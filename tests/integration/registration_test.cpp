@@ -66,7 +66,9 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "5"}));
   EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "200"}));
   for (const auto& s : signals->All()) {
-    if (s.member == "sip_response") EXPECT_EQ(s.args[0], "1") << "account index";
+    if (s.member == "sip_response") {
+      EXPECT_EQ(s.args[0], "1") << "account index";
+    }
   }
   // The refresh: due after the 2 s interval, sent once 10 s have passed
   // since the last REGISTER; a new Call-ID.
