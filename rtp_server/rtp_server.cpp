@@ -1,6 +1,72 @@
 #include "rtp_server/rtp_server.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "rtp_server/codec_g711.h"
+
 namespace k2v::rtp_server {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// How long the receive loop waits for a datagram before its quiet-socket
+// step. The loop sleeps in poll for this long: the socket's own 2 ms receive
+// time-out must not turn an idle loop into hundreds of wake-ups a second.
+constexpr int kReadWaitMs = 2000;
+
+// IP_PKTINFO of a received datagram's control data, found with the
+// platform's own control-message layout.
+bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info) {
+  if (control == nullptr || length < sizeof(cmsghdr)) return false;
+  msghdr message{};
+  message.msg_control = const_cast<void*>(control);
+  message.msg_controllen = length;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      return true;
+    }
+  }
+  return false;
+}
+
+// "address:port" text as an IPv4 UDP address; an empty address is any.
+bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  if (address.empty()) {
+    out.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
+  if (status != 0 || found == nullptr) {
+    error = "lookup " + address + ": " + ::gai_strerror(status);
+    return false;
+  }
+  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<RTPServer> RTPServer::New(uint64_t id) {
   std::unique_ptr<RTPServer> server(new RTPServer());
@@ -9,9 +75,379 @@ std::unique_ptr<RTPServer> RTPServer::New(uint64_t id) {
   return server;
 }
 
+RTPServer::~RTPServer() {
+  Stop();
+  if (retired_socket >= 0) ::close(retired_socket);
+  if (int fd = rtp_socket.exchange(-1); fd >= 0) ::close(fd);
+}
+
+RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
+                            uint32_t playback_size, uint32_t record_size) {
+  {
+    std::lock_guard lock(address_mutex);
+    bind_address = bind;
+    local_address = local;
+  }
+  bind_port = port;
+  // Workers hold their own reference to a queue, so replacing one under a
+  // running call cannot pull it away from under them.
+  auto playback = playback_size != 0 ? std::make_shared<SampleQueue>(playback_size) : nullptr;
+  auto record = record_size != 0 ? std::make_shared<SampleQueue>(record_size) : nullptr;
+  std::lock_guard lock(queue_mutex);
+  if (playback) playback_channel = std::move(playback);
+  if (record) record_channel = std::move(record);
+  return *this;
+}
+
+bool RTPServer::Open() {
+  const std::string bind = BindAddress();
+  const uint16_t port = bind_port;
+  log.Info("Open - listening on: ", bind, ":", port, ", local: ", LocalAddress());
+  sockaddr_in address{};
+  std::string error;
+  if (!ResolveUDP(bind, port, address, error)) {
+    log.Error("Open - address resolution error: ", error);
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log.Error("Open - bind error: ", LastError());
+    return false;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    log.Error("Open - bind error: ", LastError());
+    ::close(fd);
+    return false;
+  }
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    log.Error("Open - error setting pktinfo: ", LastError());
+  }
+  timeval receive_timeout{0, 2000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
+    log.Error("Open - error setting timeout: ", LastError());
+  }
+  // The write deadline of every send: a full send buffer waits at most 2 s.
+  timeval send_timeout{2, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  rtp_socket = fd;
+  return true;
+}
+
+bool RTPServer::Start() {
+  if (exited || started.exchange(true)) return false;
+  receive_thread = std::thread([this] { Run(); });
+  return true;
+}
+
 void RTPServer::Exit() {
+  exited = true;
   RunServer = false;
   RunAudioHandler = false;
+  // Wakes the receive loop from its wait instead of letting it sit out the
+  // rest of its 2 seconds.
+  if (int fd = rtp_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void RTPServer::Stop() {
+  Exit();
+  if (receive_thread.joinable() && receive_thread.get_id() != std::this_thread::get_id()) {
+    receive_thread.join();
+  }
+}
+
+void RTPServer::Run() {
+  // Set before Exit is checked, so that an Exit racing with the start is
+  // never lost (Exit marks exited first, then clears the flag).
+  RunServer = true;
+  if (exited) {
+    RunServer = false;
+    return;
+  }
+  ++RunServerActive;
+  if (!Open()) {
+    log.Error("Run - could not start RTP server");
+    --RunServerActive;
+    return;
+  }
+  log.Info("Run - RTP server thread active");
+  const int fd = rtp_socket;
+  // Each datagram is handled completely before the next read, so one pair
+  // of buffers serves every read.
+  std::array<uint8_t, kDatagramSize> data{};
+  alignas(cmsghdr) std::array<uint8_t, kDatagramSize> control{};
+  while (RunServer) {
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, kReadWaitMs);
+    if (ready == 0) {
+      QuietSocket();
+      continue;
+    }
+    if (ready < 0) {
+      if (errno != EINTR) log.Error("Run - read error: ", LastError());
+      continue;
+    }
+    sockaddr_in sender{};
+    iovec vector{data.data(), data.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (received < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log.Error("Run - read error: ", LastError());
+      }
+      continue;
+    }
+    HandleDatagram(std::span<const uint8_t>(data.data(), static_cast<size_t>(received)), control.data(),
+                   message.msg_controllen, sender);
+  }
+  // Senders that still hold the number see a shut-down socket; the number
+  // itself is released only when the session is destroyed.
+  retired_socket = rtp_socket.exchange(-1);
+  if (retired_socket >= 0) ::shutdown(retired_socket, SHUT_RDWR);
+  log.Info("Run - waiting for server process to exit");
+  --RunServerActive;
+  log.Trace("Run - server process ended");
+}
+
+void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* control, size_t control_length,
+                               const sockaddr_in& sender) {
+  if (data.size() < 10 || control_length < 4) return;
+  const std::string destination = GetDestinationAddress(control, control_length);
+  std::string learned;
+  {
+    std::lock_guard lock(address_mutex);
+    if (local_address.empty() || local_address == "0.0.0.0") {
+      learned = GetLocalAddress(control, control_length);
+      if (!learned.empty()) local_address = learned;
+    }
+  }
+  if (!learned.empty()) log.Debug("Run - setting local address: ", learned);
+  const uint32_t source = ntohl(sender.sin_addr.s_addr);
+  const uint32_t destination_address = IPuint32(destination);
+  // The session's own packets looped back to it.
+  if (source == destination_address) return;
+  RTPPacket packet = RTPPacket::New(source, ntohs(sender.sin_port), destination_address, bind_port);
+  if (!packet.Parse(data)) return;
+  HandlePacket(packet);
+}
+
+void RTPServer::HandlePacket(const RTPPacket& packet) {
+  // Only the call's peer may speak into the earpiece; the port is not
+  // compared, so a peer sending from another port of its host still works.
+  const uint32_t peer = RemoteAddress;
+  if (peer == 0) {
+    log.Trace("HandlePacket - no media peer, dropped: ", packet);
+    return;
+  }
+  if (packet.SourceAddress != peer) {
+    log.Trace("HandlePacket - not from the media peer, dropped: ", packet);
+    return;
+  }
+  std::shared_ptr<SampleQueue> queue;
+  {
+    std::lock_guard lock(queue_mutex);
+    if (playback_stream && playback_stream->running) queue = playback_channel;
+  }
+  if (!PlaybackActive || !queue) {
+    log.Trace("HandlePacket - playback stream not active");
+    return;
+  }
+  std::array<int16_t, kDatagramSize> samples;
+  const std::span<const uint8_t> payload = packet.Payload;
+  size_t count = 0;
+  switch (packet.PayloadType) {
+    case 0:
+      count = DecodeUlawBuffer(payload, samples);
+      break;
+    case 8:
+      count = DecodeAlawBuffer(payload, samples);
+      break;
+    case 10:
+      // Big-endian byte pairs; a trailing odd byte is ignored.
+      count = std::min(payload.size() / 2, samples.size());
+      for (size_t i = 0; i < count; ++i) samples[i] = MakePCMSample(payload[2 * i], payload[2 * i + 1]);
+      break;
+    default:
+      return;  // telephone events and unknown types play nothing
+  }
+  if (!PlaybackActive) return;
+  const size_t put = queue->TryPut(std::span<const int16_t>(samples.data(), count));
+  if (put < count) playback_buffer_overrun += count - put;
+}
+
+void RTPServer::QuietSocket() {
+  if (PlaybackActive) return;
+  auto stream = PlaybackStream();
+  if (!stream || !stream->running || PlaybackChannel()->Size() != 0) return;
+  log.Debug("Run - stopping playback stream");
+  stream->Cork();
+  stream->running = false;
+}
+
+bool RTPServer::WritePacket(const RTPPacket& packet) {
+  const int fd = rtp_socket;
+  if (fd < 0) {
+    log.Error("WritePacket - socket not ready");
+    return false;
+  }
+  if (packet.DestinationAddress == 0 || packet.DestinationPort == 0) {
+    log.Error("WritePacket - destination address error: ", AddressToString(packet.DestinationAddress), ":",
+              packet.DestinationPort);
+    return false;
+  }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(packet.DestinationPort);
+  destination.sin_addr.s_addr = htonl(packet.DestinationAddress);
+  const std::vector<uint8_t> bytes = packet.Marshal();
+  ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
+    log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", LastError());
+    return false;
+  }
+  return true;
+}
+
+bool RTPServer::SendDtmf(uint8_t event, bool end, uint16_t duration) {
+  if (duration == 0) duration = 4000;  // 0.5 s at 8000 Hz
+  RTPPacket packet;
+  packet.Defaults();
+  packet.PayloadType = kTelephoneEventType;
+  packet.PacketTone(event, end, duration);
+  StampPacket(packet, static_cast<uint32_t>(packet.Payload.size()));
+  packet.DestinationAddress = RemoteAddress;
+  packet.DestinationPort = RemotePort;
+  log.Debug("SendDtmf - event: ", event, ", end: ", end, ", duration: ", duration, " units ");
+  return WritePacket(packet);
+}
+
+void RTPServer::StampPacket(RTPPacket& packet, uint32_t step) {
+  std::lock_guard lock(counter_mutex);
+  ++sequence_number;
+  timestamp += step;
+  packet.SequenceNumber = sequence_number;
+  packet.Timestamp = timestamp;
+}
+
+std::pair<uint16_t, uint32_t> RTPServer::Counters() const {
+  std::lock_guard lock(counter_mutex);
+  return {sequence_number, timestamp};
+}
+
+void RTPServer::PushPlaybackFrame(int16_t sample) {
+  if (!PlaybackChannel()->TryPut(sample)) ++playback_buffer_overrun;
+}
+
+bool RTPServer::PlaybackStreamActive() const {
+  auto stream = PlaybackStream();
+  return stream && stream->running;
+}
+
+std::string RTPServer::GetLocalAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return AddressToString(ntohl(info.ipi_spec_dst.s_addr));
+}
+
+std::string RTPServer::GetDestinationAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return AddressToString(ntohl(info.ipi_addr.s_addr));
+}
+
+uint32_t RTPServer::IPuint32(std::string_view text) {
+  // At most four parts: the fourth keeps any further dots (and then does not
+  // read as a number).
+  std::array<std::string_view, 4> parts;
+  size_t count = 0;
+  size_t start = 0;
+  while (count < 3) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) break;
+    parts[count++] = text.substr(start, dot - start);
+    start = dot + 1;
+  }
+  parts[count++] = text.substr(start);
+  uint32_t result = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t value = 0;
+    auto [end, error] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+    if (!parts[i].empty() && error == std::errc() && end == parts[i].data() + parts[i].size()) {
+      result += static_cast<uint32_t>(value) << (8 * (3 - i));
+    }
+  }
+  return result;
+}
+
+std::string RTPServer::AddressToString(uint32_t address) {
+  return network_packet::rtp::AddressToString(address);
+}
+
+std::string RTPServer::BindAddress() const {
+  std::lock_guard lock(address_mutex);
+  return bind_address;
+}
+
+std::string RTPServer::LocalAddress() const {
+  std::lock_guard lock(address_mutex);
+  return local_address;
+}
+
+std::shared_ptr<SampleQueue> RTPServer::PlaybackChannel() const {
+  std::lock_guard lock(queue_mutex);
+  return playback_channel;
+}
+
+std::shared_ptr<SampleQueue> RTPServer::RecordChannel() const {
+  std::lock_guard lock(queue_mutex);
+  return record_channel;
+}
+
+std::shared_ptr<AudioStream> RTPServer::PlaybackStream() const {
+  std::lock_guard lock(queue_mutex);
+  return playback_stream;
+}
+
+void RTPServer::SetPlaybackStream(std::shared_ptr<AudioStream> stream) {
+  std::lock_guard lock(queue_mutex);
+  playback_stream = std::move(stream);
+}
+
+std::vector<uint8_t> RTPServer::GetCodecs() const {
+  std::lock_guard lock(codecs_mutex);
+  return Codecs;
+}
+
+void RTPServer::SetCodecs(std::vector<uint8_t> codecs) {
+  std::lock_guard lock(codecs_mutex);
+  Codecs = std::move(codecs);
+}
+
+std::string RTPServer::GetRingbackFileName() const {
+  std::lock_guard lock(codecs_mutex);
+  return RingbackFileName;
+}
+
+void RTPServer::SetRingbackFileName(std::string name) {
+  std::lock_guard lock(codecs_mutex);
+  RingbackFileName = std::move(name);
+}
+
+RTPServer::CallIdentity RTPServer::GetCallIdentity() const {
+  std::lock_guard lock(call_mutex);
+  return call_identity;
+}
+
+void RTPServer::SetCallIdentity(CallIdentity identity) {
+  std::lock_guard lock(call_mutex);
+  call_identity = std::move(identity);
 }
 
 }  // namespace k2v::rtp_server

@@ -1,33 +1,204 @@
 // The media engine: one RTP session that serves call after call.
 //
-// Created by the SIP server at start-up and kept for the life of the process.
-// Threads: the run flags are written by the bus threads and the main thread's
-// shutdown and polled by the media workers, so they are atomics.
+// Created by the SIP server at start-up (identifier 2) and kept for the life
+// of the process. It owns the RTP socket, the receive loop's thread and the
+// two sample queues; the SIP side writes the per-call fields (peer, codec,
+// call identity) from SDP, the bus threads change flags, volumes and queues
+// and send DTMF, and the voice sender and the DTMF sender share the sequence
+// number and timestamp.
+//
+// Threads: one-word settings read across threads (run and activity flags,
+// peer address and port, codec, volumes, mutes, latencies, counters) are
+// atomics. The address texts, the codec list, the call identity, the queues
+// and the stream records each sit behind a small mutex and are copied out
+// whole; no lock of this class is held while a packet is sent or a line
+// logged.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "network_packet/rtp/rtp_packet.h"
+#include "rtp_server/sample_queue.h"
 #include "xlog/xlog.h"
 
 namespace k2v::rtp_server {
+
+using network_packet::rtp::RTPPacket;
+
+// The RTP payload type of telephone events, fixed for sending.
+inline constexpr uint8_t kTelephoneEventType = 101;
+// Capacity of each sample queue unless Setup gives another (about 0.5 s).
+inline constexpr size_t kDefaultQueueSamples = 4096;
+// Datagrams and their control data are read into buffers of this size.
+inline constexpr size_t kDatagramSize = 1500;
+
+// A sound-server stream as the session sees it: its index, whether it is
+// uncorked, and the cork request. The sound part implements it; the session
+// only corks an idle playback stream. Implementations serialise their own
+// requests, since cork may come from any thread.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual void Cork() = 0;
+  uint32_t index = 0;
+  std::atomic<bool> running{false};
+};
 
 class RTPServer {
  public:
   // A session with its defaults: no socket and no worker yet.
   static std::unique_ptr<RTPServer> New(uint64_t id);
+  // Stops and joins the receive loop and closes the socket.
+  ~RTPServer();
+  RTPServer(const RTPServer&) = delete;
+  RTPServer& operator=(const RTPServer&) = delete;
 
-  // Stops both media workers at their next turn.
+  // Stores the bind and local addresses; a non-zero size replaces that queue
+  // by a new empty one (0 keeps it). Meant for before the start; a later call
+  // is safe (workers keep the queue they hold until their next packet).
+  RTPServer& Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
+                   uint32_t playback_size, uint32_t record_size);
+  uint16_t RTPPort() const { return bind_port; }
+
+  // Binds the socket; false only when the address does not resolve or the
+  // bind fails. Called by Run.
+  bool Open();
+  // The receive loop: opens the socket, then reads and dispatches datagrams
+  // until Exit. Runs on the thread Start gives it.
+  void Run();
+  // Starts Run on the session's own thread, once; false when already
+  // started or after Exit.
+  bool Start();
+  // Clears both run flags and wakes the receive loop; the workers end at
+  // their next turn. Any thread; does not wait.
   void Exit();
+  // Exit, then waits for the receive loop to end. Not from the loop itself.
+  void Stop();
+
+  // One received datagram with its control data (receive loop): the drops,
+  // local address learning and parsing of the receive loop, then
+  // HandlePacket. Public so that the receive path can be driven directly.
+  void HandleDatagram(std::span<const uint8_t> data, const void* control, size_t control_length,
+                      const sockaddr_in& sender);
+  // Hands a received packet's audio to the playback queue (receive loop).
+  void HandlePacket(const RTPPacket& packet);
+  // What the loop does after 2 quiet seconds: an inactive playback stream
+  // that has drained its queue is corked.
+  void QuietSocket();
+  // Sends one packet to its destination; false when not sent. Any thread.
+  bool WritePacket(const RTPPacket& packet);
+
+  // One RFC 4733 telephone-event packet to the current peer (bus threads).
+  bool SendDtmf(uint8_t event, bool end, uint16_t duration);
+  // Advances sequence_number by 1 and timestamp by `step` and writes the new
+  // values into `packet`, as one step that excludes the other sender.
+  void StampPacket(RTPPacket& packet, uint32_t step);
+
+  // Puts one sample into the playback queue, counting an overrun when full.
+  void PushPlaybackFrame(int16_t sample);
+  // A playback stream exists and is running.
+  bool PlaybackStreamActive() const;
+
+  // Local and header-destination address from a datagram's IP_PKTINFO
+  // control data, "" when it carries none.
+  static std::string GetLocalAddress(const void* control, size_t length);
+  static std::string GetDestinationAddress(const void* control, size_t length);
+  static uint32_t IPuint32(std::string_view text);
+  static std::string AddressToString(uint32_t address);
+
+  // Copies of the guarded fields, and their setters.
+  std::string BindAddress() const;
+  std::string LocalAddress() const;
+  std::shared_ptr<SampleQueue> PlaybackChannel() const;
+  std::shared_ptr<SampleQueue> RecordChannel() const;
+  std::shared_ptr<AudioStream> PlaybackStream() const;
+  void SetPlaybackStream(std::shared_ptr<AudioStream> stream);
+  std::vector<uint8_t> GetCodecs() const;
+  void SetCodecs(std::vector<uint8_t> codecs);
+  struct CallIdentity {
+    std::string SipCallId, SipDestination, SipFrom, SipTo;
+  };
+  CallIdentity GetCallIdentity() const;
+  void SetCallIdentity(CallIdentity identity);
+  std::pair<uint16_t, uint32_t> Counters() const;
+  std::string GetRingbackFileName() const;
+  void SetRingbackFileName(std::string name);
 
   xlog::Xlog log;
   uint64_t ServerId = 0;
   std::atomic<bool> RunServer{false};
+  std::atomic<int> RunServerActive{0};
   std::atomic<bool> RunAudioHandler{false};
+  std::atomic<uint16_t> bind_port{0};
+  std::atomic<uint32_t> RemoteAddress{0};
+  std::atomic<uint16_t> RemotePort{0};
+  std::atomic<int> rtp_socket{-1};
+
+  // Call recording settings; nothing switches recording on, so they keep
+  // their defaults.
+  std::string AudioFileString;
+  std::string AudioFileName;
+  std::string AudioFilePrefix;
+  uint8_t AudioFileFormat = 2;
+  uint8_t AudioFileRTPFormat = 8;
+  std::atomic<uint64_t> AudioFileWritten{0};
+  std::atomic<uint64_t> audio_file_sequence{0};
+
+  std::atomic<bool> PlaybackActive{false};
+  std::atomic<bool> RecordActive{false};
+  std::atomic<uint64_t> playback_buffer_underrun{0};
+  std::atomic<uint64_t> playback_buffer_overrun{0};
+  std::atomic<uint64_t> record_buffer_underrun{0};
+  std::atomic<uint64_t> record_buffer_overrun{0};
+  std::atomic<double> PlaybackVolume{1.0};
+  std::atomic<double> RecordVolume{1.0};
+  std::atomic<bool> PlaybackMuted{false};
+  std::atomic<bool> RecordMuted{false};
+  std::atomic<double> PlaybackLatency{0.2};
+  std::atomic<double> RecordLatency{0.2};
+  std::atomic<uint8_t> Codec{8};
+  std::atomic<bool> LocalRingback{false};
 
  private:
   RTPServer() = default;
+
+  mutable std::mutex address_mutex;
+  std::string bind_address;   // guarded by address_mutex
+  std::string local_address;  // guarded by address_mutex
+
+  mutable std::mutex call_mutex;
+  CallIdentity call_identity;  // guarded by call_mutex
+
+  mutable std::mutex queue_mutex;
+  std::shared_ptr<AudioStream> playback_stream;  // guarded by queue_mutex
+  std::shared_ptr<SampleQueue> record_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
+  std::shared_ptr<SampleQueue> playback_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
+
+  mutable std::mutex counter_mutex;
+  uint16_t sequence_number = 0;  // guarded by counter_mutex
+  uint32_t timestamp = 0;        // guarded by counter_mutex
+
+  mutable std::mutex codecs_mutex;
+  std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
+  std::string RingbackFileName;       // guarded by codecs_mutex
+
+  std::atomic<bool> exited{false};
+  std::atomic<bool> started{false};
+  // Closed only after the loop has been joined, so that no sender can write
+  // to a reused descriptor number.
+  int retired_socket = -1;
+  std::thread receive_thread;
 };
 
 }  // namespace k2v::rtp_server

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -315,12 +317,177 @@ bool SipServerDbus::Register(uint8_t index) {
   throw MethodError("AccountError", "No SIP account");
 }
 
+namespace {
+
+// Percent on the bus to a gain factor: the absolute value over 100.
+double PercentToFactor(int16_t percent) { return std::abs(static_cast<int>(percent)) / 100.0; }
+
+// A gain factor to percent, truncated toward zero. Factors set from -32768
+// (327.68) would leave the 16-bit range: they read back as its maximum.
+int16_t FactorToPercent(double factor) {
+  double percent = std::trunc(factor * 100);
+  return static_cast<int16_t>(std::clamp(percent, -32768.0, 32767.0));
+}
+
+}  // namespace
+
 RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service) : rtp_server(&server) {
+  sdbus::IObject& object = *service.object;
+  // Same output and level as the engine it steers, its own prefix.
+  log = server.log;
   log.SetPrefix("[RtpServerDbus-%d] ", 4);
+  object.registerMethod("Setup")
+      .onInterface(kRtpInterface)
+      .withInputParamNames("bind_address", "bind_port", "local_address", "audio_buffer_in",
+                           "audio_buffer_out")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string bind_address,
+                                      uint16_t bind_port, std::string local_address, uint32_t playback_size,
+                                      uint32_t record_size) {
+        Serve(service, std::move(result), [=, this] {
+          return Setup(bind_address, bind_port, local_address, playback_size, record_size);
+        });
+      });
+  // The methods without arguments that answer a boolean.
+  const std::pair<const char*, bool (RtpServerDbus::*)()> switches[] = {
+      {"MutePlayback", &RtpServerDbus::MutePlayback},
+      {"UnmutePlayback", &RtpServerDbus::UnmutePlayback},
+      {"MuteRecord", &RtpServerDbus::MuteRecord},
+      {"UnmuteRecord", &RtpServerDbus::UnmuteRecord},
+  };
+  for (const auto& [name, method] : switches) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withOutputParamNames("success")
+        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result) {
+          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
+        });
+  }
+  const std::pair<const char*, int16_t (RtpServerDbus::*)()> volume_getters[] = {
+      {"GetPlaybackVolume", &RtpServerDbus::GetPlaybackVolume},
+      {"GetRecordVolume", &RtpServerDbus::GetRecordVolume},
+  };
+  for (const auto& [name, method] : volume_getters) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withOutputParamNames("volume")
+        .implementedAs([this, &service, method = method](sdbus::Result<int16_t>&& result) {
+          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
+        });
+  }
+  const std::pair<const char*, bool (RtpServerDbus::*)(int16_t)> volume_setters[] = {
+      {"SetPlaybackVolume", &RtpServerDbus::SetPlaybackVolume},
+      {"SetRecordVolume", &RtpServerDbus::SetRecordVolume},
+  };
+  for (const auto& [name, method] : volume_setters) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withInputParamNames("volume")
+        .withOutputParamNames("success")
+        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result, int16_t volume) {
+          Serve(service, std::move(result), [this, method, volume] { return (this->*method)(volume); });
+        });
+  }
+  const std::pair<const char*, bool (RtpServerDbus::*)(double)> latency_setters[] = {
+      {"SetPlaybackLatency", &RtpServerDbus::SetPlaybackLatency},
+      {"SetRecordLatency", &RtpServerDbus::SetRecordLatency},
+  };
+  for (const auto& [name, method] : latency_setters) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withInputParamNames("latency")
+        .withOutputParamNames("success")
+        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result, double latency) {
+          Serve(service, std::move(result), [this, method, latency] { return (this->*method)(latency); });
+        });
+  }
+  object.registerMethod("SendDtmf")
+      .onInterface(kRtpInterface)
+      .withInputParamNames("event", "end", "duration")
+      .withOutputParamNames("success")
+      .implementedAs(
+          [this, &service](sdbus::Result<bool>&& result, uint8_t event, bool end, uint16_t duration) {
+            Serve(service, std::move(result), [=, this] { return SendDtmf(event, end, duration); });
+          });
+  object.registerMethod("SetCodecs")
+      .onInterface(kRtpInterface)
+      .withInputParamNames("codecs")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::vector<uint8_t> codecs) {
+        Serve(service, std::move(result), [this, codecs = std::move(codecs)] { return SetCodecs(codecs); });
+      });
   RegisterErrorMethod(service, kRtpInterface);
-  service.object->registerSignal("audio_frame_stat")
+  object.registerSignal("audio_frame_stat")
       .onInterface(kRtpInterface)
       .withParameters<uint16_t, bool>("value", "flag");
+}
+
+bool RtpServerDbus::Setup(const std::string& bind_address, uint16_t bind_port,
+                          const std::string& local_address, uint32_t playback_size, uint32_t record_size) {
+  log.Info("Setup - bind: ", bind_address, ":", bind_port, ", local: ", local_address,
+           ", audio buffers in: ", playback_size, ", out: ", record_size);
+  rtp_server->Setup(bind_address, bind_port, local_address, playback_size, record_size);
+  return true;
+}
+
+bool RtpServerDbus::MutePlayback() {
+  rtp_server->PlaybackMuted = true;
+  return true;
+}
+
+bool RtpServerDbus::UnmutePlayback() {
+  rtp_server->PlaybackMuted = false;
+  return true;
+}
+
+bool RtpServerDbus::MuteRecord() {
+  rtp_server->RecordMuted = true;
+  return true;
+}
+
+bool RtpServerDbus::UnmuteRecord() {
+  rtp_server->RecordMuted = false;
+  return true;
+}
+
+int16_t RtpServerDbus::GetPlaybackVolume() { return FactorToPercent(rtp_server->PlaybackVolume); }
+
+bool RtpServerDbus::SetPlaybackVolume(int16_t percent) {
+  const double factor = PercentToFactor(percent);
+  rtp_server->PlaybackVolume = factor;
+  log.Info("SetPlaybackVolume - value: ", factor);
+  return true;
+}
+
+int16_t RtpServerDbus::GetRecordVolume() { return FactorToPercent(rtp_server->RecordVolume); }
+
+bool RtpServerDbus::SetRecordVolume(int16_t percent) {
+  const double factor = PercentToFactor(percent);
+  rtp_server->RecordVolume = factor;
+  log.Info("SetRecordVolume - value: ", factor);
+  return true;
+}
+
+bool RtpServerDbus::SetPlaybackLatency(double seconds) {
+  rtp_server->PlaybackLatency = seconds;
+  log.Info("SetPlaybackLatency - value: ", seconds);
+  return true;
+}
+
+bool RtpServerDbus::SetRecordLatency(double seconds) {
+  rtp_server->RecordLatency = seconds;
+  log.Info("SetRecordLatency - value: ", seconds);
+  return true;
+}
+
+bool RtpServerDbus::SendDtmf(uint8_t event, bool end, uint16_t duration) {
+  return rtp_server->SendDtmf(event, end, duration);
+}
+
+bool RtpServerDbus::SetCodecs(const std::vector<uint8_t>& codecs) {
+  rtp_server->SetCodecs(codecs);
+  log.Info("SetCodecs - codecs: ", codecs);
+  return true;
 }
 
 BusService::BusService() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

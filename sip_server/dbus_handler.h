@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sip_server/method_pool.h"
 #include "sip_server/sip_server.h"
@@ -55,6 +56,22 @@ class SipServerDbus {
 class RtpServerDbus {
  public:
   RtpServerDbus(rtp_server::RTPServer& server, BusService& service);
+
+  bool Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
+             uint32_t playback_size, uint32_t record_size);
+  bool MutePlayback();
+  bool UnmutePlayback();
+  bool MuteRecord();
+  bool UnmuteRecord();
+  // Volumes travel as percent: 100 is unity gain; reading back truncates.
+  int16_t GetPlaybackVolume();
+  bool SetPlaybackVolume(int16_t percent);
+  int16_t GetRecordVolume();
+  bool SetRecordVolume(int16_t percent);
+  bool SetPlaybackLatency(double seconds);
+  bool SetRecordLatency(double seconds);
+  bool SendDtmf(uint8_t event, bool end, uint16_t duration);
+  bool SetCodecs(const std::vector<uint8_t>& codecs);
 
   xlog::Xlog log;
   rtp_server::RTPServer* rtp_server;  // not owned

@@ -37,6 +37,9 @@ void SIPServer::SchedulerRun() {
 }
 
 void SIPServer::SchedulerPass(int64_t now) {
+  // Two overlapping passes would both find an account due before either
+  // Register has stamped its attempt time, and register it twice.
+  std::lock_guard pass(scheduler_mutex);
   // Due accounts are collected first and registered after the account lock
   // is released: Register sends and takes other locks.
   std::vector<std::shared_ptr<SIPAccount>> due;

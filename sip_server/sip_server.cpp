@@ -119,6 +119,8 @@ SIPServer::~SIPServer() {
   // rest of its 2 seconds.
   if (int fd = sip_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (receive_thread.joinable()) receive_thread.join();
+  // The media engine's receive loop is woken and joined the same way.
+  if (RTPServer) RTPServer->Stop();
   if (scheduler_thread.joinable()) scheduler_thread.join();
   int fd = sip_socket.exchange(-1);
   if (fd >= 0) ::close(fd);
@@ -142,6 +144,7 @@ void SIPServer::SetAddresses(const AddressSettings& settings) {
 bool SIPServer::StartWorkers() {
   if (!RunServer) return false;
   receive_thread = std::thread([this] { Run(); });
+  RTPServer->Start();
   scheduler_thread = std::thread([this] { SchedulerRun(); });
   return true;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "network_packet/sdp/sdp_packet.h"
 #include "network_packet/sip/sip_packet.h"
 #include "rtp_server/rtp_server.h"
 #include "sip_server/dialogs.h"
@@ -80,7 +81,8 @@ class SIPServer {
   uint16_t OwnSIPPort() const;
   uint32_t ToUint32(std::string_view text) const;
 
-  // Starts the workers (receive loop, scheduler) once; false after Exit.
+  // Starts the workers (SIP receive loop, RTP receive loop, scheduler) once;
+  // false after Exit.
   bool StartWorkers();
 
   // Address settings, stored by StartServer and learned by the receive loop.
@@ -152,9 +154,33 @@ class SIPServer {
   void HandleRequestUnhandled(SIPPacket& request);
   void HandleMWI(SIPPacket& request);
 
+  // --- Codec negotiation (sdp_handler.cpp) ---
+  // Called on the SIP receive loop or the bus worker that answers a call.
+
+  // The first remote type (remote order) that `local` also lists; 8 (PCMA)
+  // when none does.
+  static uint8_t AgreeCodec(const std::vector<uint8_t>& local, const std::vector<uint8_t>& remote);
+  // The payload list of an answer: `selected`, then every entry of `types`
+  // that the engine's codec list does not hold.
+  std::vector<uint8_t> FilterCodecs(const std::vector<uint8_t>& types, uint8_t selected) const;
+  // Applies a received SDP body to the engine (peer address and port, agreed
+  // codec, call identity); returns the parsed remote description and a local
+  // description.
+  std::pair<network_packet::sdp::SDPPacket, network_packet::sdp::SDPPacket> HandleSDP(
+      const SIPPacket& packet);
+  // The local description: defaults, our local address and RTP port.
+  network_packet::sdp::SDPPacket LocalSDP() const;
+  // The body of an INVITE: the configured codecs then 101; the engine then
+  // sends with the first configured codec.
+  network_packet::sdp::SDPPacket SDPOffer();
+  // The body of the 200 to a received INVITE: HandleSDP, then the local
+  // payload types filtered against the agreed codec.
+  network_packet::sdp::SDPPacket SDPAnswer(const SIPPacket& invite);
+
   // --- Scheduler (scheduler.cpp) ---
   void SchedulerRun();
   // One pass of the scheduler at time `now` (milliseconds since the epoch).
+  // Any thread may run one; passes never overlap.
   void SchedulerPass(int64_t now);
 
   // Milliseconds since the Unix epoch; replaced by tests to move time.
@@ -228,6 +254,7 @@ class SIPServer {
   AddressSettings addresses;  // guarded by address_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
+  std::mutex scheduler_mutex;  // held for a whole SchedulerPass
   bool EmitSignal(std::string_view name, const std::function<void(sdbus::Signal&)>& fill);
 
   mutable std::mutex bus_mutex;

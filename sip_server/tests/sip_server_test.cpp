@@ -215,6 +215,14 @@ TEST_F(SipServerTest, KeepaliveOptions) {
   auto first = signals->WaitFor("keepalive", 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->args, (std::vector<std::string>{"7", "true", "alice", "example.test", "0", "0"}));
+  // The arrival is stored after the signal and before this line: only then
+  // may the clock move on.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log->Count("OPTIONS answered - account index: 7, from: server (127.0.0.1:" +
+                          std::to_string(peer.port) + "), interval: 0") == 1;
+      },
+      5s));
 
   int64_t first_arrival = now;
   now += 30'000;

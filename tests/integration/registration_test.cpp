@@ -62,7 +62,10 @@ class RegistrationTest : public K2vFixture {
 TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   StartRegistrar();
   UpdateAccount("alicepw", registrar_port, /*interval=*/2);
-  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
+  // A response's sip_response signal follows the status change it causes.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Values("register_status", 1).size() >= 4 && Values("sip_response", 4).size() >= 2; },
+      10s));
   EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "5"}));
   EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "200"}));
   for (const auto& s : signals->All()) {
@@ -72,7 +75,9 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   }
   // The refresh: due after the 2 s interval, sent once 10 s have passed
   // since the last REGISTER; a new Call-ID.
-  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 8; }, 20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Values("register_status", 1).size() >= 8 && Values("sip_response", 2).size() >= 4; },
+      20s));
   auto call_ids = Values("sip_response", 2);
   ASSERT_GE(call_ids.size(), 4u);
   EXPECT_EQ(call_ids[0], call_ids[1]);
@@ -86,7 +91,10 @@ TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
   bool sent = false;
   Call(kSip, "Register", [](sdbus::MethodCall& c) { c << uint8_t{1}; }) >> sent;
   EXPECT_TRUE(sent);
-  ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
+  // A response's sip_response signal follows the status change it causes.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Values("register_status", 1).size() >= 4 && Values("sip_response", 4).size() >= 2; },
+      10s));
   EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "5"}));
   EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"407", "200"}));
 }

@@ -1,0 +1,74 @@
+// Codec negotiation: a remote SDP body sets the media peer and the agreed
+// codec of the engine, and the local description goes back in offers and
+// answers. Payload types are compared by number only; rtpmap names,
+// direction attributes and packet time of the remote side are not consulted.
+#include <algorithm>
+
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+using network_packet::sdp::SDPPacket;
+
+uint8_t SIPServer::AgreeCodec(const std::vector<uint8_t>& local, const std::vector<uint8_t>& remote) {
+  // The remote order decides among the types both sides have.
+  for (uint8_t type : remote) {
+    if (std::find(local.begin(), local.end(), type) != local.end()) return type;
+  }
+  return 8;
+}
+
+std::vector<uint8_t> SIPServer::FilterCodecs(const std::vector<uint8_t>& types, uint8_t selected) const {
+  const std::vector<uint8_t> codecs = RTPServer->GetCodecs();
+  std::vector<uint8_t> result{selected};
+  for (uint8_t type : types) {
+    if (std::find(codecs.begin(), codecs.end(), type) == codecs.end()) result.push_back(type);
+  }
+  return result;
+}
+
+SDPPacket SIPServer::LocalSDP() const {
+  SDPPacket local = SDPPacket::New();
+  local.Defaults();
+  local.Session.NetworkAddress = Addresses().local_address;
+  local.Audio.Port = RTPServer->RTPPort();
+  return local;
+}
+
+std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
+  SDPPacket remote = SDPPacket::New();
+  remote.Parse(packet.Payload);
+  SDPPacket local = LocalSDP();
+  rtp_server::RTPServer& engine = *RTPServer;
+  engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
+  const std::string& address = remote.Session.MediaNetworkAddress.empty()
+                                   ? remote.Session.NetworkAddress
+                                   : remote.Session.MediaNetworkAddress;
+  const uint32_t remote_address = network_packet::sip::StringToAddress(address);
+  const uint8_t codec = AgreeCodec(engine.GetCodecs(), remote.Audio.PayloadTypes);
+  engine.RemoteAddress = remote_address;
+  engine.RemotePort = remote.Audio.Port;
+  engine.Codec = codec;
+  log.Debug("HandleSDP [", packet.CallId,
+            "] - audio destination: ", rtp_server::RTPServer::AddressToString(remote_address), ":",
+            remote.Audio.Port, ", protocol: ", remote.Audio.Protocol, ", local codec: ", codec);
+  log.Trace("HandleSDP [", packet.CallId, "] - sdp: ", local.String(), ", response: ", local.Marshall());
+  return {std::move(remote), std::move(local)};
+}
+
+SDPPacket SIPServer::SDPOffer() {
+  SDPPacket local = LocalSDP();
+  std::vector<uint8_t> codecs = RTPServer->GetCodecs();
+  if (!codecs.empty()) RTPServer->Codec = codecs.front();
+  codecs.push_back(rtp_server::kTelephoneEventType);
+  local.Audio.PayloadTypes = std::move(codecs);
+  return local;
+}
+
+SDPPacket SIPServer::SDPAnswer(const SIPPacket& invite) {
+  SDPPacket local = HandleSDP(invite).second;
+  local.Audio.PayloadTypes = FilterCodecs(local.Audio.PayloadTypes, RTPServer->Codec);
+  return local;
+}
+
+}  // namespace k2v::sip_server

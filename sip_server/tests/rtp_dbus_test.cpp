@@ -1,0 +1,216 @@
+// The media methods of "com.velmora.k2v.rtp_server" in one process against a
+// real dbus-daemon, with a raw UDP socket as the call's media peer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <regex>
+
+#include "sip_server/sip_server.h"
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::sip_server {
+namespace {
+
+using namespace std::chrono_literals;
+using k2v::testing::PrivateBus;
+using k2v::testing::UdpPeer;
+using k2v::testing::WaitUntil;
+
+class CaptureWriter : public xlog::LineWriter {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class RtpDbusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    bus = PrivateBus::Start(&error);
+    ASSERT_TRUE(bus) << error;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    server = SIPServer::New(1);
+    server->log = xlog::Xlog(log);
+    server->log.SetPrefix("[SIPServer-%d] ", 1);
+    server->RTPServer->log = xlog::Xlog(log);
+    server->RTPServer->log.SetPrefix("[RTPServer-%d] ", 2);
+    ASSERT_TRUE(server->DbusOpen());
+    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+  }
+  void TearDown() override {
+    proxy.reset();
+    client.reset();
+    server.reset();
+  }
+  template <typename Result, typename... Args>
+  Result Call(const char* method, const Args&... arguments) {
+    Result result{};
+    if constexpr (sizeof...(Args) == 0) {
+      proxy->callMethod(method).onInterface(kRtpInterface).storeResultsTo(result);
+    } else {
+      proxy->callMethod(method).onInterface(kRtpInterface).withArguments(arguments...).storeResultsTo(result);
+    }
+    return result;
+  }
+
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<SIPServer> server;
+  std::unique_ptr<sdbus::IConnection> client;
+  std::unique_ptr<sdbus::IProxy> proxy;
+};
+
+TEST_F(RtpDbusTest, SetupAndStartServerBindTheRtpPortAndDtmfGoesToThePeerFromSdp) {
+  const uint16_t rtp_port = k2v::testing::FreeUdpPort();
+  const uint16_t sip_port = k2v::testing::FreeUdpPort();
+  ASSERT_TRUE((Call<bool>("Setup", std::string("127.0.0.1"), rtp_port, std::string("127.0.0.1"), 0u, 0u)));
+  EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] Setup - bind: 127.0.0.1:" + std::to_string(rtp_port) +
+                       ", local: 127.0.0.1, audio buffers in: 0, out: 0"),
+            1u);
+  bool started = false;
+  proxy->callMethod("StartServer")
+      .onInterface(kSipInterface)
+      .withArguments(std::string("127.0.0.1"), sip_port, std::string("127.0.0.1"), std::string(), uint16_t{0},
+                     false)
+      .storeResultsTo(started);
+  ASSERT_TRUE(started);
+  rtp_server::RTPServer& engine = *server->RTPServer;
+  ASSERT_TRUE(WaitUntil([&] { return engine.rtp_socket >= 0; }, 10s));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(engine.rtp_socket, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohs(bound.sin_port), rtp_port);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), 0x7F000001u);
+
+  // No call yet: no peer to send to.
+  EXPECT_FALSE((Call<bool>("SendDtmf", uint8_t{5}, false, uint16_t{0})));
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] WritePacket - destination address error: 0.0.0.0:0"), 1u);
+
+  UdpPeer peer;
+  const std::string body =
+      "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio " +
+      std::to_string(peer.port()) + " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+  const std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_port) +
+                             ";branch=z9hG4bK-1\r\nFrom: <sip:alice@example.test>;tag=a\r\n"
+                             "To: <sip:bob@example.test>;tag=b\r\nCall-ID: dtmf-call\r\nCSeq: 1 INVITE\r\n"
+                             "Content-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  SIPPacket message = SIPPacket::New(0x7F000001, peer.port(), 0x7F000001, sip_port);
+  message.Parse(answer);
+  server->HandleSDP(message);
+  EXPECT_EQ(engine.Codec, 0);
+
+  // The failed call above advanced the counters already.
+  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{5}, false, uint16_t{0})));
+  const std::string expected(
+      "\x81\x65\x00\x02\x00\x00\x00\x08"
+      "\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x05\x0A\x0F\xA0",
+      20);
+  EXPECT_EQ(peer.Receive(), expected);
+  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{11}, true, uint16_t{800})));
+  EXPECT_EQ(peer.Receive().substr(2), std::string("\x00\x03\x00\x00\x00\x0C", 6) + std::string(8, '\0') +
+                                          std::string("\x0B\x8A\x03\x20", 4));
+}
+
+TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
+  rtp_server::RTPServer& engine = *server->RTPServer;
+  struct Volume {
+    int16_t set;
+    int16_t get;
+    const char* logged;
+  };
+  const Volume volumes[] = {
+      {29, 28, "0.29"}, {33, 33, "0.33"},          {-50, 50, "0.5"},
+      {57, 56, "0.57"}, {-32768, 32767, "327.68"}, {100, 100, "1"},
+  };
+  for (const char* which : {"Playback", "Record"}) {
+    const std::string set = std::string("Set") + which + "Volume";
+    const std::string get = std::string("Get") + which + "Volume";
+    for (const Volume& v : volumes) {
+      EXPECT_TRUE(Call<bool>(set.c_str(), v.set));
+      EXPECT_EQ(Call<int16_t>(get.c_str()), v.get) << set << " " << v.set;
+      EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] " + set + " - value: " + v.logged), 1u) << v.logged;
+    }
+  }
+  EXPECT_DOUBLE_EQ(engine.PlaybackVolume, 1.0);
+
+  for (const char* method : {"MutePlayback", "MuteRecord"}) EXPECT_TRUE(Call<bool>(method));
+  EXPECT_TRUE(engine.PlaybackMuted);
+  EXPECT_TRUE(engine.RecordMuted);
+  EXPECT_TRUE(Call<bool>("UnmutePlayback"));
+  EXPECT_FALSE(engine.PlaybackMuted);
+  EXPECT_TRUE(engine.RecordMuted);
+  EXPECT_TRUE(Call<bool>("UnmuteRecord"));
+  EXPECT_FALSE(engine.RecordMuted);
+
+  EXPECT_TRUE(Call<bool>("SetPlaybackLatency", 0.5));
+  EXPECT_TRUE(Call<bool>("SetRecordLatency", 0.125));
+  EXPECT_EQ(engine.PlaybackLatency, 0.5);
+  EXPECT_EQ(engine.RecordLatency, 0.125);
+  EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetPlaybackLatency - value: 0.5"), 1u);
+  EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetRecordLatency - value: 0.125"), 1u);
+
+  EXPECT_TRUE(Call<bool>("SetCodecs", std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(engine.GetCodecs(), (std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: [0 8]"), 1u);
+  EXPECT_TRUE(Call<bool>("SetCodecs", std::vector<uint8_t>{}));
+  EXPECT_TRUE(engine.GetCodecs().empty());
+  EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: []"), 1u);
+
+  // Sizes 0 and 0 keep both queues.
+  auto playback = engine.PlaybackChannel();
+  auto record = engine.RecordChannel();
+  EXPECT_TRUE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5004}, std::string(""), 0u, 0u)));
+  EXPECT_EQ(engine.PlaybackChannel(), playback);
+  EXPECT_EQ(engine.RecordChannel(), record);
+  EXPECT_TRUE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5004}, std::string(""), 320u, 640u)));
+  EXPECT_EQ(engine.PlaybackChannel()->Capacity(), 320u);
+  EXPECT_EQ(engine.RecordChannel()->Capacity(), 640u);
+}
+
+TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
+  std::string xml;
+  proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
+  const std::pair<const char*, const char*> methods[] = {
+      {"Setup", "sqsuu"},          {"MutePlayback", ""},       {"UnmutePlayback", ""},
+      {"MuteRecord", ""},          {"UnmuteRecord", ""},       {"GetPlaybackVolume", ""},
+      {"GetRecordVolume", ""},     {"SetPlaybackVolume", "n"}, {"SetRecordVolume", "n"},
+      {"SetPlaybackLatency", "d"}, {"SetRecordLatency", "d"},  {"SendDtmf", "ybq"},
+      {"SetCodecs", "ay"},
+  };
+  for (const auto& [name, inputs] : methods) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        xml, match, std::regex(std::string("<method name=\"") + name + "\">([\\s\\S]*?)</method>")))
+        << name;
+    std::string section = match[1];
+    std::string types;
+    std::regex in("<arg type=\"([^\"]+)\" name=\"[^\"]+\" direction=\"in\"/>");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), in); it != std::sregex_iterator();
+         ++it)
+      types += (*it)[1];
+    EXPECT_EQ(types, inputs) << name;
+    EXPECT_TRUE(std::regex_search(section, std::regex("direction=\"out\"/>"))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace k2v::sip_server
