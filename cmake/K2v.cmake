@@ -3,6 +3,9 @@
 # k2v_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest executable whose cases are discovered when CTest runs
 # (not at build time, so that cross builds need no emulator while building).
+# LABELS default to "unit"; "integration" marks tests that start services, and
+# "realtime" those that check audio timing, which scripts/test --armhf leaves
+# out because code under emulation runs far slower than real time.
 function(k2v_add_test name)
   if(NOT K2V_TESTS)
     return()

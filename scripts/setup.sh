@@ -19,14 +19,27 @@ K2V_TEST_PACKAGES=(
   clang libclang-rt-14-dev kamailio sip-tester baresip-core dnsmasq sipsak procps
 )
 
+# Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own
+# architecture) builds of every library, for scripts/test --armhf.
+K2V_ARMHF_TOOLS=(crossbuild-essential-armhf qemu-user)
+K2V_ARMHF_LIBRARIES=(
+  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
+  libgtest-dev libgmock-dev
+)
+
 k2v_log() { printf '[k2v] %s\n' "$*" >&2; }
 
 # k2v_install PACKAGE... : install what is missing, nothing else.
 k2v_install() {
-  local missing=() pkg status
+  local missing=() pkg arch native status
+  native=$(dpkg --print-architecture)
   for pkg in "$@"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-    [ "$status" = installed ] || missing+=("$pkg")
+    # A Multi-Arch library installed for two architectures (the armhf build)
+    # is listed once per architecture; a name without ":arch" means ours.
+    arch=$native
+    [ "${pkg#*:}" = "$pkg" ] || arch=${pkg##*:}
+    status=$(dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$pkg" 2>/dev/null || true)
+    grep -qxE "installed ($arch|all)" <<<"$status" || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   k2v_log "installing: ${missing[*]}"
@@ -35,6 +48,19 @@ k2v_install() {
   $sudo apt-get update -qq
   # Service starts are not wanted: the scripts start private instances themselves.
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# k2v_install_armhf : the cross toolchain, qemu-arm and the :armhf libraries.
+# The -dev packages are Multi-Arch: same, so they sit beside the native ones;
+# apt keeps both architectures at one version (it may upgrade a native library).
+k2v_install_armhf() {
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    k2v_log "adding the armhf architecture"
+    local sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo dpkg --add-architecture armhf
+  fi
+  k2v_install "${K2V_ARMHF_TOOLS[@]}" "${K2V_ARMHF_LIBRARIES[@]/%/:armhf}"
 }
 
 # k2v_build BUILD_DIR [CMAKE_ARGS...] : configure once, then build incrementally.

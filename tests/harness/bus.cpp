@@ -3,17 +3,26 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <sstream>
+
 namespace k2v::testing {
 
 std::unique_ptr<PrivateBus> PrivateBus::Start(std::string* error) {
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->address_ = "unix:path=" + bus->dir_ / "bus";
-  std::string socket = bus->dir_ / "bus";
+  // The socket file exists from bind() on, but connections are refused until
+  // listen(); the daemon prints its address only once it accepts them.
   bus->process_ = StartService(
-      {.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+      {.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
                 "--address=" + bus->address_},
+       .env = {},
+       .cwd = {},
        .name = "dbus-daemon"},
-      [socket](Process&) { return access(socket.c_str(), F_OK) == 0; }, 10s, error);
+      [address = bus->address_](Process& process) {
+        return process.WaitForLine(address + ",guid=", 0ms).has_value();
+      },
+      10s, error);
   if (!bus->process_) return nullptr;
   return bus;
 }
@@ -145,6 +154,32 @@ bool DriveUntil(sdbus::IConnection& connection, const std::function<bool()>& don
 
 std::string K2vBinary() { return K2V_BINARY; }
 
+std::vector<std::string> K2vCommand() {
+  std::vector<std::string> command;
+#ifdef K2V_EMULATOR
+  std::istringstream emulator(K2V_EMULATOR);
+  for (std::string word; emulator >> word;) command.push_back(word);
+#endif
+  command.push_back(K2vBinary());
+  return command;
+}
+
+int EmulatorThreads() {
+#ifdef K2V_EMULATOR
+  static const int threads = [] {
+    std::vector<std::string> argv = K2vCommand();
+    argv.back() = K2V_EMULATOR_PROBE;
+    auto probe = Process::Start({.argv = argv, .env = {}, .cwd = {}, .name = "emulator probe"});
+    if (!probe || !probe->WaitForLine("waiting", 20s)) return -1;
+    int all = ThreadCount(probe->pid());
+    return all < 1 ? -1 : all - 1;  // the probe itself runs one thread
+  }();
+  return threads;
+#else
+  return 0;
+#endif
+}
+
 void K2vFixture::StartBus() {
   if (bus) return;
   std::string error;
@@ -157,7 +192,7 @@ void K2vFixture::StartBus() {
 
 std::unique_ptr<Process> K2vFixture::LaunchK2v(const std::vector<std::string>& arguments, bool wait_ready) {
   StartBus();
-  std::vector<std::string> argv{K2vBinary()};
+  std::vector<std::string> argv = K2vCommand();
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   size_t mark = signals->Count();
   std::string error;
@@ -192,6 +227,13 @@ void K2vFixture::TearDown() {
       if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos) {
         ADD_FAILURE() << "k2v: " << line;
       }
+    }
+    // A failed test shows the end of the daemon's log: a failure seen only
+    // once, on CI or under emulation, is then still readable afterwards.
+    if (HasFailure()) {
+      auto lines = k2v->Lines();
+      size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+      for (size_t i = from; i < lines.size(); ++i) std::cerr << "k2v: " << lines[i] << '\n';
     }
   }
   proxy.reset();

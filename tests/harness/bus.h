@@ -64,6 +64,13 @@ bool DriveUntil(sdbus::IConnection& connection, const std::function<bool()>& don
 
 // Path of the k2v executable under test.
 std::string K2vBinary();
+// The command line that runs it: the emulator first in a cross build (its
+// argv[0] as the daemon sees it is still K2vBinary()), then the binary.
+std::vector<std::string> K2vCommand();
+// Threads the emulator runs of its own beside the guest's (qemu-user keeps
+// one), so that tests can bound the daemon's own threads; 0 in a native
+// build. Measured once on an idle guest; -1 when that fails.
+int EmulatorThreads();
 
 // Runs k2v on a private bus for one test and talks to it as the dialer would.
 class K2vFixture : public ::testing::Test {

@@ -91,6 +91,9 @@ class TempDir {
   std::string path_;
 };
 
+// The number of threads of process `pid` (-1 when it cannot be read).
+int ThreadCount(pid_t pid);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
 
 #include "tests/harness/bus.h"
@@ -28,13 +27,11 @@ class BusServiceTest : public K2vFixture {
     return {};
   }
 
+  // The daemon's own threads, without those an emulator runs beside them.
   int DaemonThreads() {
-    std::ifstream status("/proc/" + std::to_string(k2v->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
+    int emulator = EmulatorThreads();
+    int all = ThreadCount(k2v->pid());
+    return emulator < 0 || all < 0 ? -1 : all - emulator;
   }
 };
 
@@ -134,7 +131,9 @@ TEST_F(BusServiceTest, ThousandConcurrentPingsAreAllAnsweredWithBoundedThreads) 
       *caller, [&] { return answered + static_cast<int>(errors.size()) == kCalls; }, 60s);
   EXPECT_EQ(answered, kCalls) << (errors.empty() ? "" : errors.front());
   // Main thread, bus event loop and at most eight method workers.
-  EXPECT_LE(DaemonThreads(), 10);
+  int threads = DaemonThreads();
+  EXPECT_GE(threads, 2) << "thread count not read";
+  EXPECT_LE(threads, 10);
 }
 
 }  // namespace

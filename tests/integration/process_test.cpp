@@ -32,7 +32,7 @@ TEST_F(ProcessTest, UsageErrorsExitOne) {
       {{"-help"}, "Usage: "},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{K2vBinary()};
+    std::vector<std::string> argv = K2vCommand();
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     auto process =
         Process::Start({.argv = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
