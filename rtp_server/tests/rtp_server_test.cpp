@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "xlog/testing/capture_writer.h"
+
 namespace k2v::rtp_server {
 namespace {
 
@@ -28,20 +30,7 @@ constexpr uint32_t kLoopback = 0x7F000001;  // the engine's address
 constexpr uint32_t kPeer = 0x7F000002;      // the call's media peer
 constexpr uint32_t kStranger = 0x7F000003;  // anybody else
 
-class CaptureWriter : public xlog::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CaptureWriter = xlog::testing::CaptureWriter;
 
 bool WaitUntil(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -7,6 +7,7 @@
 
 #include "sip_server/sip_server.h"
 #include "tests/harness/bus.h"
+#include "xlog/testing/capture_writer.h"
 
 namespace k2v::sip_server {
 namespace {
@@ -15,28 +16,7 @@ using namespace std::chrono_literals;
 using k2v::testing::PrivateBus;
 using k2v::testing::SignalRecorder;
 
-class CaptureWriter : public xlog::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CaptureWriter = xlog::testing::CaptureWriter;
 
 class DbusHandlerTest : public ::testing::Test {
  protected:

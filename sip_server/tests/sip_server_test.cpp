@@ -18,6 +18,7 @@
 #include "sip_dns/sip_dns.h"
 #include "tests/harness/bus.h"
 #include "tests/harness/sip_peers.h"
+#include "xlog/testing/capture_writer.h"
 
 namespace k2v::sip_server {
 namespace {
@@ -27,21 +28,7 @@ using k2v::testing::PrivateBus;
 using k2v::testing::SignalRecorder;
 using k2v::testing::WaitUntil;
 
-class CaptureWriter : public xlog::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CaptureWriter = xlog::testing::CaptureWriter;
 
 // A UDP socket on 127.0.0.1 standing in for a registrar or a proxy.
 class Peer {

@@ -12,18 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "xlog/testing/capture_writer.h"
+
 namespace k2v::xlog {
 namespace {
 
-class CaptureWriter : public LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CaptureWriter = xlog::testing::CaptureWriter;
 
 struct Fixture {
   std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
