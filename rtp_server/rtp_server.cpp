@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "rtp_server/codec_g711.h"
+#include "rtp_server/udp_address.h"
 
 namespace k2v::rtp_server {
 
@@ -24,47 +25,6 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 // step. The loop sleeps in poll for this long: the socket's own 2 ms receive
 // time-out must not turn an idle loop into hundreds of wake-ups a second.
 constexpr int kReadWaitMs = 2000;
-
-// IP_PKTINFO of a received datagram's control data, found with the
-// platform's own control-message layout.
-bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info) {
-  if (control == nullptr || length < sizeof(cmsghdr)) return false;
-  msghdr message{};
-  message.msg_control = const_cast<void*>(control);
-  message.msg_controllen = length;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
-        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-      std::memcpy(&info, CMSG_DATA(header), sizeof info);
-      return true;
-    }
-  }
-  return false;
-}
-
-// "address:port" text as an IPv4 UDP address; an empty address is any.
-bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  if (address.empty()) {
-    out.sin_addr.s_addr = htonl(INADDR_ANY);
-    return true;
-  }
-  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
-  if (status != 0 || found == nullptr) {
-    error = "lookup " + address + ": " + ::gai_strerror(status);
-    return false;
-  }
-  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return true;
-}
 
 }  // namespace
 
@@ -351,15 +311,11 @@ bool RTPServer::PlaybackStreamActive() const {
 }
 
 std::string RTPServer::GetLocalAddress(const void* control, size_t length) {
-  in_pktinfo info{};
-  if (!FindPacketInfo(control, length, info)) return "";
-  return AddressToString(ntohl(info.ipi_spec_dst.s_addr));
+  return PacketLocalAddress(control, length);
 }
 
 std::string RTPServer::GetDestinationAddress(const void* control, size_t length) {
-  in_pktinfo info{};
-  if (!FindPacketInfo(control, length, info)) return "";
-  return AddressToString(ntohl(info.ipi_addr.s_addr));
+  return PacketDestinationAddress(control, length);
 }
 
 uint32_t RTPServer::IPuint32(std::string_view text) {

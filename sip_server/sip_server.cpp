@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "rtp_server/udp_address.h"
 #include "sip_server/dbus_handler.h"
 
 namespace k2v::sip_server {
@@ -28,41 +29,6 @@ int64_t SystemNowMs() {
 }
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Resolves "address:port" text as an IPv4 UDP address.
-bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  if (address.empty()) {
-    out.sin_addr.s_addr = htonl(INADDR_ANY);
-    return true;
-  }
-  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) {
-    error = "invalid IPv4 address: " + address;
-    return false;
-  }
-  return true;
-}
-
-// IP_PKTINFO of a received datagram's control data, found with the
-// platform's own control-message layout.
-bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info) {
-  if (control == nullptr || length < sizeof(cmsghdr)) return false;
-  msghdr message{};
-  message.msg_control = const_cast<void*>(control);
-  message.msg_controllen = length;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
-        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-      std::memcpy(&info, CMSG_DATA(header), sizeof info);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string InAddrText(in_addr address) { return AddressToString(ntohl(address.s_addr)); }
 
 }  // namespace
 
@@ -158,7 +124,7 @@ bool SIPServer::Open() {
   log.Info("Open - listening on: ", settings.bind_address, ":", settings.bind_port);
   sockaddr_in address{};
   std::string error;
-  if (!ResolveUDP(settings.bind_address, settings.bind_port, address, error)) {
+  if (!rtp_server::ResolveUDP(settings.bind_address, settings.bind_port, address, error)) {
     log.Error("Open - address resolution error: ", error);
     return false;
   }
@@ -258,7 +224,8 @@ bool SIPServer::WritePacket(SIPPacket& message) {
   }
   sockaddr_in destination{};
   std::string error;
-  if (!ResolveUDP(AddressToString(message.DestinationAddress), message.DestinationPort, destination, error) ||
+  if (!rtp_server::ResolveUDP(AddressToString(message.DestinationAddress), message.DestinationPort,
+                              destination, error) ||
       message.DestinationAddress == 0 || message.DestinationPort == 0) {
     log.Error("WritePacket - address resolution error: ",
               error.empty() ? "no destination: " + AddressToString(message.DestinationAddress) + ":" +
@@ -325,15 +292,11 @@ uint32_t SIPServer::IPuint32(std::string_view text) {
 }
 
 std::string SIPServer::GetLocalAddress(const void* control, size_t length) {
-  in_pktinfo info{};
-  if (!FindPacketInfo(control, length, info)) return "";
-  return InAddrText(info.ipi_spec_dst);
+  return rtp_server::PacketLocalAddress(control, length);
 }
 
 std::string SIPServer::GetDestinationAddress(const void* control, size_t length) {
-  in_pktinfo info{};
-  if (!FindPacketInfo(control, length, info)) return "";
-  return InAddrText(info.ipi_addr);
+  return rtp_server::PacketDestinationAddress(control, length);
 }
 
 void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {

@@ -1,0 +1,63 @@
+#include "rtp_server/udp_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "network_packet/rtp/rtp_packet.h"
+
+namespace k2v::rtp_server {
+
+bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  if (address.empty()) {
+    out.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
+  if (status != 0 || found == nullptr) {
+    error = "lookup " + address + ": " + ::gai_strerror(status);
+    return false;
+  }
+  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info) {
+  if (control == nullptr || length < sizeof(cmsghdr)) return false;
+  msghdr message{};
+  message.msg_control = const_cast<void*>(control);
+  message.msg_controllen = length;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PacketLocalAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return network_packet::rtp::AddressToString(ntohl(info.ipi_spec_dst.s_addr));
+}
+
+std::string PacketDestinationAddress(const void* control, size_t length) {
+  in_pktinfo info{};
+  if (!FindPacketInfo(control, length, info)) return "";
+  return network_packet::rtp::AddressToString(ntohl(info.ipi_addr.s_addr));
+}
+
+}  // namespace k2v::rtp_server

@@ -1,0 +1,25 @@
+// UDP address helpers shared by the SIP and RTP transports.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace k2v::rtp_server {
+
+// "address:port" as an IPv4 UDP address: a dotted quad, a host name (looked
+// up), or empty for any address. False with the reason in `error`.
+bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error);
+
+// The IP_PKTINFO record in a received datagram's control data, found with
+// the platform's own control-message layout; false when there is none.
+bool FindPacketInfo(const void* control, size_t length, in_pktinfo& info);
+
+// Local (answering) and header-destination address of a received datagram as
+// dotted quads, from its control data; empty without packet information.
+std::string PacketLocalAddress(const void* control, size_t length);
+std::string PacketDestinationAddress(const void* control, size_t length);
+
+}  // namespace k2v::rtp_server
