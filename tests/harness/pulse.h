@@ -1,0 +1,49 @@
+// Test harness: a PulseAudio server of the test's own, with null sinks and
+// sources and no sound card, as the daemon meets it on a phone without one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.h"
+
+namespace k2v::testing {
+
+class PulseServer {
+ public:
+  struct Options {
+    // Extra "-L" module lines after the native protocol (for example more
+    // null sinks). Empty: one 8000 Hz mono null sink "k2v_sink" (the
+    // default sink, so its monitor is the default source) and one null
+    // source "k2v_mic".
+    std::vector<std::string> modules;
+    // Session bus for module-dbus-protocol and module-stream-restore; empty
+    // leaves both out.
+    std::string bus_address;
+  };
+
+  // Starts the server and waits until a client can connect to it.
+  static std::unique_ptr<PulseServer> Start(const Options& options, std::string* error);
+  // Stops the server; its state (stream-restore database) goes with it.
+  ~PulseServer();
+
+  // "unix:<dir>/native": what clients need in PULSE_SERVER.
+  const std::string& server() const { return server_; }
+  // Sets PULSE_SERVER in this process, so that libpulse clients of the test
+  // and daemons it starts use this server.
+  void Export() const;
+  Process& process() { return *process_; }
+  // Runs pactl against this server; its standard output, nullopt on failure.
+  std::optional<std::string> Pactl(const std::vector<std::string>& arguments) const;
+
+ private:
+  PulseServer() = default;
+  TempDir dir_{"k2v-pulse"};
+  std::string server_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace k2v::testing
