@@ -1,0 +1,87 @@
+#include "audio/raw/raw_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace k2v::audio::raw {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+std::error_code NotOpen() { return std::make_error_code(std::errc::bad_file_descriptor); }
+
+}  // namespace
+
+RAWFile::~RAWFile() {
+  if (file_handle >= 0) ::close(file_handle);
+}
+
+bool RAWFile::Open(const std::string& path, int flags) {
+  // A second open on the same object would otherwise leak the first
+  // descriptor.
+  if (file_handle >= 0) (void)Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    is_open = false;
+    return false;
+  }
+  file_handle = fd;
+  ++index;
+  is_open = true;
+  return true;
+}
+
+bool RAWFile::OpenWrite(const std::string& path) { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
+
+bool RAWFile::OpenRead(const std::string& path) { return Open(path, O_RDONLY); }
+
+std::error_code RAWFile::Close() {
+  is_open = false;
+  if (file_handle < 0) return std::make_error_code(std::errc::invalid_argument);
+  const int fd = file_handle;
+  // Forgotten before closing: the number is released even when close fails
+  // and must not be closed a second time (it may belong to another file by
+  // then).
+  file_handle = -1;
+  return ::close(fd) == 0 ? std::error_code() : LastError();
+}
+
+FileResult RAWFile::Read(std::span<uint8_t> buffer) {
+  if (file_handle < 0) return {0, NotOpen()};
+  ssize_t n;
+  do {
+    n = ::read(file_handle, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, LastError()};
+  return {static_cast<size_t>(n), {}};
+}
+
+FileResult RAWFile::Write(std::span<const uint8_t> data) {
+  if (file_handle < 0) return {0, NotOpen()};
+  // A short write is continued: the caller counts on all or an error.
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(file_handle, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {written, LastError()};
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {written, {}};
+}
+
+FileResult RAWFile::Reset() {
+  if (file_handle < 0) return {0, NotOpen()};
+  off_t position = ::lseek(file_handle, 0, SEEK_SET);
+  if (position < 0) return {0, LastError()};
+  return {static_cast<size_t>(position), {}};
+}
+
+}  // namespace k2v::audio::raw
