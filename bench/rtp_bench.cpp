@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtp_server/rtp_server.h"
+#include "rtp_server/testing/fake_sound.h"
 
 namespace {
 
@@ -25,10 +26,12 @@ constexpr uint32_t kPeer = 0x7F000002;
 constexpr size_t kFrameSamples = 160;
 constexpr int kFramesPerDrain = 25;
 
-class RunningStream : public AudioStream {
- public:
-  RunningStream() { running = true; }
-  void Cork() override {}
+struct RunningStream : AudioStream {
+  RunningStream()
+      : AudioStream(std::make_shared<k2v::rtp_server::testing::FakeSoundStream>(
+            1, k2v::rtp_server::StreamRequest{})) {
+    running = true;
+  }
 };
 
 std::unique_ptr<RTPServer> Engine() {

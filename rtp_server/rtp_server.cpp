@@ -37,6 +37,16 @@ std::unique_ptr<RTPServer> RTPServer::New(uint64_t id) {
 
 RTPServer::~RTPServer() {
   Stop();
+  // Streams opened without a receive loop that would close them: their
+  // clients stop their callback threads before the session goes away.
+  std::shared_ptr<SoundClient> record, playback;
+  {
+    std::lock_guard lock(sound_mutex);
+    record = std::move(record_client);
+    playback = std::move(playback_client);
+  }
+  record.reset();
+  playback.reset();
   if (retired_socket >= 0) ::close(retired_socket);
   if (int fd = rtp_socket.exchange(-1); fd >= 0) ::close(fd);
 }
@@ -104,6 +114,8 @@ void RTPServer::Exit() {
   exited = true;
   RunServer = false;
   RunAudioHandler = false;
+  // The voice sender may be asleep waiting for samples.
+  RecordChannel()->Wake();
   // Wakes the receive loop from its wait instead of letting it sit out the
   // rest of its 2 seconds.
   if (int fd = rtp_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -111,8 +123,8 @@ void RTPServer::Exit() {
 
 void RTPServer::Stop() {
   Exit();
-  if (receive_thread.joinable() && receive_thread.get_id() != std::this_thread::get_id()) {
-    receive_thread.join();
+  for (std::thread* worker : {&receive_thread, &audio_thread}) {
+    if (worker->joinable() && worker->get_id() != std::this_thread::get_id()) worker->join();
   }
 }
 
@@ -171,6 +183,8 @@ void RTPServer::Run() {
   retired_socket = rtp_socket.exchange(-1);
   if (retired_socket >= 0) ::shutdown(retired_socket, SHUT_RDWR);
   log.Info("Run - waiting for server process to exit");
+  ClosePlaybackStream();
+  CloseRecordStream();
   --RunServerActive;
   log.Trace("Run - server process ended");
 }
@@ -218,6 +232,13 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
     log.Trace("HandlePacket - playback stream not active");
     return;
   }
+  // A file playing into the earpiece owns it. A local ringback gives way to
+  // the peer's first packet (early media or the answer), which is played;
+  // any other file stream keeps the peer's audio out.
+  if (FileStreamActive()) {
+    if (!LocalRingback.exchange(false)) return;
+    StreamFileStop(false);
+  }
   std::array<int16_t, kDatagramSize> samples;
   const std::span<const uint8_t> payload = packet.Payload;
   size_t count = 0;
@@ -246,8 +267,10 @@ void RTPServer::QuietSocket() {
   auto stream = PlaybackStream();
   if (!stream || !stream->running || PlaybackChannel()->Size() != 0) return;
   log.Debug("Run - stopping playback stream");
-  stream->Cork();
   stream->running = false;
+  if (SoundStatus status = stream->Cork(true); !status.ok()) {
+    log.Error("Run - error stopping playback stream: ", status.error);
+  }
 }
 
 bool RTPServer::WritePacket(const RTPPacket& packet) {

@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/file_handler.h"
 #include "network_packet/rtp/rtp_packet.h"
 #include "rtp_server/sample_queue.h"
+#include "rtp_server/sound_client.h"
 #include "xlog/xlog.h"
 
 namespace k2v::rtp_server {
@@ -43,16 +47,21 @@ inline constexpr size_t kDefaultQueueSamples = 4096;
 // Datagrams and their control data are read into buffers of this size.
 inline constexpr size_t kDatagramSize = 1500;
 
-// A sound-server stream as the session sees it: its index, whether it is
-// uncorked, and the cork request. The sound part implements it; the session
-// only corks an idle playback stream. Implementations serialise their own
-// requests, since cork may come from any thread.
+// A sound-server stream as the session sees it: the server's stream, its
+// index, whether it is uncorked (`running`) and whether it is still attached
+// to its client connection (cleared when the stream is closed). Requests go
+// through `handle`, which serialises them on its connection, so any thread
+// may cork.
 class AudioStream {
  public:
-  virtual ~AudioStream() = default;
-  virtual void Cork() = 0;
-  uint32_t index = 0;
+  explicit AudioStream(std::shared_ptr<SoundStream> stream)
+      : handle(std::move(stream)), index(handle ? handle->Index() : 0) {}
+  // Corks or uncorks; failures are logged by the caller.
+  SoundStatus Cork(bool cork) { return handle ? handle->Cork(cork) : SoundStatus::Failed("no stream"); }
+  const std::shared_ptr<SoundStream> handle;
+  const uint32_t index;
   std::atomic<bool> running{false};
+  std::atomic<bool> attached{true};
 };
 
 class RTPServer {
@@ -109,6 +118,71 @@ class RTPServer {
   void PushPlaybackFrame(int16_t sample);
   // A playback stream exists and is running.
   bool PlaybackStreamActive() const;
+
+  // Empties the playback queue without blocking (at most its length + 1 takes).
+  void FlushPlaybackChannel();
+
+  // Sound devices. Each query or change runs on a connection of its own,
+  // closed before it returns; results are empty, none or false on failure
+  // (logged). Source and sink selections replace the capture or playback
+  // client and take effect when the streams are opened.
+  std::vector<SoundCard> GetAudioCards();
+  std::optional<SoundCard> GetAudioCard(const std::string& name);
+  // Card name and its active profile; both empty when there is no such card.
+  std::pair<std::string, std::string> GetAudioProfileActive(const std::string& card);
+  bool SetAudioProfile(const std::string& card, const std::string& profile);
+  std::vector<SoundDevice> GetAudioSources();
+  // By name; the empty name gives the server's default source.
+  std::optional<SoundDevice> GetAudioSource(const std::string& name);
+  bool SetAudioSource(const std::string& name);
+  std::vector<SoundDevice> GetAudioSinks();
+  std::optional<SoundDevice> GetAudioSink(const std::string& name);
+  bool SetAudioSink(const std::string& name);
+  // Device name and active port; both empty on failure.
+  std::pair<std::string, std::string> GetSinkPort(const std::string& sink);
+  bool SetSinkPort(const std::string& sink, const std::string& port);
+  std::pair<std::string, std::string> GetSourcePort(const std::string& source);
+  bool SetSourcePort(const std::string& source, const std::string& port);
+
+  // Capture and playback streams: opened once at server start, then corked
+  // and uncorked call after call, closed when the receive loop ends.
+  void OpenRecordStream();
+  void StartRecordStream();
+  void StopRecordStream();
+  void CloseRecordStream();
+  void OpenPlaybackStream();
+  void StartPlaybackStream();
+  void StopPlaybackStream();
+  void ClosePlaybackStream();
+  // The stream callbacks, on the sound clients' threads.
+  void RecordSamples(std::span<const int16_t> samples);
+  void PlaybackSamples(std::span<int16_t> slots);
+  // The voice sender: capture queue to 160-byte RTP frames until
+  // RunAudioHandler is cleared. Runs on the thread StartAudioHandler gives it.
+  void HandleRecording();
+  // Starts HandleRecording on the session's own thread, once.
+  bool StartAudioHandler();
+  // Copies of the stream records (nullptr when absent).
+  std::shared_ptr<AudioStream> RecordStream() const;
+  void SetRecordStream(std::shared_ptr<AudioStream> stream);
+
+  // File streaming (ringback): a raw file played into the playback queue
+  // in a loop, 100 ms per scheduler tick.
+  bool StreamFileStart(const std::string& name, bool outbound);
+  void StreamFileStop(bool outbound);
+  // The scheduler's 100 ms step.
+  void HandleFileStreams();
+  void HandleFileStreamInbound();
+  // True while the inbound file is open, so that the scheduler knows it
+  // must keep its 100 ms pace.
+  bool FileStreamActive() const;
+  // Called (from the starting thread) when a file stream starts, so that a
+  // sleeping scheduler wakes at once. Set once before the server start.
+  std::function<void()> on_file_stream_start;
+
+  // How the session reaches the sound server; tests replace it before the
+  // first use.
+  SoundConnector sound_connect = ConnectPulse;
 
   // Local and header-destination address from a datagram's IP_PKTINFO
   // control data, "" when it carries none.
@@ -182,6 +256,7 @@ class RTPServer {
 
   mutable std::mutex queue_mutex;
   std::shared_ptr<AudioStream> playback_stream;  // guarded by queue_mutex
+  std::shared_ptr<AudioStream> record_stream;    // guarded by queue_mutex
   std::shared_ptr<SampleQueue> record_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
   std::shared_ptr<SampleQueue> playback_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
 
@@ -193,6 +268,25 @@ class RTPServer {
   std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
   std::string RingbackFileName;       // guarded by codecs_mutex
 
+  // The long-lived sound clients and the selected devices. Copied out
+  // under the lock and used, replaced or closed outside it: closing a client
+  // waits for its callback thread, which may itself be waiting to read a
+  // stream record.
+  mutable std::mutex sound_mutex;
+  std::shared_ptr<SoundClient> record_client;    // guarded by sound_mutex
+  std::shared_ptr<SoundClient> playback_client;  // guarded by sound_mutex
+  std::optional<SoundDevice> record_source;      // guarded by sound_mutex
+  std::optional<SoundDevice> playback_sink;      // guarded by sound_mutex
+
+  // File slots; a slot's mutex keeps a read and a close of its file apart
+  // (the scheduler reads while the receive loop may stop the ringback).
+  mutable std::mutex inbound_mutex;
+  std::unique_ptr<audio::FileHandler> stream_file_inbound;  // guarded by inbound_mutex
+  mutable std::mutex outbound_mutex;
+  std::unique_ptr<audio::FileHandler> stream_file_outbound;  // guarded by outbound_mutex
+
+  std::atomic<bool> audio_started{false};
+  std::thread audio_thread;
   std::atomic<bool> exited{false};
   std::atomic<bool> started{false};
   // Closed only after the loop has been joined, so that no sender can write

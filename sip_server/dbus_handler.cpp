@@ -231,6 +231,9 @@ bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_p
   server.log.Info("StartServer - bind: ", bind_address, ":", bind_port, ", local: ", settings.local_address,
                   ", external: ", external_address, ":", external_port);
   server.StartWorkers();
+  // On this method's thread: opening the streams waits for the sound server.
+  server.RTPServer->OpenPlaybackStream();
+  server.RTPServer->OpenRecordStream();
   return true;
 }
 
@@ -416,10 +419,108 @@ RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service)
       .implementedAs([this, &service](sdbus::Result<bool>&& result, std::vector<uint8_t> codecs) {
         Serve(service, std::move(result), [this, codecs = std::move(codecs)] { return SetCodecs(codecs); });
       });
+  // Playback start and stop, and the sound devices.
+  object.registerMethod("StartPlayback")
+      .onInterface(kRtpInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return StartPlayback(); });
+      });
+  object.registerMethod("StopPlayback")
+      .onInterface(kRtpInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return StopPlayback(); });
+      });
+  object.registerMethod("GetAudioCards")
+      .onInterface(kRtpInterface)
+      .withOutputParamNames("cards")
+      .implementedAs([this, &service](sdbus::Result<std::vector<AudioCard>>&& result) {
+        Serve(service, std::move(result), [this] { return GetAudioCards(); });
+      });
+  const std::pair<const char*, std::vector<AudioService> (RtpServerDbus::*)()> device_lists[] = {
+      {"GetAudioSources", &RtpServerDbus::GetAudioSources},
+      {"GetAudioSinks", &RtpServerDbus::GetAudioSinks},
+  };
+  for (const auto& [name, method] : device_lists) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withOutputParamNames("devices")
+        .implementedAs([this, &service, method = method](sdbus::Result<std::vector<AudioService>>&& result) {
+          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
+        });
+  }
+  using Selection = std::tuple<bool, std::string, std::string>;
+  const std::pair<const char*, Selection (RtpServerDbus::*)(const std::string&)> selectors[] = {
+      {"SetAudioSource", &RtpServerDbus::SetAudioSource},
+      {"SetAudioSink", &RtpServerDbus::SetAudioSink},
+  };
+  for (const auto& [name, method] : selectors) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withInputParamNames("name")
+        .withOutputParamNames("success", "name", "port")
+        .implementedAs([this, &service, method = method](
+                           sdbus::Result<bool, std::string, std::string>&& result, std::string device) {
+          Serve(service, std::move(result), [this, method, device] { return (this->*method)(device); });
+        });
+  }
+  const std::tuple<const char*, const char*,
+                   std::tuple<std::string, std::string> (RtpServerDbus::*)(const std::string&)>
+      queries[] = {
+          {"GetSourcePort", "name", &RtpServerDbus::GetSourcePort},
+          {"GetSinkPort", "name", &RtpServerDbus::GetSinkPort},
+          {"GetAudioProfile", "card", &RtpServerDbus::GetAudioProfile},
+      };
+  for (const auto& [name, argument, method] : queries) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withInputParamNames(argument)
+        .withOutputParamNames(std::string(argument),
+                              std::string(name) == "GetAudioProfile" ? "profile" : "port")
+        .implementedAs([this, &service, method = method](sdbus::Result<std::string, std::string>&& result,
+                                                         std::string key) {
+          Serve(service, std::move(result), [this, method, key] { return (this->*method)(key); });
+        });
+  }
+  const std::tuple<const char*, const char*, const char*,
+                   Selection (RtpServerDbus::*)(const std::string&, const std::string&)>
+      changes[] = {
+          {"SetSourcePort", "name", "port", &RtpServerDbus::SetSourcePort},
+          {"SetSinkPort", "name", "port", &RtpServerDbus::SetSinkPort},
+          {"SetAudioProfile", "card", "profile", &RtpServerDbus::SetAudioProfile},
+      };
+  for (const auto& [name, first, second, method] : changes) {
+    object.registerMethod(name)
+        .onInterface(kRtpInterface)
+        .withInputParamNames(first, second)
+        .withOutputParamNames("success", std::string(first), std::string(second))
+        .implementedAs(
+            [this, &service, method = method](sdbus::Result<bool, std::string, std::string>&& result,
+                                              std::string key, std::string value) {
+              Serve(service, std::move(result),
+                    [this, method, key, value] { return (this->*method)(key, value); });
+            });
+  }
   RegisterErrorMethod(service, kRtpInterface);
   object.registerSignal("audio_frame_stat")
       .onInterface(kRtpInterface)
       .withParameters<uint16_t, bool>("value", "flag");
+  object.registerMethod("SetRingbackFile")
+      .onInterface(kRtpInterface)
+      .withInputParamNames("file_name")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string name) {
+        Serve(service, std::move(result), [this, name = std::move(name)] { return SetRingbackFile(name); });
+      });
+}
+
+// The empty name turns the local ringback off. A missing or unreadable file
+// is found out when a call starts ringing.
+bool RtpServerDbus::SetRingbackFile(const std::string& name) {
+  rtp_server->SetRingbackFileName(name);
+  log.Info("SetRingbackFile - file name: ", name);
+  return true;
 }
 
 bool RtpServerDbus::Setup(const std::string& bind_address, uint16_t bind_port,
@@ -428,6 +529,90 @@ bool RtpServerDbus::Setup(const std::string& bind_address, uint16_t bind_port,
            ", audio buffers in: ", playback_size, ", out: ", record_size);
   rtp_server->Setup(bind_address, bind_port, local_address, playback_size, record_size);
   return true;
+}
+
+bool RtpServerDbus::StartPlayback() {
+  rtp_server->StartPlaybackStream();
+  return true;
+}
+
+bool RtpServerDbus::StopPlayback() {
+  rtp_server->StopPlaybackStream();
+  return true;
+}
+
+namespace {
+
+std::vector<AudioService> ToServices(const std::vector<rtp_server::SoundDevice>& devices) {
+  std::vector<AudioService> services;
+  services.reserve(devices.size());
+  for (const auto& device : devices) services.emplace_back(device.index, device.name, device.description);
+  return services;
+}
+
+}  // namespace
+
+std::vector<AudioCard> RtpServerDbus::GetAudioCards() {
+  std::vector<AudioCard> cards;
+  for (const auto& card : rtp_server->GetAudioCards()) {
+    std::vector<AudioProfile> profiles;
+    for (const auto& profile : card.profiles) {
+      profiles.emplace_back(profile.name, profile.description, profile.sinks, profile.sources);
+    }
+    cards.emplace_back(card.index, card.name, card.driver, card.active_profile, std::move(profiles));
+  }
+  return cards;
+}
+
+std::vector<AudioService> RtpServerDbus::GetAudioSources() {
+  return ToServices(rtp_server->GetAudioSources());
+}
+
+std::vector<AudioService> RtpServerDbus::GetAudioSinks() { return ToServices(rtp_server->GetAudioSinks()); }
+
+std::tuple<bool, std::string, std::string> RtpServerDbus::SetAudioSource(const std::string& source) {
+  const bool success = rtp_server->SetAudioSource(source);
+  auto [name, port] = rtp_server->GetSourcePort(source);
+  return {success, name, port};
+}
+
+std::tuple<bool, std::string, std::string> RtpServerDbus::SetAudioSink(const std::string& sink) {
+  const bool success = rtp_server->SetAudioSink(sink);
+  auto [name, port] = rtp_server->GetSinkPort(sink);
+  return {success, name, port};
+}
+
+std::tuple<std::string, std::string> RtpServerDbus::GetSourcePort(const std::string& source) {
+  return rtp_server->GetSourcePort(source);
+}
+
+std::tuple<bool, std::string, std::string> RtpServerDbus::SetSourcePort(const std::string& source,
+                                                                        const std::string& port) {
+  const bool success = rtp_server->SetSourcePort(source, port);
+  auto [name, active] = rtp_server->GetSourcePort(source);
+  return {success, name, active};
+}
+
+std::tuple<std::string, std::string> RtpServerDbus::GetSinkPort(const std::string& sink) {
+  return rtp_server->GetSinkPort(sink);
+}
+
+std::tuple<bool, std::string, std::string> RtpServerDbus::SetSinkPort(const std::string& sink,
+                                                                      const std::string& port) {
+  const bool success = rtp_server->SetSinkPort(sink, port);
+  auto [name, active] = rtp_server->GetSinkPort(sink);
+  return {success, name, active};
+}
+
+std::tuple<std::string, std::string> RtpServerDbus::GetAudioProfile(const std::string& card) {
+  return rtp_server->GetAudioProfileActive(card);
+}
+
+std::tuple<bool, std::string, std::string> RtpServerDbus::SetAudioProfile(const std::string& card,
+                                                                          const std::string& profile) {
+  const bool success = rtp_server->SetAudioProfile(card, profile);
+  auto [name, active] = rtp_server->GetAudioProfileActive(card);
+  return {success, name, active};
 }
 
 bool RtpServerDbus::MutePlayback() {

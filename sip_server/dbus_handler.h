@@ -52,6 +52,13 @@ class SipServerDbus {
   SIPServer* sip_server;  // not owned
 };
 
+// Device records as they travel on the bus.
+using AudioProfile =
+    sdbus::Struct<std::string, std::string, uint32_t, uint32_t>;  // id, description, sinks, sources
+using AudioCard = sdbus::Struct<uint32_t, std::string, std::string, std::string,
+                                std::vector<AudioProfile>>;  // index, id, driver, active profile, profiles
+using AudioService = sdbus::Struct<uint32_t, std::string, std::string>;  // index, id, name (description)
+
 // The media interface "com.velmora.k2v.rtp_server".
 class RtpServerDbus {
  public:
@@ -72,6 +79,24 @@ class RtpServerDbus {
   bool SetRecordLatency(double seconds);
   bool SendDtmf(uint8_t event, bool end, uint16_t duration);
   bool SetCodecs(const std::vector<uint8_t>& codecs);
+  bool SetRingbackFile(const std::string& name);
+  bool StartPlayback();
+  bool StopPlayback();
+
+  // Sound devices; failures show as empty values (the engine logs them).
+  std::vector<AudioCard> GetAudioCards();
+  std::vector<AudioService> GetAudioSources();
+  std::vector<AudioService> GetAudioSinks();
+  std::tuple<bool, std::string, std::string> SetAudioSource(const std::string& source);
+  std::tuple<bool, std::string, std::string> SetAudioSink(const std::string& sink);
+  std::tuple<std::string, std::string> GetSourcePort(const std::string& source);
+  std::tuple<bool, std::string, std::string> SetSourcePort(const std::string& source,
+                                                           const std::string& port);
+  std::tuple<std::string, std::string> GetSinkPort(const std::string& sink);
+  std::tuple<bool, std::string, std::string> SetSinkPort(const std::string& sink, const std::string& port);
+  std::tuple<std::string, std::string> GetAudioProfile(const std::string& card);
+  std::tuple<bool, std::string, std::string> SetAudioProfile(const std::string& card,
+                                                             const std::string& profile);
 
   xlog::Xlog log;
   rtp_server::RTPServer* rtp_server;  // not owned

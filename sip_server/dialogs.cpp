@@ -126,6 +126,18 @@ void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
     log.Warn("UpdateCallStatus [", dialog.CallId, "] - can't decrease ", kind, " status: ", current, " -> ",
              status);
   }
+  // The local ringback of an outgoing call follows the status after every
+  // update, changed or not: a 183 after a 180 starts the tone afresh.
+  if (dialog.Call && dialog.Outbound && RTPServer) {
+    const std::string ringback = RTPServer->GetRingbackFileName();
+    if (ringback.empty()) return;
+    const uint8_t now_status = dialog.CallStatus;
+    if (now_status == 16) {
+      RTPServer->LocalRingback = RTPServer->StreamFileStart(ringback, false);
+    } else if (now_status > 16 && RTPServer->LocalRingback.exchange(false)) {
+      RTPServer->StreamFileStop(false);
+    }
+  }
 }
 
 bool SIPServer::ScheduleDestroyDialog(const std::string& call_id) {
@@ -208,8 +220,12 @@ bool SIPServer::CallsInProgress(const std::string& call_id) {
 }
 
 void SIPServer::StoreAccount(std::shared_ptr<SIPAccount> account) {
-  std::lock_guard lock(accounts_mutex);
-  sip_accounts[account->Index] = std::move(account);
+  {
+    std::lock_guard lock(accounts_mutex);
+    sip_accounts[account->Index] = std::move(account);
+  }
+  // A new account may be due at once; the scheduler may be asleep.
+  SchedulerWake();
 }
 
 std::vector<std::shared_ptr<SIPAccount>> SIPServer::AccountsSnapshot() {

@@ -1,4 +1,12 @@
-// The periodic worker: registration refreshes and retries, dialog clean-up.
+// The periodic worker: registration refreshes and retries, dialog clean-up
+// and feeding the ringback file.
+//
+// It sleeps until the next of these is due instead of ticking all the time:
+// an idle phone wakes about once a second (a safety net), not ten times.
+// While a file stream plays it keeps the 100 ms pace the stream is fed at.
+// Whatever adds work it could not foresee (a new account, a file stream,
+// Exit) wakes it through SchedulerWake.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -10,46 +18,81 @@ namespace k2v::sip_server {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr int64_t kTickMs = kTick.count();
 constexpr int64_t kRegisterGapMs = 10000;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 // a + b, held at the largest value instead of overflowing (intervals come
 // from the bus unchecked).
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+  return __builtin_add_overflow(a, b, &sum) ? kNever : sum;
 }
 
 int64_t SaturatingMul(int64_t a, int64_t b) {
   int64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
+  return __builtin_mul_overflow(a, b, &product) ? kNever : product;
+}
+
+// When the scheduler registers `account` next: once its interval has passed
+// since the last registration and 10 s since the last attempt; never without
+// an interval, a name or a server address.
+int64_t RegistrationDue(const SIPAccount& account) {
+  if (account.RegisterInterval <= 0 || account.Name.empty() || account.ServerAddress.empty()) return kNever;
+  return std::max(SaturatingAdd(account.TimeRegistered, SaturatingMul(account.RegisterInterval, 1000)),
+                  SaturatingAdd(account.TimeRegisterAttempt, kRegisterGapMs));
 }
 
 }  // namespace
 
 void SIPServer::SchedulerRun() {
+  using Clock = std::chrono::steady_clock;
   log.Info("SchedulerRun - sheduler thread active");
+  // The sleep is measured on the monotonic clock; `clock` only tells the
+  // pass what time it is.
+  Clock::time_point last_pass = Clock::now();
+  Clock::time_point next_pass = last_pass + kTick;
+  std::unique_lock lock(scheduler_wake_mutex);
   while (RunServer) {
-    std::this_thread::sleep_for(kTick);
-    if (!RunServer) break;
-    SchedulerPass(Now());
+    if (scheduler_woken) {
+      scheduler_woken = false;
+      // The new work is looked at in the next pass, which still comes no
+      // sooner than a tick after the last one: the file stream is fed one
+      // tick of audio per pass, and a burst of wakes must not flood it.
+      next_pass = std::min(next_pass, last_pass + kTick);
+    }
+    if (Clock::now() < next_pass) {
+      scheduler_wake.wait_until(lock, next_pass, [this] { return scheduler_woken || !RunServer; });
+      continue;
+    }
+    lock.unlock();
+    last_pass = Clock::now();
+    const int64_t now = Now();
+    next_pass = last_pass + std::chrono::milliseconds(SchedulerPass(now) - now);
+    lock.lock();
   }
+  lock.unlock();
   log.Info("SchedulerRun exiting ");
 }
 
-void SIPServer::SchedulerPass(int64_t now) {
+void SIPServer::SchedulerWake() {
+  {
+    std::lock_guard lock(scheduler_wake_mutex);
+    scheduler_woken = true;
+  }
+  scheduler_wake.notify_all();
+}
+
+int64_t SIPServer::SchedulerPass(int64_t now) {
   // Two overlapping passes would both find an account due before either
   // Register has stamped its attempt time, and register it twice.
   std::lock_guard pass(scheduler_mutex);
   // Due accounts are collected first and registered after the account lock
   // is released: Register sends and takes other locks.
+  const auto accounts = AccountsSnapshot();
   std::vector<std::shared_ptr<SIPAccount>> due;
-  for (const auto& account : AccountsSnapshot()) {
-    if (account->RegisterInterval <= 0) continue;
-    if (now < SaturatingAdd(account->TimeRegistered, SaturatingMul(account->RegisterInterval, 1000)))
-      continue;
-    if (now < SaturatingAdd(account->TimeRegisterAttempt, kRegisterGapMs)) continue;
-    if (account->Name.empty() || account->ServerAddress.empty()) continue;
-    due.push_back(account);
+  for (const auto& account : accounts) {
+    if (now >= RegistrationDue(*account)) due.push_back(account);
   }
   for (const auto& account : due) {
     int64_t sent = account->TimeRegisterSent;
@@ -59,6 +102,21 @@ void SIPServer::SchedulerPass(int64_t now) {
     Register(account->Index, nullptr);
   }
   if (DialogCount() > 0) CleanupCallsDialogs();
+  if (RTPServer) RTPServer->HandleFileStreams();
+
+  // When to come back. Register has stamped its attempts by now, so an
+  // account just tried is due again 10 s later, not at once.
+  const int64_t earliest = SaturatingAdd(now, kTickMs);
+  int64_t next = SaturatingAdd(now, std::max(scheduler_idle_limit_ms, kTickMs));
+  if (RTPServer && RTPServer->FileStreamActive()) return earliest;
+  for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
+  for (const auto& dialog : dialogsSnapshot()) {
+    // Removed by the first pass after its removal time.
+    if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));
+  }
+  // Something still due now (its REGISTER not even attempted) is tried again
+  // at the old pace.
+  return std::max(next, earliest);
 }
 
 }  // namespace k2v::sip_server

@@ -73,6 +73,8 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
       {603, &SIPServer::HandleResponseDeclined},
   };
   server->RTPServer = rtp_server::RTPServer::New(2);
+  // A file stream needs the scheduler's 100 ms pace from its first tick.
+  server->RTPServer->on_file_stream_start = [raw = server.get()] { raw->SchedulerWake(); };
   return server;
 }
 
@@ -95,6 +97,7 @@ SIPServer::~SIPServer() {
 void SIPServer::Exit() {
   if (RTPServer) RTPServer->Exit();
   RunServer = false;
+  SchedulerWake();
 }
 
 SIPServer::AddressSettings SIPServer::Addresses() const {
@@ -111,6 +114,7 @@ bool SIPServer::StartWorkers() {
   if (!RunServer) return false;
   receive_thread = std::thread([this] { Run(); });
   RTPServer->Start();
+  RTPServer->StartAudioHandler();
   scheduler_thread = std::thread([this] { SchedulerRun(); });
   return true;
 }

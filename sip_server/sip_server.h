@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -178,11 +179,29 @@ class SIPServer {
   network_packet::sdp::SDPPacket SDPAnswer(const SIPPacket& invite);
 
   // --- Scheduler (scheduler.cpp) ---
+  // The periodic worker: sleeps until the next pass is due or it is woken,
+  // runs the pass, and ends once RunServer is cleared.
   void SchedulerRun();
-  // One pass of the scheduler at time `now` (milliseconds since the epoch).
-  // Any thread may run one; passes never overlap.
-  void SchedulerPass(int64_t now);
+  // One pass of the scheduler at time `now` (milliseconds since the epoch):
+  // due registrations, dialog removal, file streams. Returns when the next
+  // pass is due, in the same time: the earliest registration or dialog
+  // removal, but at least 100 ms and at most `scheduler_idle_limit_ms`
+  // ahead, and 100 ms ahead while a file stream plays. Any thread may run
+  // one; passes never overlap.
+  int64_t SchedulerPass(int64_t now);
+  // Ends the scheduler's sleep because new work may be due (an account
+  // stored, a file stream started, Exit). Passes stay at least 100 ms apart.
+  void SchedulerWake();
+  // The longest sleep when nothing is due: a safety net for a change that
+  // did not wake the scheduler or a clock that jumped. Set before the start.
+  int64_t scheduler_idle_limit_ms = 1000;
 
+ private:
+  std::mutex scheduler_wake_mutex;
+  std::condition_variable scheduler_wake;
+  bool scheduler_woken = false;  // guarded by scheduler_wake_mutex
+
+ public:
   // Milliseconds since the Unix epoch; replaced by tests to move time.
   std::function<int64_t()> clock;
   int64_t Now() const { return clock(); }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtp_server/testing/fake_sound.h"
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
@@ -31,6 +32,8 @@ constexpr uint32_t kPeer = 0x7F000002;      // the call's media peer
 constexpr uint32_t kStranger = 0x7F000003;  // anybody else
 
 using CaptureWriter = xlog::testing::CaptureWriter;
+using testing::FakeSoundServer;
+using testing::FakeSoundStream;
 
 bool WaitUntil(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,10 +115,10 @@ Bytes PacketInfo(uint32_t local, uint32_t destination, bool ttl_first = false) {
   return control;
 }
 
-class FakeStream : public AudioStream {
- public:
-  void Cork() override { ++corks; }
-  std::atomic<int> corks{0};
+// A running playback stream of the in-memory sound server.
+struct FakeStream : AudioStream {
+  FakeStream() : AudioStream(std::make_shared<FakeSoundStream>(7, StreamRequest{})) {}
+  int corks() const { return static_cast<FakeSoundStream&>(*handle).corks; }
 };
 
 class RtpServerTest : public ::testing::Test {
@@ -380,15 +383,15 @@ TEST_F(RtpServerTest, AQuietSocketCorksAnIdlePlaybackStreamOnce) {
   engine->PushPlaybackFrame(1);
   engine->PlaybackActive = false;
   engine->QuietSocket();  // still draining
-  EXPECT_EQ(stream->corks, 0);
+  EXPECT_EQ(stream->corks(), 0);
   Drain();
   engine->PlaybackActive = true;
   engine->QuietSocket();  // a call is playing
-  EXPECT_EQ(stream->corks, 0);
+  EXPECT_EQ(stream->corks(), 0);
   engine->PlaybackActive = false;
   engine->QuietSocket();
   engine->QuietSocket();
-  EXPECT_EQ(stream->corks, 1);
+  EXPECT_EQ(stream->corks(), 1);
   EXPECT_FALSE(stream->running);
   EXPECT_EQ(log->Count("DEBUG [RTPServer-2] Run - stopping playback stream"), 1u);
 }

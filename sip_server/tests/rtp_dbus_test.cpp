@@ -11,6 +11,7 @@
 
 #include "sip_server/sip_server.h"
 #include "tests/harness/bus.h"
+#include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
 #include "xlog/testing/capture_writer.h"
 
@@ -159,6 +160,9 @@ TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
   EXPECT_EQ(engine.GetCodecs(), (std::vector<uint8_t>{0, 8}));
   EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: [0 8]"), 1u);
   EXPECT_TRUE(Call<bool>("SetCodecs", std::vector<uint8_t>{}));
+  EXPECT_TRUE(Call<bool>("SetRingbackFile", std::string("/tmp/ring.raw")));
+  EXPECT_EQ(server->RTPServer->GetRingbackFileName(), "/tmp/ring.raw");
+  EXPECT_TRUE(log->Has("INFO [RtpServerDbus-4] SetRingbackFile - file name: /tmp/ring.raw"));
   EXPECT_TRUE(engine.GetCodecs().empty());
   EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: []"), 1u);
 
@@ -181,7 +185,11 @@ TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
       {"MuteRecord", ""},          {"UnmuteRecord", ""},       {"GetPlaybackVolume", ""},
       {"GetRecordVolume", ""},     {"SetPlaybackVolume", "n"}, {"SetRecordVolume", "n"},
       {"SetPlaybackLatency", "d"}, {"SetRecordLatency", "d"},  {"SendDtmf", "ybq"},
-      {"SetCodecs", "ay"},
+      {"SetCodecs", "ay"},         {"StartPlayback", ""},      {"StopPlayback", ""},
+      {"GetAudioCards", ""},       {"GetAudioSources", ""},    {"GetAudioSinks", ""},
+      {"SetAudioSource", "s"},     {"SetAudioSink", "s"},      {"GetSourcePort", "s"},
+      {"SetSourcePort", "ss"},     {"GetSinkPort", "s"},       {"SetSinkPort", "ss"},
+      {"GetAudioProfile", "s"},    {"SetAudioProfile", "ss"},  {"SetRingbackFile", "s"},
   };
   for (const auto& [name, inputs] : methods) {
     std::smatch match;
@@ -197,6 +205,71 @@ TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
     EXPECT_EQ(types, inputs) << name;
     EXPECT_TRUE(std::regex_search(section, std::regex("direction=\"out\"/>"))) << name;
   }
+  for (const char* record : {"a(usssa(ssuu))", "a(uss)"}) {
+    EXPECT_NE(xml.find(std::string("type=\"") + record + "\""), std::string::npos) << record;
+  }
+}
+
+// The device methods against a real PulseAudio with two null sinks and a
+// null source (no cards, no ports: a machine without a sound card).
+TEST_F(RtpDbusTest, DeviceMethodsListAndSelectOnARealSoundServer) {
+  std::string error;
+  auto pulse = k2v::testing::PulseServer::Start(
+      {.modules = {"module-null-sink sink_name=k2v_sink rate=8000 channels=1 "
+                   "sink_properties=device.description=Main",
+                   "module-null-sink sink_name=k2v_other rate=8000 channels=1 "
+                   "sink_properties=device.description=Other",
+                   "module-null-source source_name=k2v_mic rate=8000 channels=1 description=Mic"}},
+      &error);
+  ASSERT_TRUE(pulse) << error;
+  pulse->Export();
+  using Service = sdbus::Struct<uint32_t, std::string, std::string>;
+  auto names = [](const std::vector<Service>& services) {
+    std::vector<std::string> out;
+    for (const auto& service : services) out.push_back(std::get<1>(service) + "/" + std::get<2>(service));
+    return out;
+  };
+  const auto sinks = names(Call<std::vector<Service>>("GetAudioSinks"));
+  EXPECT_EQ(sinks, (std::vector<std::string>{"k2v_sink/Main", "k2v_other/Other"}));
+  const auto sources = names(Call<std::vector<Service>>("GetAudioSources"));
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "k2v_mic/Mic"), sources.end());
+  EXPECT_EQ(sources.size(), 3u);  // the mic and the two monitors
+
+  using Selection = std::tuple<bool, std::string, std::string>;
+  auto select = [&](const char* method, auto... arguments) {
+    Selection out;
+    proxy->callMethod(method)
+        .onInterface(kRtpInterface)
+        .withArguments(std::string(arguments)...)
+        .storeResultsTo(std::get<0>(out), std::get<1>(out), std::get<2>(out));
+    return out;
+  };
+  EXPECT_EQ(select("SetAudioSink", "k2v_other"), Selection(true, "k2v_other", ""));
+  EXPECT_EQ(select("SetAudioSink", "nowhere"), Selection(false, "", ""));
+  EXPECT_EQ(select("SetAudioSource", "k2v_mic"), Selection(true, "k2v_mic", ""));
+  // A null sink has no ports: the server refuses, the sink is still named.
+  EXPECT_EQ(select("SetSinkPort", "k2v_sink", "speaker"), Selection(false, "k2v_sink", ""));
+  EXPECT_TRUE(log->Has("ERROR [RTPServer-2] SetSinkPort error setting sink: "));
+  EXPECT_EQ(select("SetAudioProfile", "no-card", "voice"), Selection(false, "", ""));
+  std::string card, profile;
+  proxy->callMethod("GetAudioProfile")
+      .onInterface(kRtpInterface)
+      .withArguments(std::string("no-card"))
+      .storeResultsTo(card, profile);
+  EXPECT_EQ(card + profile, "");
+  using Card = sdbus::Struct<uint32_t, std::string, std::string, std::string,
+                             std::vector<sdbus::Struct<std::string, std::string, uint32_t, uint32_t>>>;
+  EXPECT_TRUE(Call<std::vector<Card>>("GetAudioCards").empty());
+  EXPECT_TRUE(Call<bool>("StartPlayback"));
+  EXPECT_TRUE(server->RTPServer->PlaybackActive);
+  EXPECT_TRUE(Call<bool>("StopPlayback"));
+  EXPECT_FALSE(server->RTPServer->PlaybackActive);
+
+  // Without a reachable server the lists are empty, not errors.
+  pulse.reset();
+  EXPECT_TRUE(Call<std::vector<Card>>("GetAudioCards").empty());
+  EXPECT_TRUE(Call<std::vector<Service>>("GetAudioSinks").empty());
+  EXPECT_TRUE(log->Has("ERROR [RTPServer-2] GetAudioCards audio client: "));
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// Sound devices: listing cards, sinks and sources, switching card profiles
+// and device ports, and choosing the sink and source of the call streams.
+//
+// Every query and change opens its own short-lived connection and closes it
+// before returning (the connection object's destructor), so inventory calls
+// from the dialer never disturb the call streams. Only the source and sink
+// selections touch the long-lived capture and playback clients.
+#include "rtp_server/rtp_server.h"
+
+namespace k2v::rtp_server {
+
+namespace {
+
+constexpr const char* kCardsClient = "k2v cards";
+constexpr const char* kSinksClient = "k2v sinks";
+constexpr const char* kSourcesClient = "k2v sources";
+
+}  // namespace
+
+std::vector<SoundCard> RTPServer::GetAudioCards() {
+  SoundStatus status;
+  auto client = sound_connect(kCardsClient, status);
+  if (!client) {
+    log.Error("GetAudioCards audio client: ", status.error);
+    return {};
+  }
+  std::vector<SoundCard> cards;
+  status = client->ListCards(cards);
+  if (!status.ok()) {
+    log.Error("GetAudioCards error reading cards list: ", status.error);
+    return {};
+  }
+  return cards;
+}
+
+std::optional<SoundCard> RTPServer::GetAudioCard(const std::string& name) {
+  for (auto& card : GetAudioCards()) {
+    if (card.name == name) return std::move(card);
+  }
+  log.Error("GetAudioCard no such card: ", name);
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> RTPServer::GetAudioProfileActive(const std::string& card_name) {
+  auto card = GetAudioCard(card_name);
+  if (!card) return {};
+  return {card->name, card->active_profile};
+}
+
+bool RTPServer::SetAudioProfile(const std::string& card_name, const std::string& profile) {
+  auto card = GetAudioCard(card_name);
+  if (!card) return false;
+  SoundStatus status;
+  auto client = sound_connect(kCardsClient, status);
+  if (!client) {
+    log.Error("GetAudioCards audio client: ", status.error);
+    return false;
+  }
+  return client->SetCardProfile(card->index, profile).ok();
+}
+
+std::vector<SoundDevice> RTPServer::GetAudioSources() {
+  SoundStatus status;
+  auto client = sound_connect(kSourcesClient, status);
+  if (!client) {
+    log.Error("GetAudioSources audio client: ", status.error);
+    return {};
+  }
+  std::vector<SoundDevice> sources;
+  status = client->ListSources(sources);
+  if (!status.ok()) {
+    log.Error("GetAudioSources error reading sources list: ", status.error);
+    return {};
+  }
+  return sources;
+}
+
+std::vector<SoundDevice> RTPServer::GetAudioSinks() {
+  SoundStatus status;
+  auto client = sound_connect(kSinksClient, status);
+  if (!client) {
+    log.Error("GetAudioSinks audio client: ", status.error);
+    return {};
+  }
+  std::vector<SoundDevice> sinks;
+  status = client->ListSinks(sinks);
+  if (!status.ok()) {
+    log.Error("GetAudioSinks error reading sinks list: ", status.error);
+    return {};
+  }
+  return sinks;
+}
+
+std::optional<SoundDevice> RTPServer::GetAudioSource(const std::string& name) {
+  SoundStatus status;
+  auto client = sound_connect(kSourcesClient, status);
+  if (!client) {
+    log.Error("GetAudioSource audio client: ", status.error);
+    return std::nullopt;
+  }
+  SoundDevice source;
+  status = client->GetSource(name, source);
+  if (!status.ok()) {
+    if (name.empty()) {
+      log.Error("GetAudioSource default audio source: ", status.error);
+    } else {
+      log.Error("GetAudioSource audio source: ", status.error);
+    }
+    return std::nullopt;
+  }
+  return source;
+}
+
+std::optional<SoundDevice> RTPServer::GetAudioSink(const std::string& name) {
+  SoundStatus status;
+  auto client = sound_connect(kSinksClient, status);
+  if (!client) {
+    log.Error("GetAudioSink audio client: ", status.error);
+    return std::nullopt;
+  }
+  SoundDevice sink;
+  status = client->GetSink(name, sink);
+  if (!status.ok()) {
+    if (name.empty()) {
+      log.Error("GetAudioSink default audio sink: ", status.error);
+    } else {
+      log.Error("GetAudioSink audio sink: ", status.error);
+    }
+    return std::nullopt;
+  }
+  return sink;
+}
+
+bool RTPServer::SetAudioSource(const std::string& name) {
+  // The old capture client goes first (a capture stream on it ends with it),
+  // and is closed outside the lock: closing waits for its callback thread.
+  std::shared_ptr<SoundClient> old_client;
+  std::shared_ptr<AudioStream> old_stream;
+  {
+    std::lock_guard lock(sound_mutex);
+    old_client = std::move(record_client);
+  }
+  if (old_client) {
+    {
+      std::lock_guard lock(queue_mutex);
+      old_stream = std::move(record_stream);
+    }
+    if (old_stream) {
+      old_stream->running = false;
+      old_stream->attached = false;
+    }
+    old_client.reset();
+  }
+  SoundStatus status;
+  std::shared_ptr<SoundClient> client = sound_connect("k2v tx", status);
+  if (!client) {
+    log.Error("SetAudioSource audio client: ", status.error);
+    return false;
+  }
+  {
+    std::lock_guard lock(sound_mutex);
+    record_client = client;
+  }
+  auto source = GetAudioSource(name);
+  {
+    std::lock_guard lock(sound_mutex);
+    record_source = source;
+  }
+  if (!source) {
+    log.Error("SetAudioSource error retrieving source: ", name);
+    return false;
+  }
+  return true;
+}
+
+bool RTPServer::SetAudioSink(const std::string& name) {
+  std::shared_ptr<SoundClient> old_client;
+  std::shared_ptr<AudioStream> old_stream;
+  {
+    std::lock_guard lock(sound_mutex);
+    old_client = std::move(playback_client);
+  }
+  if (old_client) {
+    {
+      std::lock_guard lock(queue_mutex);
+      old_stream = std::move(playback_stream);
+    }
+    if (old_stream) {
+      old_stream->running = false;
+      old_stream->attached = false;
+    }
+    old_client.reset();
+  }
+  SoundStatus status;
+  std::shared_ptr<SoundClient> client = sound_connect("k2v rx", status);
+  if (!client) {
+    log.Error("SetAudioSink audio client: ", status.error);
+    return false;
+  }
+  {
+    std::lock_guard lock(sound_mutex);
+    playback_client = client;
+  }
+  auto sink = GetAudioSink(name);
+  {
+    std::lock_guard lock(sound_mutex);
+    playback_sink = sink;
+  }
+  if (!sink) {
+    log.Error("SetAudioSink error retrieving sink: ", name);
+    return false;
+  }
+  log.Trace("SetAudioSink set sink to: ", sink->name, " (", sink->description, ")");
+  return true;
+}
+
+std::pair<std::string, std::string> RTPServer::GetSinkPort(const std::string& name) {
+  // Held for the duration, as the dialer's routing screen expects the
+  // server to see one client per query.
+  SoundStatus status;
+  auto client = sound_connect(kSinksClient, status);
+  if (!client) {
+    log.Error("GetSinkPort audio client: ", status.error);
+    return {};
+  }
+  auto sink = GetAudioSink(name);
+  if (!sink) {
+    log.Error("GetSinkPort error retrieving sink");
+    return {};
+  }
+  return {sink->name, sink->active_port};
+}
+
+std::pair<std::string, std::string> RTPServer::GetSourcePort(const std::string& name) {
+  SoundStatus status;
+  auto client = sound_connect(kSourcesClient, status);
+  if (!client) {
+    log.Error("GetSourcePort audio client: ", status.error);
+    return {};
+  }
+  auto source = GetAudioSource(name);
+  if (!source) {
+    log.Error("GetSourcePort error retrieving source");
+    return {};
+  }
+  return {source->name, source->active_port};
+}
+
+bool RTPServer::SetSinkPort(const std::string& sink_name, const std::string& port) {
+  auto sink = GetAudioSink(sink_name);
+  if (!sink) {
+    log.Error("SetSinkPort error retrieving sink");
+    return false;
+  }
+  SoundStatus status;
+  auto client = sound_connect(kSinksClient, status);
+  if (!client) {
+    log.Error("SetSinkPort audio client: ", status.error);
+    return false;
+  }
+  status = client->SetSinkPort(sink->index, port);
+  if (!status.ok()) {
+    log.Error("SetSinkPort error setting sink: ", status.error);
+    return false;
+  }
+  return true;
+}
+
+bool RTPServer::SetSourcePort(const std::string& source_name, const std::string& port) {
+  auto source = GetAudioSource(source_name);
+  if (!source) {
+    log.Error("SetSourcePort error retrieving source");
+    return false;
+  }
+  SoundStatus status;
+  auto client = sound_connect(kSourcesClient, status);
+  if (!client) {
+    log.Error("SetSourcePort audio client: ", status.error);
+    return false;
+  }
+  status = client->SetSourcePort(source->index, port);
+  if (!status.ok()) {
+    log.Error("SetSourcePort error setting source: ", status.error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace k2v::rtp_server

@@ -1,0 +1,379 @@
+// Capture and playback: the two long-lived sound-server streams, their
+// callbacks and the voice sender.
+//
+// The streams are opened once at server start and then corked and uncorked
+// call after call. Samples cross threads only through the two bounded
+// queues: the capture callback fills the record queue, the voice sender
+// drains it into RTP frames; the receive loop and the ringback file fill the
+// playback queue, the playback callback drains it. Callbacks never block on
+// a queue; the voice sender sleeps on the record queue until a frame's worth
+// of samples is there, so an idle phone does not wake for it.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "rtp_server/codec_g711.h"
+#include "rtp_server/rtp_server.h"
+
+namespace k2v::rtp_server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kFrameBytes = 160;
+// How long the voice sender sleeps without samples before it looks at its
+// run flag again (Exit wakes it at once; this is only a safety net).
+constexpr auto kSenderWait = 2000ms;
+// The pause of a callback that arrives for a stream that is not running.
+constexpr auto kStrayCallbackPause = 500ms;
+
+// Stream buffer size in bytes for a latency in seconds: samples at the
+// streams' own 8000 Hz, two bytes each. 0.2 s gives 3200 bytes. A latency
+// that is not a positive number leaves the size to the server; an absurd
+// one is held at 10 s.
+uint32_t BufferBytes(double latency) {
+  if (!(latency > 0)) return 0;
+  latency = std::min(latency, 10.0);
+  return static_cast<uint32_t>(std::floor(latency * 8000)) * 2;
+}
+
+// Gain as the streams apply it: the product truncated toward zero, times
+// the mute factor, kept to its low 16 bits (no clipping: a gain above 1 can
+// wrap, which is what the dialer's volume range allows).
+inline int16_t Gain(int16_t sample, double volume, int mute_factor) {
+  const auto scaled = static_cast<int64_t>(std::trunc(static_cast<double>(sample) * volume));
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(scaled * mute_factor)));
+}
+
+}  // namespace
+
+std::shared_ptr<AudioStream> RTPServer::RecordStream() const {
+  std::lock_guard lock(queue_mutex);
+  return record_stream;
+}
+
+void RTPServer::SetRecordStream(std::shared_ptr<AudioStream> stream) {
+  std::lock_guard lock(queue_mutex);
+  record_stream = std::move(stream);
+}
+
+void RTPServer::OpenRecordStream() {
+  std::shared_ptr<SoundClient> old_client;
+  {
+    std::lock_guard lock(sound_mutex);
+    old_client = std::move(record_client);
+  }
+  old_client.reset();  // closed outside the lock: it joins its own thread
+  SoundStatus status;
+  std::shared_ptr<SoundClient> client = sound_connect("k2v tx", status);
+  if (!client) {
+    log.Error("OpenRecordStream audio client: ", status.error);
+    return;
+  }
+  std::optional<SoundDevice> source;
+  {
+    std::lock_guard lock(sound_mutex);
+    record_client = client;
+    source = record_source;
+  }
+  if (!source) {
+    source = GetAudioSource("");
+    std::lock_guard lock(sound_mutex);
+    record_source = source;
+  }
+  if (!source) {
+    log.Error("OpenRecordStream - error retrieving audio source");
+    return;
+  }
+  log.Debug("OpenRecordStream - audio source: ", source->name, " (", source->description, ")");
+  // No source is named: the capture stream follows the server's default.
+  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency)};
+  auto handle = client->CreateRecordStream(
+      request, [this](std::span<const int16_t> samples) { RecordSamples(samples); }, status);
+  if (!handle) {
+    log.Error("OpenRecordStream - creating record stream: ", status.error);
+    return;
+  }
+  auto stream = std::make_shared<AudioStream>(handle);
+  SetRecordStream(stream);
+  // Started once to settle the server side, then left corked until a call.
+  (void)handle->Flush();
+  (void)handle->Cork(false);
+  (void)handle->Cork(true);
+  stream->running = false;
+}
+
+void RTPServer::StartRecordStream() {
+  record_buffer_underrun = 0;
+  record_buffer_overrun = 0;
+  bool running = false;
+  if (auto stream = RecordStream()) {
+    // Marked before the uncork: the first chunk may arrive before the
+    // uncork's answer, and must not be taken for a stray callback.
+    stream->running = true;
+    if (SoundStatus status = stream->Cork(false); !status.ok()) {
+      stream->running = false;
+      log.Error("StartRecordStream - error starting stream: ", status.error);
+    }
+    running = stream->running;
+  }
+  log.Debug("StartRecordStream - stream started: ", running);
+  RecordActive = true;
+}
+
+void RTPServer::StopRecordStream() {
+  RecordActive = false;
+  if (auto stream = RecordStream()) {
+    stream->running = false;
+    (void)stream->Cork(true);
+  }
+}
+
+void RTPServer::CloseRecordStream() {
+  std::shared_ptr<AudioStream> stream;
+  std::shared_ptr<SoundClient> client;
+  {
+    std::lock_guard lock(queue_mutex);
+    stream = record_stream;
+  }
+  if (stream && stream->attached.exchange(false)) {
+    if (stream->running.exchange(false)) (void)stream->Cork(true);
+    (void)stream->handle->Delete();
+  }
+  {
+    std::lock_guard lock(sound_mutex);
+    client = std::move(record_client);
+  }
+  client.reset();
+  log.Debug("CloseRecordStream - stream closed - buffer samples underrun: ", record_buffer_underrun.load(),
+            ", overrun: ", record_buffer_overrun.load());
+  record_buffer_underrun = 0;
+  record_buffer_overrun = 0;
+}
+
+void RTPServer::OpenPlaybackStream() {
+  std::shared_ptr<SoundClient> old_client;
+  {
+    std::lock_guard lock(sound_mutex);
+    old_client = std::move(playback_client);
+  }
+  old_client.reset();
+  SoundStatus status;
+  std::shared_ptr<SoundClient> client = sound_connect("k2v rx", status);
+  if (!client) {
+    log.Error("OpenPlaybackStream audio client: ", status.error);
+    return;
+  }
+  std::optional<SoundDevice> sink;
+  {
+    std::lock_guard lock(sound_mutex);
+    playback_client = client;
+    sink = playback_sink;
+  }
+  if (!sink) {
+    sink = GetAudioSink("");
+    std::lock_guard lock(sound_mutex);
+    playback_sink = sink;
+  }
+  if (!sink) {
+    log.Error("OpenPlaybackStream - error retrieving audio sink");
+    return;
+  }
+  log.Debug("OpenPlaybackStream - audio sink: ", sink->name, " (", sink->description, ")");
+  StreamRequest request{.buffer_bytes = BufferBytes(PlaybackLatency), .device_index = sink->index};
+  auto handle = client->CreatePlaybackStream(
+      request, [this](std::span<int16_t> slots) { PlaybackSamples(slots); }, status);
+  if (!handle) {
+    log.Error("OpenPlaybackStream - creating playback stream: ", status.error);
+    return;
+  }
+  auto stream = std::make_shared<AudioStream>(handle);
+  SetPlaybackStream(stream);
+  // Plays (silence) from the start until the receive loop finds the network
+  // quiet and corks it. The first buffer is filled before the stream counts
+  // as running.
+  (void)handle->Flush();
+  (void)handle->Prime();
+  stream->running = true;
+  if (SoundStatus started = handle->Cork(false); !started.ok()) {
+    stream->running = false;
+    log.Error("OpenPlaybackStream - error starting stream: ", started.error);
+  }
+}
+
+void RTPServer::StartPlaybackStream() {
+  playback_buffer_underrun = 0;
+  playback_buffer_overrun = 0;
+  PlaybackActive = true;
+  auto stream = PlaybackStream();
+  if (stream && stream->running) {
+    log.Debug("StartPlaybackStream - stream already running");
+    return;
+  }
+  log.Debug("StartPlaybackStream - starting stream");
+  if (!stream) return;
+  stream->running = true;
+  if (SoundStatus status = stream->Cork(false); !status.ok()) {
+    stream->running = false;
+    log.Error("StartPlaybackStream - error starting stream: ", status.error);
+  }
+}
+
+void RTPServer::StopPlaybackStream() {
+  PlaybackActive = false;
+  // Not corked here: the stream plays out what is queued, then silence,
+  // until the receive loop finds the network quiet.
+  log.Debug("StopPlaybackStream - stopping stream - buffer samples underrun: ",
+            playback_buffer_underrun.load(), ", overrun: ", playback_buffer_overrun.load());
+}
+
+void RTPServer::ClosePlaybackStream() {
+  std::shared_ptr<AudioStream> stream = PlaybackStream();
+  std::shared_ptr<SoundClient> client;
+  if (stream && stream->attached.exchange(false)) {
+    if (stream->running.exchange(false)) (void)stream->Cork(true);
+    (void)stream->handle->Delete();
+  }
+  {
+    std::lock_guard lock(sound_mutex);
+    client = std::move(playback_client);
+  }
+  client.reset();
+  log.Debug("ClosePlaybackStream - stream closed - buffer samples underrun: ",
+            playback_buffer_underrun.load(), ", overrun: ", playback_buffer_overrun.load());
+}
+
+void RTPServer::FlushPlaybackChannel() {
+  auto queue = PlaybackChannel();
+  const size_t length = queue->Size();
+  int16_t sample;
+  for (size_t i = 0; i <= length; ++i) {
+    if (!queue->TryGet(sample)) break;
+  }
+}
+
+void RTPServer::RecordSamples(std::span<const int16_t> samples) {
+  auto stream = RecordStream();
+  if (!stream || !stream->running) {
+    log.Error("RecordSamples - no active stream - samples: ", samples.size(),
+              ", closed: ", !stream || !stream->attached);
+    std::this_thread::sleep_for(kStrayCallbackPause);
+    return;
+  }
+  if (!RecordActive) {
+    log.Trace("RecordSamples - recording disabled - samples: ", samples.size(),
+              ", closed: ", !stream->attached);
+    return;
+  }
+  const int mute = RecordMuted ? 0 : 1;
+  const double volume = RecordVolume;
+  auto queue = RecordChannel();
+  // Converted in slices on the stack and put a slice at a time: one lock
+  // per slice, and the voice sender is woken at most once per slice.
+  std::array<int16_t, 256> slice;
+  size_t dropped = 0;
+  for (size_t at = 0; at < samples.size(); at += slice.size()) {
+    const size_t count = std::min(slice.size(), samples.size() - at);
+    for (size_t i = 0; i < count; ++i) slice[i] = Gain(samples[at + i], volume, mute);
+    dropped += count - queue->TryPut(std::span<const int16_t>(slice.data(), count));
+  }
+  if (dropped != 0) record_buffer_overrun += dropped;
+}
+
+void RTPServer::PlaybackSamples(std::span<int16_t> slots) {
+  auto stream = PlaybackStream();
+  if (!stream || !stream->running) {
+    log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
+    std::this_thread::sleep_for(kStrayCallbackPause);
+    return;
+  }
+  if (!PlaybackActive) {
+    log.Trace("PlaybackSamples - playback disabled - samples: ", slots.size(),
+              ", closed: ", !stream->attached);
+  }
+  const int mute = PlaybackMuted ? 0 : 1;
+  const double volume = PlaybackVolume;
+  const size_t taken = PlaybackChannel()->TryGet(slots);
+  for (size_t i = 0; i < taken; ++i) slots[i] = Gain(slots[i], volume, mute);
+  for (size_t i = taken; i < slots.size(); ++i) slots[i] = 0;
+  if (taken < slots.size()) playback_buffer_underrun += slots.size() - taken;
+}
+
+bool RTPServer::StartAudioHandler() {
+  if (exited || audio_started.exchange(true)) return false;
+  audio_thread = std::thread([this] { HandleRecording(); });
+  return true;
+}
+
+void RTPServer::HandleRecording() {
+  RunAudioHandler = true;
+  // An Exit that came before the flag was set must not be lost.
+  if (exited) {
+    RunAudioHandler = false;
+    return;
+  }
+  std::array<uint8_t, kFrameBytes> frame{};
+  std::array<int16_t, kFrameBytes> samples{};
+  size_t position = 0;
+  while (RunAudioHandler) {
+    auto queue = RecordChannel();
+    auto stream = RecordStream();
+    const bool capturing = stream && stream->running;
+    const uint8_t codec = Codec;
+    // Samples that complete the frame: one byte each for G.711, two for
+    // linear PCM; any other codec consumes samples without building frames.
+    size_t wanted = kFrameBytes - std::min(position, kFrameBytes);
+    if (codec == 10) wanted = (wanted + 1) / 2;
+    wanted = std::max<size_t>(wanted, 1);
+    const size_t got = queue->TryGet(std::span<int16_t>(samples.data(), std::min(wanted, samples.size())));
+    if (got == 0) {
+      ++record_buffer_underrun;
+      // Asleep until a frame's worth is queued (the capture callback wakes
+      // us), Exit wakes us, or the safety time-out passes.
+      queue->WaitFor(capturing ? wanted : 1, kSenderWait);
+      continue;
+    }
+    if (!capturing) {
+      // Left over from a call that has ended: dropped, the frame position
+      // kept, as the next call's first frame completes it.
+      int16_t rest;
+      while (RunAudioHandler && queue->TryGet(rest)) {
+      }
+      continue;
+    }
+    for (size_t i = 0; i < got; ++i) {
+      switch (codec) {
+        case 0:
+          frame[position++] = EncodeUlawFrame(samples[i]);
+          break;
+        case 8:
+          frame[position++] = EncodeAlawFrame(samples[i]);
+          break;
+        case 10:
+          if (position <= kFrameBytes - 2) {
+            auto [high, low] = EncodePCMSample(samples[i]);
+            frame[position] = high;
+            frame[position + 1] = low;
+          }
+          position += 2;
+          break;
+        default:
+          break;  // consumed, nothing sent
+      }
+    }
+    if (position < kFrameBytes) continue;
+    position = 0;
+    RTPPacket packet;
+    packet.Defaults();
+    packet.PayloadType = codec;
+    StampPacket(packet, kFrameBytes);
+    packet.DestinationAddress = RemoteAddress;
+    packet.DestinationPort = RemotePort;
+    packet.Payload = std::span<const uint8_t>(frame.data(), frame.size());
+    (void)WritePacket(packet);
+  }
+}
+
+}  // namespace k2v::rtp_server

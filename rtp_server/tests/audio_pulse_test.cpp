@@ -1,0 +1,257 @@
+// Real audio through a real PulseAudio: the engine's capture stream turns a
+// tone played into the default sink into RTP frames for the peer, and RTP
+// from the peer comes out of the sink with volume and mute applied. The
+// server has one 8000 Hz mono null sink, so its monitor is the default
+// source. The null sink's clock is not real time here: the checks look at
+// what the audio carries, never at its rate.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtp_server/codec_g711.h"
+#include "rtp_server/rtp_server.h"
+#include "tests/harness/pulse.h"
+#include "xlog/testing/capture_writer.h"
+
+namespace k2v::rtp_server {
+namespace {
+
+using namespace std::chrono_literals;
+using CaptureWriter = xlog::testing::CaptureWriter;
+
+constexpr uint32_t kEngine = 0x7F000001;
+constexpr uint32_t kPeer = 0x7F000002;  // another loopback address: the engine drops its own packets
+constexpr int16_t kAmplitude = 10000;
+
+// A tone of 400 Hz at 8000 Hz: 20 samples a period, sample `n`.
+int16_t Tone(uint64_t n, double amplitude = kAmplitude) {
+  return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * static_cast<double>(n % 20) / 20)));
+}
+
+int Peak(std::span<const int16_t> samples) {
+  int peak = 0;
+  for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak;
+}
+
+class MediaPeer {
+ public:
+  MediaPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kPeer);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~MediaPeer() { close(fd); }
+  std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = 10s) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::vector<uint8_t> buffer(2048);
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+  void SendTo(uint16_t port_to, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kEngine);
+    to.sin_port = htons(port_to);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int fd;
+  uint16_t port = 0;
+};
+
+class AudioPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    pulse = k2v::testing::PulseServer::Start(
+        {.modules = {"module-null-sink sink_name=k2v_sink rate=8000 channels=1 "
+                     "sink_properties=device.description=K2vSink"}},
+        &error);
+    ASSERT_TRUE(pulse) << error;
+    pulse->Export();
+    engine = RTPServer::New(2);
+    engine->log = xlog::Xlog(log);
+    engine->log.SetPrefix("[RTPServer-%d] ", 2);
+    engine->log.LogLevel = 0x1F;  // no TRACE: the callbacks would write a line per request
+    engine->Setup("127.0.0.1", 0, "127.0.0.1", 0, 0);
+    ASSERT_TRUE(engine->Start());
+    ASSERT_TRUE(WaitFor([&] { return engine->rtp_socket >= 0; }));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(engine->rtp_socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    engine_port = ntohs(bound.sin_port);
+    ASSERT_TRUE(engine->StartAudioHandler());
+    engine->OpenPlaybackStream();
+    engine->OpenRecordStream();
+    ASSERT_NE(engine->PlaybackStream(), nullptr);
+    ASSERT_NE(engine->RecordStream(), nullptr);
+    engine->RemoteAddress = kPeer;
+    engine->RemotePort = peer.port;
+  }
+  void TearDown() override {
+    if (engine) engine->Stop();
+  }
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::unique_ptr<k2v::testing::PulseServer> pulse;
+  std::unique_ptr<RTPServer> engine;
+  MediaPeer peer;
+  uint16_t engine_port = 0;
+};
+
+// Frames leave for the peer carrying what the microphone (here: the sink's
+// monitor) hears, in the call's codec; a muted microphone sends silence.
+TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
+  // The tone, played into the sink by a client of the test's own.
+  SoundStatus status;
+  auto player = ConnectPulse("k2v test tone", status);
+  ASSERT_TRUE(player) << status.error;
+  std::atomic<uint64_t> played{0};
+  auto tone = player->CreatePlaybackStream(
+      {.buffer_bytes = 1600},
+      [&](std::span<int16_t> slots) {
+        for (auto& slot : slots) slot = Tone(played++);
+      },
+      status);
+  ASSERT_TRUE(tone) << status.error;
+  ASSERT_TRUE(tone->Cork(false).ok());
+
+  engine->StartRecordStream();
+  struct Case {
+    uint8_t codec;
+    bool muted;
+  } cases[] = {{8, false}, {0, false}, {8, true}};
+  for (const auto& c : cases) {
+    engine->Codec = c.codec;
+    engine->RecordMuted = c.muted;
+    // Frames queued before the switch may still arrive: wait for one that
+    // shows the new setting, then check the next ten.
+    auto decode = [&](const std::vector<uint8_t>& datagram, std::vector<int16_t>& samples) {
+      samples.clear();
+      for (size_t i = 16; i < datagram.size(); ++i) {
+        samples.push_back(c.codec == 8 ? DecodeAlawFrame(datagram[i]) : DecodeUlawFrame(datagram[i]));
+      }
+    };
+    std::vector<int16_t> samples;
+    auto matches = [&](const std::vector<uint8_t>& datagram) {
+      if (datagram.size() != 176 || datagram[1] != c.codec) return false;
+      decode(datagram, samples);
+      const int peak = Peak(samples);
+      return c.muted ? peak <= 8 : peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
+    };
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      auto datagram = peer.Receive();
+      ASSERT_FALSE(datagram.empty()) << "no frame from the engine";
+      seen = matches(datagram);
+    }
+    ASSERT_TRUE(seen) << "codec " << int(c.codec) << " muted " << c.muted;
+    int carrying = 0;
+    for (int i = 0; i < 10; ++i) carrying += matches(peer.Receive());
+    // A frame may straddle the moment the tone starts after a server
+    // underrun; most must carry it.
+    EXPECT_GE(carrying, 8) << "codec " << int(c.codec) << " muted " << c.muted;
+  }
+  engine->StopRecordStream();
+  tone->Delete();
+}
+
+// RTP from the peer is decoded and played into the sink, with the playback
+// volume and mute applied on the way.
+TEST_F(AudioPulseTest, PeerAudioIsPlayedWithVolumeAndMute) {
+  SoundStatus status;
+  auto listener = ConnectPulse("k2v test monitor", status);
+  ASSERT_TRUE(listener) << status.error;
+  std::mutex mutex;
+  std::deque<int> peaks;  // per 160 samples heard
+  std::vector<int16_t> pending;
+  auto monitor = listener->CreateRecordStream(
+      {.buffer_bytes = 320},
+      [&](std::span<const int16_t> samples) {
+        std::lock_guard lock(mutex);
+        pending.insert(pending.end(), samples.begin(), samples.end());
+        while (pending.size() >= 160) {
+          peaks.push_back(Peak(std::span<const int16_t>(pending.data(), 160)));
+          pending.erase(pending.begin(), pending.begin() + 160);
+        }
+      },
+      status);
+  ASSERT_TRUE(monitor) << status.error;
+  ASSERT_TRUE(monitor->Cork(false).ok());
+
+  engine->StartPlaybackStream();
+  // The peer talks a little faster than real time, so the playback queue
+  // stays full and the sink never plays gaps.
+  std::atomic<bool> talking{true};
+  std::thread talker([&] {
+    uint64_t n = 0;
+    uint16_t sequence = 0;
+    while (talking) {
+      std::vector<uint8_t> datagram = {
+          0x80, 8, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0,
+          0,    1};
+      ++sequence;
+      for (int i = 0; i < 160; ++i) datagram.push_back(EncodeAlawFrame(Tone(n++)));
+      peer.SendTo(engine_port, datagram);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Case {
+    double volume;
+    bool muted;
+    int low, high;  // the peak the sink must play
+  } cases[] = {{1.0, false, kAmplitude * 9 / 10, kAmplitude * 11 / 10},
+               {0.5, false, kAmplitude * 45 / 100, kAmplitude * 55 / 100},
+               {1.0, true, 0, 0}};
+  for (const auto& c : cases) {
+    engine->PlaybackVolume = c.volume;
+    engine->PlaybackMuted = c.muted;
+    // Once the setting shows, twenty blocks in a row keep it (what was
+    // queued before the change has been played by then).
+    int in_a_row = 0;
+    const bool held = WaitFor([&] {
+      std::lock_guard lock(mutex);
+      while (!peaks.empty()) {
+        const int peak = peaks.front();
+        peaks.pop_front();
+        in_a_row = peak >= c.low && peak <= c.high ? in_a_row + 1 : 0;
+        if (in_a_row >= 20) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(held) << "volume " << c.volume << " muted " << c.muted;
+  }
+  talking = false;
+  talker.join();
+  monitor->Delete();
+  EXPECT_GT(engine->PlaybackChannel()->Capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace k2v::rtp_server

@@ -1,0 +1,224 @@
+// The scheduler's timing decisions and the local ringback of outgoing calls,
+// on a server without network or bus: when the next pass is due, that a wake
+// ends the sleep, and which status updates start and stop the ringback file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sip_server/sip_server.h"
+#include "xlog/testing/capture_writer.h"
+
+namespace k2v::sip_server {
+namespace {
+
+using CaptureWriter = xlog::testing::CaptureWriter;
+
+constexpr int64_t T = 1'700'000'000'000;
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "k2v-sched-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    ringback = (dir / "ring.raw").string();
+    std::ofstream(ringback, std::ios::binary) << std::string(1600, '\x01');
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A server whose clock reads `now` and counts its reads.
+  std::unique_ptr<SIPServer> NewServer() {
+    auto server = SIPServer::New(1);
+    server->log = xlog::Xlog(log);
+    server->log.SetPrefix("[SIPServer-%d] ", 1);
+    server->RTPServer->log = xlog::Xlog(log);
+    server->RTPServer->log.SetPrefix("[RTPServer-%d] ", 2);
+    server->clock = [this] {
+      ++clock_reads;
+      return now.load();
+    };
+    return server;
+  }
+
+  std::shared_ptr<SIPAccount> Account(int64_t interval, int64_t registered, int64_t attempt,
+                                      const std::string& server_address = "127.0.0.1") {
+    auto account = std::make_shared<SIPAccount>();
+    account->Index = 1;
+    account->Name = "alice";
+    account->Domain = "example.test";
+    account->ServerAddress = server_address;
+    account->ServerPort = 5060;
+    account->RegisterInterval = interval;
+    account->TimeRegistered = registered;
+    account->TimeRegisterAttempt = attempt;
+    return account;
+  }
+
+  std::shared_ptr<SIPDialog> Dialog(SIPServer& server, const std::string& call_id, bool outbound, bool call) {
+    SIPPacket message;
+    message.CallId = call_id;
+    return server.CreateDialog(kNoAccount, message, outbound, false, call);
+  }
+
+  std::filesystem::path dir;
+  std::string ringback;
+  std::atomic<int64_t> now{T};
+  std::atomic<int> clock_reads{0};
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+};
+
+TEST_F(SchedulerTest, NextPassComesWhenTheNextThingIsDue) {
+  struct Case {
+    const char* name;
+    std::function<void(SIPServer&)> prepare;
+    int64_t next;  // after T
+  };
+  const Case cases[] = {
+      {"nothing to do: the safety net", [](SIPServer&) {}, 1000},
+      {"registration refresh", [this](SIPServer& s) { s.StoreAccount(Account(60, T - 59'700, T - 59'700)); },
+       300},
+      {"retry gap after an unanswered attempt",
+       [this](SIPServer& s) { s.StoreAccount(Account(60, 0, T - 9'750)); }, 250},
+      {"refresh far off", [this](SIPServer& s) { s.StoreAccount(Account(3600, T, T)); }, 1000},
+      {"due within a tick: still a tick away",
+       [this](SIPServer& s) { s.StoreAccount(Account(60, T - 59'950, T - 59'950)); }, 100},
+      {"no interval: never", [this](SIPServer& s) { s.StoreAccount(Account(0, 0, T - 9'900)); }, 1000},
+      {"no server address: never", [this](SIPServer& s) { s.StoreAccount(Account(60, 0, T - 9'900, "")); },
+       1000},
+      {"dialog removal: the first pass after its time",
+       [this](SIPServer& s) { Dialog(s, "d-1", true, true)->delete_after = T + 400; }, 401},
+      {"earliest of several",
+       [this](SIPServer& s) {
+         s.StoreAccount(Account(60, T - 59'700, T - 59'700));
+         Dialog(s, "d-2", false, true)->delete_after = T + 200;
+       },
+       201},
+      {"file stream: the feeding pace",
+       [this](SIPServer& s) {
+         s.StoreAccount(Account(60, T - 59'700, T - 59'700));
+         ASSERT_TRUE(s.RTPServer->StreamFileStart(ringback, false));
+       },
+       100},
+      // Due now but the REGISTER cannot be written (no socket): the attempt
+      // counts, the next one is 10 s later.
+      {"registration attempted at this pass", [this](SIPServer& s) { s.StoreAccount(Account(60, 0, 0)); },
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = T;
+    auto server = NewServer();
+    c.prepare(*server);
+    EXPECT_EQ(server->SchedulerPass(T), T + c.next);
+  }
+  EXPECT_EQ(log->Count("SchedulerRun - register sip account index: 1"), 1u);
+
+  // The attempt that could not be written is repeated 10 s later, not sooner.
+  auto server = NewServer();
+  server->StoreAccount(Account(60, 0, 0));
+  int64_t at = T;
+  while (at < T + 10'000) at = server->SchedulerPass(now = at);
+  EXPECT_EQ(at, T + 10'000);
+  EXPECT_EQ(log->Count("SchedulerRun - register sip account index: 1"), 2u);
+  server->SchedulerPass(now = at);
+  EXPECT_EQ(log->Count("SchedulerRun - register sip account index: 1"), 3u);
+}
+
+TEST_F(SchedulerTest, WakesEndTheSleep) {
+  // Sleeps without a wake would outlast the test's patience.
+  auto server = NewServer();
+  server->scheduler_idle_limit_ms = 60'000;
+  std::thread scheduler([&] { server->SchedulerRun(); });
+  ASSERT_TRUE(WaitUntil([&] { return clock_reads >= 1; }));  // the first pass, then a long sleep
+
+  // A file stream starts: it is fed at once and then every tick.
+  ASSERT_TRUE(server->RTPServer->StreamFileStart(ringback, false));
+  ASSERT_TRUE(WaitUntil([&] { return server->RTPServer->PlaybackChannel()->Size() >= 1600; }));
+  server->RTPServer->StreamFileStop(false);
+  const int passes = clock_reads;
+  ASSERT_TRUE(WaitUntil([&] { return clock_reads > passes; }));  // the long sleep again
+
+  server->Exit();
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("INFO [SIPServer-1] SchedulerRun exiting "); }));
+  scheduler.join();
+
+  // A stored account is registered at once.
+  auto second = NewServer();
+  second->scheduler_idle_limit_ms = 60'000;
+  clock_reads = 0;
+  std::thread second_scheduler([&] { second->SchedulerRun(); });
+  ASSERT_TRUE(WaitUntil([&] { return clock_reads >= 1; }));
+  second->StoreAccount(Account(60, 0, 0));
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("SchedulerRun - register sip account index: 1"); }));
+  second->Exit();
+  second_scheduler.join();
+}
+
+TEST_F(SchedulerTest, RingbackFollowsTheStatusOfAnOutgoingCall) {
+  auto server = NewServer();
+  auto& engine = *server->RTPServer;
+  auto starts = [&] { return log->Count("StreamFileStart - outbound: false, file: " + ringback); };
+  auto stops = [&] { return log->Count("StreamFileStop - closing inbound file"); };
+
+  // Without a ringback file nothing is opened.
+  auto silent = Dialog(*server, "out-0", true, true);
+  server->UpdateCallStatus(*silent, 16);
+  EXPECT_EQ(starts(), 0u);
+
+  engine.SetRingbackFileName(ringback);
+  auto call = Dialog(*server, "out-1", true, true);
+  server->UpdateCallStatus(*call, 10);
+  EXPECT_EQ(starts(), 0u);
+  server->UpdateCallStatus(*call, 16);  // 180 Ringing
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(engine.LocalRingback);
+  EXPECT_TRUE(engine.FileStreamActive());
+  server->UpdateCallStatus(*call, 15);  // a 183 after the 180: refused, the tone starts afresh
+  EXPECT_EQ(starts(), 2u);
+  server->UpdateCallStatus(*call, 17);  // answered
+  EXPECT_FALSE(engine.LocalRingback);
+  EXPECT_FALSE(engine.FileStreamActive());
+  EXPECT_EQ(stops(), 1u);
+  server->UpdateCallStatus(*call, 20);
+  EXPECT_EQ(stops(), 1u);
+
+  // A call that fails while ringing stops it too.
+  auto failed = Dialog(*server, "out-2", true, true);
+  server->UpdateCallStatus(*failed, 16);
+  server->UpdateCallStatus(*failed, 20);
+  EXPECT_FALSE(engine.FileStreamActive());
+  EXPECT_EQ(stops(), 2u);
+
+  // Incoming calls and registrations never ring locally.
+  server->UpdateCallStatus(*Dialog(*server, "in-1", false, true), 16);
+  server->UpdateCallStatus(*Dialog(*server, "reg-1", true, false), 16);
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_FALSE(engine.FileStreamActive());
+
+  // A missing file: no ringback, so the peer's audio is played as usual.
+  engine.SetRingbackFileName((dir / "missing.raw").string());
+  auto missing = Dialog(*server, "out-3", true, true);
+  server->UpdateCallStatus(*missing, 16);
+  EXPECT_FALSE(engine.LocalRingback);
+  EXPECT_TRUE(log->Has("StreamFileStart - error opening file - outbound: false, file: "));
+  server->UpdateCallStatus(*missing, 17);
+  EXPECT_EQ(stops(), 2u);
+}
+
+}  // namespace
+}  // namespace k2v::sip_server
