@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "k2v/entry_point.h"
+#include "sip_server/dbus_client.h"
 #include "sip_server/sip_server.h"
 #include "xlog/xlog.h"
 
@@ -54,7 +56,16 @@ int main(int argc, char** argv) {
   }
   server->MainPid = ::getpid();
 
-  // The PulseAudio volume query joins here with the sound client.
+  // PulseAudio's stored volume for VoIP streams, read once for the log. Any
+  // failure is logged by the client and the start-up goes on; the client (and
+  // its connection to PulseAudio) lives until the process ends.
+  std::unique_ptr<sip_server::DBusClient> pulse_client = sip_server::DBusClient::New(*server);
+  if (pulse_client) {
+    std::string pulse_address = pulse_client->PulseServerAddress();
+    if (pulse_client->PulseConnect(pulse_address)) {
+      pulse_client->PulseGetChannelVolume(sip_server::kVoipRestoreEntry);
+    }
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.Debug("k2v", " process ready");
