@@ -91,10 +91,13 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
   account->TimeRegisterAttempt = Now();
-  if (WritePacket(request)) {
-    account->TimeRegisterSent = Now();
-    UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
-  }
+  // Raised before the write: the registrar's answer is handled on the
+  // receive thread and can overtake this thread between the write and the
+  // rise, and the rise-only rule would then swallow the status (2 or 4)
+  // the dialer is told about. A REGISTER that could not be written stays at
+  // that status like one that got no answer (the write error is logged).
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
+  if (WritePacket(request)) account->TimeRegisterSent = Now();
 }
 
 void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const char* text) {
