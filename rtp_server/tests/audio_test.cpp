@@ -285,7 +285,9 @@ TEST_F(AudioTest, VoiceFramesPerCodec) {
           break;
       }
     }
-    if (c.muted) EXPECT_EQ(payload[0], c.codec == 8 ? 0xD5 : 0xFF);
+    if (c.muted) {
+      EXPECT_EQ(payload[0], c.codec == 8 ? 0xD5 : 0xFF);
+    }
   }
   // An unknown codec consumes samples and sends nothing.
   engine->Codec = 9;

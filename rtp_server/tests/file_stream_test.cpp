@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -206,8 +207,12 @@ class Peer {
 
 // A-law RTP packet: 12-byte header, then the payload.
 Bytes Alaw(const Bytes& payload) {
-  Bytes out = {0x80, 8, 0x00, 0x01, 0, 0, 0, 160, 0x12, 0x34, 0x56, 0x78};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Built at its final size: growing a 12-byte vector by insert trips a
+  // false -Warray-bounds in g++ 12's armhf build.
+  Bytes out(12 + payload.size());
+  const uint8_t header[] = {0x80, 8, 0x00, 0x01, 0, 0, 0, 160, 0x12, 0x34, 0x56, 0x78};
+  std::copy(std::begin(header), std::end(header), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + 12);
   return out;
 }
 
