@@ -12,15 +12,21 @@
 // Needs PULSE_SERVER (bench/audio_delay.sh starts a server). The figures
 // include the player's own 10 ms buffer; the null sink renders on its own
 // timer, so treat them as this machine's, not a phone's.
+//
+// With "--load SECONDS" it instead carries a call's audio both ways for that
+// long (the peer sends 20 ms A-law frames, the engine sends what it
+// captures) and prints the CPU time the engine's threads used.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -200,9 +206,80 @@ bool Measure(double latency, Figures& figures) {
   return true;
 }
 
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int Load(int seconds) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000002);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  const double before = CpuSeconds(RUSAGE_SELF);
+  auto engine = k2v::rtp_server::RTPServer::New(2);
+  engine->log.LogLevel = 0;
+  engine->Setup("127.0.0.1", 0, "127.0.0.1", 0, 0);
+  engine->Start();
+  engine->StartAudioHandler();
+  while (engine->rtp_socket < 0) std::this_thread::sleep_for(10ms);
+  sockaddr_in bound{};
+  length = sizeof bound;
+  getsockname(engine->rtp_socket, reinterpret_cast<sockaddr*>(&bound), &length);
+  engine->OpenPlaybackStream();
+  engine->OpenRecordStream();
+  if (!engine->RecordStream() || !engine->PlaybackStream()) {
+    std::fprintf(stderr, "no streams (is PULSE_SERVER set?)\n");
+    return 1;
+  }
+  engine->RemoteAddress = 0x7F000002;
+  engine->RemotePort = ntohs(local.sin_port);
+  engine->StartPlaybackStream();
+  engine->StartRecordStream();
+  // The peer's own work is measured on its thread and taken off the total.
+  std::atomic<double> peer_cpu{0};
+  std::atomic<uint64_t> received{0};
+  std::thread peer([&] {
+    std::vector<uint8_t> datagram(12 + 160);
+    datagram[0] = 0x80;
+    datagram[1] = 8;
+    std::vector<uint8_t> in(2048);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto next = Clock::now();
+    for (uint16_t sequence = 0; Clock::now() < end; ++sequence) {
+      datagram[2] = static_cast<uint8_t>(sequence >> 8);
+      datagram[3] = static_cast<uint8_t>(sequence);
+      for (size_t i = 0; i < 160; ++i) {
+        datagram[12 + i] = k2v::rtp_server::EncodeAlawFrame(
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * static_cast<double>(i % 20) / 20)));
+      }
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+      while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) ++received;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    peer_cpu = CpuSeconds(RUSAGE_THREAD);
+  });
+  peer.join();
+  const double total = CpuSeconds(RUSAGE_SELF) - before;
+  std::printf(
+      "audio both ways for %d s: engine CPU %.2f s (%.1f%% of one core), frames received from it: %llu\n",
+      seconds, total - peer_cpu, 100 * (total - peer_cpu) / seconds,
+      static_cast<unsigned long long>(received.load()));
+  engine->Stop();
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load") return Load(std::atoi(argv[2]));
   std::vector<double> latencies;
   for (int i = 1; i < argc; ++i) latencies.push_back(std::atof(argv[i]));
   if (latencies.empty()) latencies = {0.2, 0.02};
