@@ -183,6 +183,12 @@ void RTPServer::OpenPlaybackStream() {
   }
   log.Debug("OpenPlaybackStream - audio sink: ", sink->name, " (", sink->description, ")");
   StreamRequest request{.buffer_bytes = BufferBytes(PlaybackLatency), .device_index = sink->index};
+  playback_open_reported = false;
+  playback_opening = true;
+  struct OpeningDone {
+    std::atomic<bool>& flag;
+    ~OpeningDone() { flag = false; }
+  } opening_done{playback_opening};
   auto handle = client->CreatePlaybackStream(
       request, [this](std::span<int16_t> slots) { PlaybackSamples(slots); }, status);
   if (!handle) {
@@ -285,6 +291,13 @@ void RTPServer::RecordSamples(std::span<const int16_t> samples) {
 void RTPServer::PlaybackSamples(std::span<int16_t> slots) {
   auto stream = PlaybackStream();
   if (!stream || !stream->running) {
+    if (playback_opening) {
+      // Requests of a stream still being opened: silence, one line.
+      if (!playback_open_reported.exchange(true)) {
+        log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
+      }
+      return;
+    }
     log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
     std::this_thread::sleep_for(kStrayCallbackPause);
     return;

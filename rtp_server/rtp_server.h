@@ -285,6 +285,11 @@ class RTPServer {
   mutable std::mutex outbound_mutex;
   std::unique_ptr<audio::FileHandler> stream_file_outbound;  // guarded by outbound_mutex
 
+  // While OpenPlaybackStream runs: the server asks for data before the
+  // stream is published and running (at creation and when primed); those
+  // requests are expected, so they are reported once and not paused on.
+  std::atomic<bool> playback_opening{false};
+  std::atomic<bool> playback_open_reported{false};
   std::atomic<bool> audio_started{false};
   std::thread audio_thread;
   std::atomic<bool> exited{false};

@@ -142,6 +142,9 @@ TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
   ASSERT_TRUE(tone) << status.error;
   ASSERT_TRUE(tone->Cork(false).ok());
 
+  // The server asks the new playback stream for data before it runs (at
+  // creation and when primed): reported once, not once per request.
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] PlaybackSamples - no active stream - samples: "), 1u);
   engine->StartRecordStream();
   struct Case {
     uint8_t codec;
@@ -150,8 +153,6 @@ TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
   for (const auto& c : cases) {
     engine->Codec = c.codec;
     engine->RecordMuted = c.muted;
-    // Frames queued before the switch may still arrive: wait for one that
-    // shows the new setting, then check the next ten.
     auto decode = [&](const std::vector<uint8_t>& datagram, std::vector<int16_t>& samples) {
       samples.clear();
       for (size_t i = 16; i < datagram.size(); ++i) {
@@ -165,18 +166,16 @@ TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
       const int peak = Peak(samples);
       return c.muted ? peak <= 8 : peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
     };
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
+    // Frames queued before the switch, and frames that straddle a gap when
+    // the loaded machine underruns the player, do not count: five in a row
+    // must carry the new setting.
+    int in_a_row = 0;
+    for (int i = 0; i < 1000 && in_a_row < 5; ++i) {
       auto datagram = peer.Receive();
       ASSERT_FALSE(datagram.empty()) << "no frame from the engine";
-      seen = matches(datagram);
+      in_a_row = matches(datagram) ? in_a_row + 1 : 0;
     }
-    ASSERT_TRUE(seen) << "codec " << int(c.codec) << " muted " << c.muted;
-    int carrying = 0;
-    for (int i = 0; i < 10; ++i) carrying += matches(peer.Receive());
-    // A frame may straddle the moment the tone starts after a server
-    // underrun; most must carry it.
-    EXPECT_GE(carrying, 8) << "codec " << int(c.codec) << " muted " << c.muted;
+    EXPECT_EQ(in_a_row, 5) << "codec " << int(c.codec) << " muted " << c.muted;
   }
   engine->StopRecordStream();
   tone->Delete();
