@@ -215,8 +215,8 @@ bool RTPServer::SetAudioSink(const std::string& name) {
 }
 
 std::pair<std::string, std::string> RTPServer::GetSinkPort(const std::string& name) {
-  // Held for the duration, as the dialer's routing screen expects the
-  // server to see one client per query.
+  // Opened first so that an unreachable server is reported under this
+  // operation's own name; the lookup itself uses a connection of its own.
   SoundStatus status;
   auto client = sound_connect(kSinksClient, status);
   if (!client) {
