@@ -36,6 +36,7 @@
 
 #include "rtp_server/codec_g711.h"
 #include "rtp_server/rtp_server.h"
+#include "rtp_server/testing/media_peer.h"
 
 namespace {
 
@@ -116,13 +117,9 @@ double Median(std::vector<double> v) {
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 bool Measure(double latency, Figures& figures) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000002);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  // The call's far end, on 127.0.0.2 (the engine drops its own address).
+  const k2v::rtp_server::testing::MediaPeer peer;
+  const int fd = peer.fd;
 
   auto engine = k2v::rtp_server::RTPServer::New(2);
   engine->log.LogLevel = 0;
@@ -138,11 +135,10 @@ bool Measure(double latency, Figures& figures) {
   engine->OpenRecordStream();
   if (!engine->RecordStream()) {
     std::fprintf(stderr, "no capture stream (is PULSE_SERVER set?)\n");
-    close(fd);
     return false;
   }
   engine->RemoteAddress = 0x7F000002;
-  engine->RemotePort = ntohs(local.sin_port);
+  engine->RemotePort = peer.port;
   engine->Codec = 8;
   engine->StartRecordStream();
 
@@ -150,7 +146,6 @@ bool Measure(double latency, Figures& figures) {
   auto player = k2v::rtp_server::ConnectPulse("k2v delay player", status);
   if (!player) {
     std::fprintf(stderr, "player: %s\n", status.error.c_str());
-    close(fd);
     return false;
   }
   std::atomic<bool> armed{false};
@@ -167,7 +162,6 @@ bool Measure(double latency, Figures& figures) {
       status);
   if (!stream || !stream->Cork(false).ok()) {
     std::fprintf(stderr, "player stream: %s\n", status.error.c_str());
-    close(fd);
     return false;
   }
   std::this_thread::sleep_for(1s);  // settle
@@ -202,7 +196,6 @@ bool Measure(double latency, Figures& figures) {
   stream->Delete();
   player.reset();
   engine->Stop();
-  close(fd);
   return true;
 }
 
@@ -214,13 +207,9 @@ double CpuSeconds(int who) {
 }
 
 int Load(int seconds) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000002);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  // The call's far end, on 127.0.0.2 (the engine drops its own address).
+  const k2v::rtp_server::testing::MediaPeer peer;
+  const int fd = peer.fd;
   const double before = CpuSeconds(RUSAGE_SELF);
   auto engine = k2v::rtp_server::RTPServer::New(2);
   engine->log.LogLevel = 0;
@@ -229,7 +218,7 @@ int Load(int seconds) {
   engine->StartAudioHandler();
   while (engine->rtp_socket < 0) std::this_thread::sleep_for(10ms);
   sockaddr_in bound{};
-  length = sizeof bound;
+  socklen_t length = sizeof bound;
   getsockname(engine->rtp_socket, reinterpret_cast<sockaddr*>(&bound), &length);
   engine->OpenPlaybackStream();
   engine->OpenRecordStream();
@@ -238,13 +227,13 @@ int Load(int seconds) {
     return 1;
   }
   engine->RemoteAddress = 0x7F000002;
-  engine->RemotePort = ntohs(local.sin_port);
+  engine->RemotePort = peer.port;
   engine->StartPlaybackStream();
   engine->StartRecordStream();
   // The peer's own work is measured on its thread and taken off the total.
   std::atomic<double> peer_cpu{0};
   std::atomic<uint64_t> received{0};
-  std::thread peer([&] {
+  std::thread talker([&] {
     std::vector<uint8_t> datagram(12 + 160);
     datagram[0] = 0x80;
     datagram[1] = 8;
@@ -265,14 +254,13 @@ int Load(int seconds) {
     }
     peer_cpu = CpuSeconds(RUSAGE_THREAD);
   });
-  peer.join();
+  talker.join();
   const double total = CpuSeconds(RUSAGE_SELF) - before;
   std::printf(
       "audio both ways for %d s: engine CPU %.2f s (%.1f%% of one core), frames received from it: %llu\n",
       seconds, total - peer_cpu, 100 * (total - peer_cpu) / seconds,
       static_cast<unsigned long long>(received.load()));
   engine->Stop();
-  close(fd);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "rtp_server/codec_g711.h"
 #include "rtp_server/rtp_server.h"
+#include "rtp_server/testing/media_peer.h"
 #include "tests/harness/pulse.h"
 #include "xlog/testing/capture_writer.h"
 
@@ -29,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using CaptureWriter = xlog::testing::CaptureWriter;
+using testing::MediaPeer;
 
-constexpr uint32_t kEngine = 0x7F000001;
 constexpr uint32_t kPeer = 0x7F000002;  // another loopback address: the engine drops its own packets
 constexpr int16_t kAmplitude = 10000;
 
@@ -44,38 +45,6 @@ int Peak(std::span<const int16_t> samples) {
   for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
   return peak;
 }
-
-class MediaPeer {
- public:
-  MediaPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kPeer);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
-  ~MediaPeer() { close(fd); }
-  std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = 10s) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return {};
-    std::vector<uint8_t> buffer(2048);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
-  void SendTo(uint16_t port_to, const std::vector<uint8_t>& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kEngine);
-    to.sin_port = htons(port_to);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  int fd;
-  uint16_t port = 0;
-};
 
 class AudioPulseTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "rtp_server/codec_g711.h"
 #include "rtp_server/rtp_server.h"
 #include "rtp_server/testing/fake_sound.h"
+#include "rtp_server/testing/media_peer.h"
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
@@ -25,34 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeSoundServer;
 using testing::FakeSoundStream;
+using testing::MediaPeer;
 using CaptureWriter = xlog::testing::CaptureWriter;
-
-// A UDP socket on 127.0.0.1 standing in for the call's media peer.
-class MediaPeer {
- public:
-  MediaPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
-  ~MediaPeer() { close(fd); }
-  // The next datagram, or nothing after `timeout`.
-  std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = 5s) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return {};
-    std::vector<uint8_t> buffer(2048);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
-  int fd;
-  uint16_t port = 0;
-};
 
 class AudioTest : public ::testing::Test {
  protected:
@@ -235,7 +210,7 @@ TEST_F(AudioTest, VoiceFramesPerCodec) {
   engine->Setup("127.0.0.1", 0, "127.0.0.1", 0, 0);
   ASSERT_TRUE(engine->Open());
   engine->OpenRecordStream();
-  engine->RemoteAddress = 0x7F000001;
+  engine->RemoteAddress = peer.address;
   engine->RemotePort = peer.port;
   engine->StartRecordStream();
   ASSERT_TRUE(engine->StartAudioHandler());

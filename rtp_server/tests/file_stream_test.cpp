@@ -19,6 +19,7 @@
 
 #include "rtp_server/rtp_server.h"
 #include "rtp_server/testing/fake_sound.h"
+#include "rtp_server/testing/media_peer.h"
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
@@ -27,15 +28,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 using CaptureWriter = xlog::testing::CaptureWriter;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::WaitUntil;
+using Peer = testing::MediaPeer;
+constexpr uint32_t kPeerAddress = 0x7F000002;  // the call's media peer
 
 // Bytes 0, 1, 2, ... of `size`, so that every sample tells where it came from.
 Bytes Counting(size_t size) {
@@ -183,28 +178,6 @@ TEST_F(FileStreamTest, StopClosesOnceAndInactivePlaybackQueuesNothing) {
   EXPECT_EQ(Drain().size(), 1600u);  // two first parts, 800 samples each
 }
 
-// A UDP socket on 127.0.0.2 playing the call's media peer.
-class Peer {
- public:
-  Peer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kAddress);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  ~Peer() { close(fd); }
-  void SendTo(uint16_t port, const Bytes& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  static constexpr uint32_t kAddress = 0x7F000002;
-  int fd;
-};
-
 // A-law RTP packet: 12-byte header, then the payload.
 Bytes Alaw(const Bytes& payload) {
   // Built at its final size: growing a 12-byte vector by insert trips a
@@ -232,13 +205,13 @@ TEST_F(FileStreamTest, ThePeersFirstPacketEndsALocalRingbackAndIsPlayed) {
   auto stream = std::make_shared<AudioStream>(std::make_shared<testing::FakeSoundStream>(1, StreamRequest{}));
   stream->running = true;
   engine->SetPlaybackStream(stream);
-  engine->RemoteAddress = Peer::kAddress;
+  engine->RemoteAddress = kPeerAddress;
   engine->Setup("127.0.0.1", FreePort(), "127.0.0.1", 0, 0);
 
   // Another file stream (no ringback) keeps the peer's audio out.
   const std::string path = File("ring.raw", Bytes(1600, 0x01));
   ASSERT_TRUE(engine->StreamFileStart(path, false));
-  RTPPacket packet = RTPPacket::New(Peer::kAddress, 4000, 0x7F000001, engine->RTPPort());
+  RTPPacket packet = RTPPacket::New(kPeerAddress, 4000, 0x7F000001, engine->RTPPort());
   ASSERT_TRUE(packet.Parse(Alaw({0xD5, 0xD5})));
   engine->HandlePacket(packet);
   EXPECT_EQ(engine->PlaybackChannel()->Size(), 0u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rtp_server/testing/fake_sound.h"
+#include "rtp_server/testing/media_peer.h"
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
@@ -34,15 +35,8 @@ constexpr uint32_t kStranger = 0x7F000003;  // anybody else
 using CaptureWriter = xlog::testing::CaptureWriter;
 using testing::FakeSoundServer;
 using testing::FakeSoundStream;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::WaitUntil;
+using Peer = testing::MediaPeer;
 
 sockaddr_in Address(uint32_t address, uint16_t port) {
   sockaddr_in out{};
@@ -51,35 +45,6 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
   out.sin_port = htons(port);
   return out;
 }
-
-// A UDP socket on one loopback address playing the far end of a call.
-class Peer {
- public:
-  explicit Peer(uint32_t address) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = Address(address, 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
-  ~Peer() { close(fd); }
-  void SendTo(uint16_t to_port, const Bytes& bytes, uint32_t to_address = kLoopback) {
-    sockaddr_in to = Address(to_address, to_port);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram, or nothing after 5 s.
-  Bytes Receive() {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, 5000) <= 0) return {};
-    Bytes buffer(2048);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
-  int fd;
-  uint16_t port = 0;
-};
 
 // An RTP datagram: 12-byte header without CSRC words, then `payload`.
 Bytes Rtp(uint8_t type, const Bytes& payload) {
