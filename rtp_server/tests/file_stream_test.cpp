@@ -189,17 +189,8 @@ Bytes Alaw(const Bytes& payload) {
   return out;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort() { return Peer(0x7F000001).port; }
 
 TEST_F(FileStreamTest, ThePeersFirstPacketEndsALocalRingbackAndIsPlayed) {
   auto stream = std::make_shared<AudioStream>(std::make_shared<testing::FakeSoundStream>(1, StreamRequest{}));
