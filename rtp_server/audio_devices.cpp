@@ -131,35 +131,41 @@ std::optional<SoundDevice> RTPServer::GetAudioSink(const std::string& name) {
   return sink;
 }
 
-bool RTPServer::SetAudioSource(const std::string& name) {
-  // The old capture client goes first (a capture stream on it ends with it),
-  // and is closed outside the lock: closing waits for its callback thread.
+std::shared_ptr<SoundClient> RTPServer::ReconnectSoundClient(bool capture, const char* name,
+                                                             SoundStatus& status) {
   std::shared_ptr<SoundClient> old_client;
-  std::shared_ptr<AudioStream> old_stream;
   {
     std::lock_guard lock(sound_mutex);
-    old_client = std::move(record_client);
+    old_client = std::move(capture ? record_client : playback_client);
   }
   if (old_client) {
+    // A stream opened on the old client ends with it.
+    std::shared_ptr<AudioStream> old_stream;
     {
       std::lock_guard lock(queue_mutex);
-      old_stream = std::move(record_stream);
+      old_stream = std::move(capture ? record_stream : playback_stream);
     }
     if (old_stream) {
       old_stream->running = false;
       old_stream->attached = false;
     }
+    // Closed outside the locks: closing joins the client's thread, which may
+    // be in a callback waiting to read a stream record.
     old_client.reset();
   }
+  std::shared_ptr<SoundClient> client = sound_connect(name, status);
+  if (client) {
+    std::lock_guard lock(sound_mutex);
+    (capture ? record_client : playback_client) = client;
+  }
+  return client;
+}
+
+bool RTPServer::SetAudioSource(const std::string& name) {
   SoundStatus status;
-  std::shared_ptr<SoundClient> client = sound_connect("k2v tx", status);
-  if (!client) {
+  if (!ReconnectSoundClient(true, "k2v tx", status)) {
     log.Error("SetAudioSource audio client: ", status.error);
     return false;
-  }
-  {
-    std::lock_guard lock(sound_mutex);
-    record_client = client;
   }
   auto source = GetAudioSource(name);
   {
@@ -174,32 +180,10 @@ bool RTPServer::SetAudioSource(const std::string& name) {
 }
 
 bool RTPServer::SetAudioSink(const std::string& name) {
-  std::shared_ptr<SoundClient> old_client;
-  std::shared_ptr<AudioStream> old_stream;
-  {
-    std::lock_guard lock(sound_mutex);
-    old_client = std::move(playback_client);
-  }
-  if (old_client) {
-    {
-      std::lock_guard lock(queue_mutex);
-      old_stream = std::move(playback_stream);
-    }
-    if (old_stream) {
-      old_stream->running = false;
-      old_stream->attached = false;
-    }
-    old_client.reset();
-  }
   SoundStatus status;
-  std::shared_ptr<SoundClient> client = sound_connect("k2v rx", status);
-  if (!client) {
+  if (!ReconnectSoundClient(false, "k2v rx", status)) {
     log.Error("SetAudioSink audio client: ", status.error);
     return false;
-  }
-  {
-    std::lock_guard lock(sound_mutex);
-    playback_client = client;
   }
   auto sink = GetAudioSink(name);
   {

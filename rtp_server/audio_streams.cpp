@@ -60,14 +60,8 @@ void RTPServer::SetRecordStream(std::shared_ptr<AudioStream> stream) {
 }
 
 void RTPServer::OpenRecordStream() {
-  std::shared_ptr<SoundClient> old_client;
-  {
-    std::lock_guard lock(sound_mutex);
-    old_client = std::move(record_client);
-  }
-  old_client.reset();  // closed outside the lock: it joins its own thread
   SoundStatus status;
-  std::shared_ptr<SoundClient> client = sound_connect("k2v tx", status);
+  std::shared_ptr<SoundClient> client = ReconnectSoundClient(true, "k2v tx", status);
   if (!client) {
     log.Error("OpenRecordStream audio client: ", status.error);
     return;
@@ -75,7 +69,6 @@ void RTPServer::OpenRecordStream() {
   std::optional<SoundDevice> source;
   {
     std::lock_guard lock(sound_mutex);
-    record_client = client;
     source = record_source;
   }
   if (!source) {
@@ -154,14 +147,8 @@ void RTPServer::CloseRecordStream() {
 }
 
 void RTPServer::OpenPlaybackStream() {
-  std::shared_ptr<SoundClient> old_client;
-  {
-    std::lock_guard lock(sound_mutex);
-    old_client = std::move(playback_client);
-  }
-  old_client.reset();
   SoundStatus status;
-  std::shared_ptr<SoundClient> client = sound_connect("k2v rx", status);
+  std::shared_ptr<SoundClient> client = ReconnectSoundClient(false, "k2v rx", status);
   if (!client) {
     log.Error("OpenPlaybackStream audio client: ", status.error);
     return;
@@ -169,7 +156,6 @@ void RTPServer::OpenPlaybackStream() {
   std::optional<SoundDevice> sink;
   {
     std::lock_guard lock(sound_mutex);
-    playback_client = client;
     sink = playback_sink;
   }
   if (!sink) {

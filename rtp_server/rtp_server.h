@@ -285,6 +285,11 @@ class RTPServer {
   mutable std::mutex outbound_mutex;
   std::unique_ptr<audio::FileHandler> stream_file_outbound;  // guarded by outbound_mutex
 
+  // Closes the capture (or playback) client, ending the stream opened on
+  // it, and connects a new client `name` in its place; nullptr (the slot
+  // left empty) when that fails.
+  std::shared_ptr<SoundClient> ReconnectSoundClient(bool capture, const char* name, SoundStatus& status);
+
   // While OpenPlaybackStream runs: the server asks for data before the
   // stream is published and running (at creation and when primed); those
   // requests are expected, so they are reported once and not paused on.
