@@ -79,24 +79,8 @@ bool RTPServer::Open() {
     log.Error("Open - address resolution error: ", error);
     return false;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log.Error("Open - bind error: ", LastError());
-    return false;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    log.Error("Open - bind error: ", LastError());
-    ::close(fd);
-    return false;
-  }
-  int on = 1;
-  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-    log.Error("Open - error setting pktinfo: ", LastError());
-  }
-  timeval receive_timeout{0, 2000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
-    log.Error("Open - error setting timeout: ", LastError());
-  }
+  const int fd = OpenUDPSocket(address, log);
+  if (fd < 0) return false;
   // The write deadline of every send: a full send buffer waits at most 2 s.
   timeval send_timeout{2, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);

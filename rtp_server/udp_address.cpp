@@ -3,12 +3,38 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "network_packet/rtp/rtp_packet.h"
 
 namespace k2v::rtp_server {
+
+int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log) {
+  auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log.Error("Open - bind error: ", last_error());
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log.Error("Open - bind error: ", last_error());
+    ::close(fd);
+    return -1;
+  }
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    log.Error("Open - error setting pktinfo: ", last_error());
+  }
+  timeval receive_timeout{0, 2000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
+    log.Error("Open - error setting timeout: ", last_error());
+  }
+  return fd;
+}
 
 bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {
   out = {};

@@ -7,11 +7,20 @@
 #include <cstdint>
 #include <string>
 
+#include "xlog/xlog.h"
+
 namespace k2v::rtp_server {
 
 // "address:port" as an IPv4 UDP address: a dotted quad, a host name (looked
 // up), or empty for any address. False with the reason in `error`.
 bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error);
+
+// A UDP socket bound to `address` with per-datagram packet information and
+// a 2 ms receive time-out (the transports wait in poll, not in the read);
+// -1 when it cannot be made or bound. Failures are logged on `log` as
+// "Open - ..." lines; an option that cannot be set is logged and the socket
+// used all the same.
+int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log);
 
 // The IP_PKTINFO record in a received datagram's control data, found with
 // the platform's own control-message layout; false when there is none.

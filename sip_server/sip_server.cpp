@@ -133,24 +133,8 @@ bool SIPServer::Open() {
     return false;
   }
   log.Debug("Open - address: ", address);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log.Error("Open - bind error: ", LastError());
-    return false;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    log.Error("Open - bind error: ", LastError());
-    ::close(fd);
-    return false;
-  }
-  int on = 1;
-  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-    log.Error("Open - error setting pktinfo: ", LastError());
-  }
-  timeval timeout{0, 2000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    log.Error("Open - error setting timeout: ", LastError());
-  }
+  const int fd = rtp_server::OpenUDPSocket(address, log);
+  if (fd < 0) return false;
   sip_socket = fd;
   return true;
 }
