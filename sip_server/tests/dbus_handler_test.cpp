@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sip_server/sip_server.h"
+#include "sip_server/testing/server_fixture.h"
 #include "tests/harness/bus.h"
 #include "xlog/testing/capture_writer.h"
 
@@ -18,36 +19,13 @@ using k2v::testing::SignalRecorder;
 
 using CaptureWriter = xlog::testing::CaptureWriter;
 
-class DbusHandlerTest : public ::testing::Test {
+class DbusHandlerTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    bus = PrivateBus::Start(&error);
-    ASSERT_TRUE(bus) << error;
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
-    signals = std::make_unique<SignalRecorder>(*client, "com.velmora.k2v");
-    client->enterEventLoopAsync();
+    StartBus();
+    ConnectClient(/*record_signals=*/true);
     server = NewServer();
   }
-  void TearDown() override {
-    server.reset();
-    client->leaveEventLoop();
-    signals.reset();
-    client.reset();
-  }
-  std::unique_ptr<SIPServer> NewServer() {
-    auto s = SIPServer::New(1);
-    s->log = xlog::Xlog(log);
-    s->log.SetPrefix("[SIPServer-%d] ", 1);
-    return s;
-  }
-
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
-  std::unique_ptr<PrivateBus> bus;
-  std::unique_ptr<sdbus::IConnection> client;
-  std::unique_ptr<SignalRecorder> signals;
-  std::unique_ptr<SIPServer> server;
 };
 
 TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {

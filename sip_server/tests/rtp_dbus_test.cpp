@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "sip_server/sip_server.h"
+#include "sip_server/testing/server_fixture.h"
 #include "tests/harness/bus.h"
 #include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
@@ -25,26 +26,18 @@ using k2v::testing::WaitUntil;
 
 using CaptureWriter = xlog::testing::CaptureWriter;
 
-class RtpDbusTest : public ::testing::Test {
+class RtpDbusTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    bus = PrivateBus::Start(&error);
-    ASSERT_TRUE(bus) << error;
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    server = SIPServer::New(1);
-    server->log = xlog::Xlog(log);
-    server->log.SetPrefix("[SIPServer-%d] ", 1);
-    server->RTPServer->log = xlog::Xlog(log);
-    server->RTPServer->log.SetPrefix("[RTPServer-%d] ", 2);
+    StartBus();
+    server = NewServer();
     ASSERT_TRUE(server->DbusOpen());
-    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    ConnectClient(/*record_signals=*/false);
     proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
   }
   void TearDown() override {
     proxy.reset();
-    client.reset();
-    server.reset();
+    ServerFixture::TearDown();
   }
   template <typename Result, typename... Args>
   Result Call(const char* method, const Args&... arguments) {
@@ -57,10 +50,6 @@ class RtpDbusTest : public ::testing::Test {
     return result;
   }
 
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
-  std::unique_ptr<PrivateBus> bus;
-  std::unique_ptr<SIPServer> server;
-  std::unique_ptr<sdbus::IConnection> client;
   std::unique_ptr<sdbus::IProxy> proxy;
 };
 

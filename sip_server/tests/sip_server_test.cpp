@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "sip_dns/sip_dns.h"
+#include "sip_server/testing/server_fixture.h"
 #include "tests/harness/bus.h"
 #include "tests/harness/sip_peers.h"
 #include "xlog/testing/capture_writer.h"
@@ -24,49 +25,12 @@ namespace k2v::sip_server {
 namespace {
 
 using namespace std::chrono_literals;
+using k2v::testing::FreeUdpPort;
 using k2v::testing::PrivateBus;
 using k2v::testing::SignalRecorder;
 using k2v::testing::WaitUntil;
 
 using CaptureWriter = xlog::testing::CaptureWriter;
-
-// A UDP socket on 127.0.0.1 standing in for a registrar or a proxy.
-class Peer {
- public:
-  Peer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Peer() { close(fd); }
-  void SendTo(uint16_t to_port, const std::string& text) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(to_port);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  // The next datagram, or "" after `timeout`.
-  std::string Receive(std::chrono::milliseconds timeout = 5s) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return "";
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  int fd;
-  uint16_t port = 0;
-};
-
-uint16_t FreeUdpPort() {
-  Peer probe;
-  return probe.port;
-}
 
 std::string Header(const std::string& message, const std::string& name) {
   std::smatch match;
@@ -92,27 +56,14 @@ std::string Respond(const std::string& request, const std::string& status, const
          "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
 
-class SipServerTest : public ::testing::Test {
+class SipServerTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    bus = PrivateBus::Start(&error);
-    ASSERT_TRUE(bus) << error;
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    client = sdbus::createSessionBusConnectionWithAddress(bus->address());
-    signals = std::make_unique<SignalRecorder>(*client, "com.velmora.k2v");
-    client->enterEventLoopAsync();
-    server = SIPServer::New(1);
-    server->log = xlog::Xlog(log);
-    server->log.SetPrefix("[SIPServer-%d] ", 1);
+    StartBus();
+    ConnectClient(/*record_signals=*/true);
+    server = NewServer();
     server->clock = [this] { return now.load(); };
     ASSERT_TRUE(server->DbusOpen());
-  }
-  void TearDown() override {
-    server.reset();
-    client->leaveEventLoop();
-    signals.reset();
-    client.reset();
   }
 
   // Binds the server on loopback and starts its receive loop and scheduler.
@@ -147,20 +98,16 @@ class SipServerTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> now{1'700'000'000'000};
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
-  std::unique_ptr<PrivateBus> bus;
-  std::unique_ptr<sdbus::IConnection> client;
-  std::unique_ptr<SignalRecorder> signals;
-  std::unique_ptr<SIPServer> server;
   uint16_t sip_port = 0;
-  Peer peer;
+  // A registrar or a proxy on 127.0.0.1.
+  k2v::testing::UdpPeer peer;
 };
 
 TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
   Start();
   peer.SendTo(sip_port, "123456789");  // nine bytes: dropped
   for (const char* method : {"SUBSCRIBE", "PUBLISH", "REGISTER", "MESSAGE", "INFO", "FOO"}) {
-    peer.SendTo(sip_port, Request(method, "alice", peer.port, std::string("c-") + method));
+    peer.SendTo(sip_port, Request(method, "alice", peer.port(), std::string("c-") + method));
     std::string answer = peer.Receive();
     EXPECT_EQ(answer.rfind("SIP/2.0 405 Method Not Allowed\r\n", 0), 0u) << method << ": " << answer;
     EXPECT_EQ(Header(answer, "Call-ID"), std::string("c-") + method);
@@ -168,7 +115,7 @@ TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
   }
   EXPECT_EQ(log->Count("HandleRequestUnhandled [c-MESSAGE] - unhandled method declined: MESSAGE"), 1u);
   EXPECT_EQ(log->Count("HandleRequestSubscribe [c-SUBSCRIBE] - SUBSCRIBE declined - from: server"), 1u);
-  EXPECT_EQ(peer.Receive(200ms), "");  // nothing for the nine bytes
+  EXPECT_EQ(peer.Receive(200), "");  // nothing for the nine bytes
 }
 
 TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
@@ -182,7 +129,7 @@ TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
       "\r\n\r\n\r\n\r\n\r\n\r\n",
   };
   for (const auto& datagram : hostile) peer.SendTo(sip_port, datagram);
-  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port, "after"));
+  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port(), "after"));
   std::string answer;
   for (int i = 0; i < 10 && Header(answer, "Call-ID") != "after"; ++i) answer = peer.Receive();
   EXPECT_EQ(Header(answer, "Call-ID"), "after");
@@ -194,8 +141,8 @@ TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
 
 TEST_F(SipServerTest, KeepaliveOptions) {
   Start();
-  AddAccount(7, "alice", peer.port);
-  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port, "ka-1"));
+  AddAccount(7, "alice", peer.port());
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port(), "ka-1"));
   std::string answer = peer.Receive();
   EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
   EXPECT_EQ(Header(answer, "Allow"), "INVITE, ACK, CANCEL, BYE");
@@ -207,14 +154,14 @@ TEST_F(SipServerTest, KeepaliveOptions) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         return log->Count("OPTIONS answered - account index: 7, from: server (127.0.0.1:" +
-                          std::to_string(peer.port) + "), interval: 0") == 1;
+                          std::to_string(peer.port()) + "), interval: 0") == 1;
       },
       5s));
 
   int64_t first_arrival = now;
   now += 30'000;
   size_t mark = signals->Count();
-  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port, "ka-2"));
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port(), "ka-2"));
   peer.Receive();
   auto second = signals->WaitFor("keepalive", 5s, mark);
   ASSERT_TRUE(second);
@@ -223,13 +170,13 @@ TEST_F(SipServerTest, KeepaliveOptions) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         return log->Count("OPTIONS answered - account index: 7, from: server (127.0.0.1:" +
-                          std::to_string(peer.port) + "), interval: 30") == 1;
+                          std::to_string(peer.port()) + "), interval: 30") == 1;
       },
       5s));
 
   // No account: answered, no signal.
   mark = signals->Count();
-  peer.SendTo(sip_port, Request("OPTIONS", "nobody", peer.port, "ka-3"));
+  peer.SendTo(sip_port, Request("OPTIONS", "nobody", peer.port(), "ka-3"));
   EXPECT_EQ(peer.Receive().rfind("SIP/2.0 200 OK", 0), 0u);
   // The answer goes out before the account lookup, so the line may follow it.
   EXPECT_TRUE(WaitUntil(
@@ -242,7 +189,7 @@ TEST_F(SipServerTest, KeepaliveOptions) {
 
 TEST_F(SipServerTest, MessageSummaryNotify) {
   Start();
-  AddAccount(3, "alice", peer.port);
+  AddAccount(3, "alice", peer.port());
   struct Case {
     std::string to_user;
     std::string body;
@@ -270,7 +217,7 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
     size_t mark = signals->Count();
     peer.SendTo(
         sip_port,
-        Request("NOTIFY", c.to_user, peer.port, call_id,
+        Request("NOTIFY", c.to_user, peer.port(), call_id,
                 "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n", c.body));
     std::string answer = peer.Receive();
     EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << call_id;
@@ -288,7 +235,7 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
 TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
   Start("0.0.0.0", "");
   EXPECT_EQ(server->OwnSIPAddress(), "");
-  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port, "addr-1"));
+  peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port(), "addr-1"));
   peer.Receive();
   EXPECT_EQ(server->OwnSIPAddress(), "127.0.0.1");
   EXPECT_EQ(server->OwnSIPPort(), sip_port);
@@ -401,7 +348,7 @@ struct RegisterExchange {
   std::string call_id, cseq, from_tag, branch, authorization;
 };
 
-RegisterExchange ReadRegister(Peer& peer) {
+RegisterExchange ReadRegister(k2v::testing::UdpPeer& peer) {
   RegisterExchange r;
   r.request = peer.Receive();
   r.call_id = Header(r.request, "Call-ID");
@@ -417,7 +364,7 @@ RegisterExchange ReadRegister(Peer& peer) {
 
 TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
   Start();
-  AddAccount(1, "alice", peer.port);
+  AddAccount(1, "alice", peer.port());
   server->Register(1, nullptr);
   auto first = ReadRegister(peer);
   ASSERT_EQ(first.request.rfind("REGISTER sip:example.test;transport=UDP SIP/2.0\r\n", 0), 0u)
@@ -452,7 +399,7 @@ TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
 
 TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSeconds) {
   Start();
-  AddAccount(1, "alice", peer.port, /*interval=*/3600);
+  AddAccount(1, "alice", peer.port(), /*interval=*/3600);
   server->SchedulerPass(now);  // due at once: both time stamps are 0
   int registers = 0;
   for (;;) {
@@ -470,7 +417,7 @@ TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSecon
   // The scheduler waits 10 s from the last attempt, then starts a new one.
   now += 9'000;
   server->SchedulerPass(now);
-  EXPECT_EQ(peer.Receive(300ms), "");
+  EXPECT_EQ(peer.Receive(300), "");
   now += 1'100;
   server->SchedulerPass(now);
   auto retry = ReadRegister(peer);
@@ -479,7 +426,7 @@ TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSecon
 
 TEST_F(SipServerTest, UnansweredAttemptsDoNotPileUp) {
   Start();
-  AddAccount(1, "alice", peer.port);
+  AddAccount(1, "alice", peer.port());
   for (int i = 0; i < 5; ++i) {
     server->Register(1, nullptr);
     peer.Receive();
@@ -491,7 +438,7 @@ TEST_F(SipServerTest, UnansweredAttemptsDoNotPileUp) {
 
 TEST_F(SipServerTest, FailureResponseEndsTheRegistration) {
   Start();
-  AddAccount(1, "alice", peer.port);
+  AddAccount(1, "alice", peer.port());
   server->Register(1, nullptr);
   auto r = ReadRegister(peer);
   peer.SendTo(sip_port, Respond(r.request, "403 Forbidden"));
