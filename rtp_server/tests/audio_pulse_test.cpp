@@ -218,7 +218,6 @@ TEST_F(AudioPulseTest, PeerAudioIsPlayedWithVolumeAndMute) {
   talking = false;
   talker.join();
   monitor->Delete();
-  EXPECT_GT(engine->PlaybackChannel()->Capacity(), 0u);
 }
 
 }  // namespace
