@@ -254,6 +254,13 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
                                      const std::string& password, const std::string& domain,
                                      const std::string& server_address, uint16_t server_port,
                                      int64_t register_interval) {
+  // 255 means "no account" wherever an index travels (signals, dialogs,
+  // Register): an account stored under it could never be told apart from
+  // none, so nothing is stored.
+  if (index == kNoAccount) {
+    log.Error("UpdateSipAccount - reserved account index: ", index);
+    throw MethodError("AccountError", "No SIP account");
+  }
   if (UnsafeForHeader(name) || UnsafeForHeader(auth_name)) {
     log.Error("UpdateSipAccount - invalid character in account name - index: ", index);
     throw MethodError("NameError", "No account name specified");
@@ -311,7 +318,8 @@ bool SipServerDbus::Register(uint8_t index) {
     log.Error("Register - server not running");
     throw MethodError("ServerDisabled", "Server_disabled");
   }
-  auto account = sip_server->SipAccountByIndex(index);
+  // 255 would ask SIPServer::Register to answer a challenge it was not given.
+  auto account = index == kNoAccount ? nullptr : sip_server->SipAccountByIndex(index);
   if (account && !account->Name.empty() && !account->ServerAddress.empty()) {
     sip_server->Register(index, nullptr);
     return true;

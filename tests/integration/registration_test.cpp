@@ -147,6 +147,19 @@ TEST_F(RegistrationTest, AccountErrors) {
             "com.velmora.k2v.Error.AddressError: Address error");
   EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{9}; }, "Register"),
             "com.velmora.k2v.Error.AccountError: No SIP account");
+  // 255 means "no account": a complete account under it is refused, stores
+  // nothing, and there is nothing to register.
+  EXPECT_EQ(error_of(
+                [](sdbus::MethodCall& c) {
+                  c << uint8_t{255} << std::string("carol") << std::string("") << std::string("pw")
+                    << std::string("example.test") << std::string("127.0.0.1") << uint16_t{0} << int64_t{60};
+                },
+                "UpdateSipAccount"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] UpdateSipAccount - reserved account index: 255", 5s));
+  EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{255}; }, "Register"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] Register - no sip account index: 255", 5s));
   // The nameless account was stored all the same, and cannot register.
   EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{2}; }, "Register"),
             "com.velmora.k2v.Error.AccountError: No SIP account");
