@@ -269,6 +269,10 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
     log.Error("UpdateSipAccount - invalid character in domain or server address - index: ", index);
     throw MethodError("AddressError", "Address error");
   }
+  // The record is filled in completely before it is stored: the scheduler,
+  // Register and the message handlers read its fields without a lock from
+  // the moment it is in the table. Until then (a DNS lookup can take
+  // seconds) the earlier account under this index stays in place.
   const std::string& lookup = domain.empty() ? server_address : domain;
   auto account = std::make_shared<SIPAccount>();
   account->Index = index;
@@ -277,8 +281,6 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   account->Password = password;
   account->Domain = lookup;
   account->RegisterInterval = register_interval;
-  sip_server->StoreAccount(account);
-
   if (sip_dns::IsDottedQuad(server_address)) {
     account->ServerAddress = server_address;
   } else {
@@ -294,6 +296,10 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   if (server_port != 0) account->ServerPort = server_port;
   if (account->ServerPort == 0) account->ServerPort = 5060;
   if (auth_name.empty()) account->AuthName = name;
+  // A call refused by the checks below still replaces the account: the
+  // dialer asked for the old one to go, and a record without name or
+  // server address is never registered.
+  sip_server->StoreAccount(account);
 
   if (account->Name.empty()) {
     log.Error("UpdateSipAccount - no account name specified");

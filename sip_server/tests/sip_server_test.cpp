@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "sip_dns/sip_dns.h"
 #include "sip_server/testing/server_fixture.h"
@@ -515,6 +516,71 @@ TEST_F(SipServerTest, AccountsResolveTheirServerThroughDns) {
     EXPECT_EQ(e.getName(), "com.velmora.k2v.Error.AddressError");
   }
   sip_dns::SetDefaultResolverOptions({});
+}
+
+// An account is stored only once it is complete: while its server is being
+// looked up the earlier account under the index stays in place, and a lookup
+// that finds nothing still replaces it with the record as far as it got.
+TEST_F(SipServerTest, AccountIsStoredOnlyOnceComplete) {
+  // A DNS server that answers every query "no such name", but only once the
+  // test has looked at the account table during the first one.
+  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sip_dns::SetDefaultResolverOptions(
+      {.servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), .hosts_file = false});
+  AddAccount(5, "old", 5070);
+
+  auto proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread update([&] {
+    try {
+      proxy->callMethod("UpdateSipAccount")
+          .onInterface(kSipInterface)
+          .withArguments(uint8_t{5}, std::string("alice"), std::string(""), std::string("pw"),
+                         std::string("slow.test"), std::string(""), uint16_t{5080}, int64_t{60});
+    } catch (const sdbus::Error& e) {
+      error = e.getName();
+    }
+    done = true;
+  });
+  bool looked = false;
+  while (!done) {
+    pollfd waiting{dns, POLLIN, 0};
+    if (poll(&waiting, 1, 100) != 1) continue;
+    char query[512];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t size = recvfrom(dns, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (size < 12) continue;
+    if (!looked) {
+      looked = true;
+      auto during = server->SipAccountByIndex(5);
+      EXPECT_EQ(during->Name, "old");
+      EXPECT_EQ(during->ServerAddress, "127.0.0.1");
+      EXPECT_EQ(during->ServerPort, 5070);
+    }
+    query[2] |= 0x80;                    // a response
+    query[3] = static_cast<char>(0x83);  // recursion available, no such name
+    sendto(dns, query, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+  }
+  update.join();
+  close(dns);
+  sip_dns::SetDefaultResolverOptions({});
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(error, "com.velmora.k2v.Error.AddressError");
+  auto after = server->SipAccountByIndex(5);
+  EXPECT_EQ(after->Name, "alice");
+  EXPECT_EQ(after->AuthName, "alice");
+  EXPECT_EQ(after->Domain, "slow.test");
+  EXPECT_EQ(after->ServerAddress, "");
+  EXPECT_EQ(after->ServerPort, 5080);
+  EXPECT_EQ(after->RegisterInterval, 60);
 }
 
 }  // namespace
