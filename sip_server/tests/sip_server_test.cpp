@@ -78,22 +78,26 @@ class SipServerTest : public testing::ServerFixture {
     ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
   }
 
-  void AddAccount(uint8_t index, const std::string& name, uint16_t registrar_port, int64_t interval = 0) {
+  void AddAccount(uint8_t index, const std::string& name, uint16_t registrar_port, int64_t interval = 0,
+                  const std::string& server_address = "127.0.0.1") {
     auto account = std::make_shared<SIPAccount>();
     account->Index = index;
     account->Name = account->AuthName = name;
     account->Password = name + "pw";
     account->Domain = "example.test";
-    account->ServerAddress = "127.0.0.1";
+    account->ServerAddress = server_address;
     account->ServerPort = registrar_port;
     account->RegisterInterval = interval;
     server->StoreAccount(account);
   }
 
-  std::vector<std::string> Statuses(const std::string& member) {
+  // The statuses signalled as `member`, of every account or of one.
+  std::vector<std::string> Statuses(const std::string& member, int account_index = -1) {
     std::vector<std::string> out;
     for (const auto& s : signals->All()) {
-      if (s.member == member) out.push_back(s.args[1]);
+      if (s.member == member && (account_index < 0 || s.args[0] == std::to_string(account_index))) {
+        out.push_back(s.args[1]);
+      }
     }
     return out;
   }
@@ -423,6 +427,37 @@ TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSecon
   server->SchedulerPass(now);
   auto retry = ReadRegister(peer);
   EXPECT_EQ(retry.cseq, "4 REGISTER");
+}
+
+// A REGISTER that cannot be written ends its attempt at 20 with an ERROR
+// line instead of leaving it at 2; the scheduler tries again 10 s later.
+TEST_F(SipServerTest, UnsendableRegisterEndsTheAttemptAndIsRetried) {
+  Start();
+  // 0.0.0.0 is no destination; a broadcast is refused by a socket without
+  // SO_BROADCAST.
+  const std::string servers[] = {"0.0.0.0", "255.255.255.255"};
+  for (uint8_t i = 0; i < std::size(servers); ++i) AddAccount(i + 1, "alice", 5060, 3600, servers[i]);
+  server->SchedulerPass(now);  // due at once: both time stamps are 0
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", i + 1).size() == 2; }, 5s)) << servers[i];
+    EXPECT_EQ(Statuses("register_status", i + 1), (std::vector<std::string>{"2", "20"})) << servers[i];
+    EXPECT_EQ(server->SipAccountByIndex(i + 1)->TimeRegisterSent, 0) << servers[i];
+  }
+  EXPECT_EQ(log->Count("REGISTER could not be sent, registration failed - account: alice (index 1), "
+                       "server: 0.0.0.0:5060"),
+            1u);
+  EXPECT_EQ(log->Count("REGISTER could not be sent, registration failed - account: alice (index 2), "
+                       "server: 255.255.255.255:5060"),
+            1u);
+
+  // The retry comes as for an unanswered REGISTER (its spacing is shown by
+  // the wrong-password test above).
+  now += 10'100;
+  server->SchedulerPass(now);
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", i + 1).size() == 4; }, 5s)) << servers[i];
+    EXPECT_EQ(Statuses("register_status", i + 1), (std::vector<std::string>{"2", "20", "2", "20"}));
+  }
 }
 
 TEST_F(SipServerTest, UnansweredAttemptsDoNotPileUp) {
