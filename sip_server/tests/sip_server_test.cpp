@@ -123,22 +123,44 @@ TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
   EXPECT_EQ(peer.Receive(200), "");  // nothing for the nine bytes
 }
 
-TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
+// `message` without its header line `name`.
+std::string Without(const std::string& message, const std::string& name) {
+  return std::regex_replace(message, std::regex("\r\n" + name + ":[^\r]*"), "");
+}
+
+// Whatever is not a SIP request or response with Via, From, To, Call-ID and
+// CSeq is dropped unanswered (a reply would amplify a forged datagram), and
+// the loop goes on.
+TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoopAndGetNoAnswer) {
   Start();
+  const std::string options = Request("OPTIONS", "alice", peer.port(), "bad");
   const std::string hostile[] = {
+      "garbage-19-bytes!!\n",
       std::string(1500, 'A'),
       "SIP/2.0 200 OK\r\nCall-ID: unknown\r\nCSeq: 1 REGISTER\r\n\r\n",
       "SIP/2.0 404 Not Found\r\nCall-ID: unknown-2\r\n\r\n",
       std::string("INVITE \0\0\0\xff\xfe sip:x SIP/2.0\r\n\r\n", 30),
       "OPTIONS sip:a SIP/2.0\r\nVia: " + std::string(1400, 'v') + "\r\n\r\n",
       "\r\n\r\n\r\n\r\n\r\n\r\n",
+      Without(options, "Via"),
+      Without(options, "From"),
+      Without(options, "To"),
+      Without(options, "Call-ID"),
+      Without(options, "CSeq"),
+      std::regex_replace(options, std::regex("Call-ID: bad"), "Call-ID: "),
+      Without(Respond(options, "200 OK"), "Via"),
+      // A start line of two words is none: every header is there, but it is
+      // neither a request nor a response.
+      "OPTIONS sip:alice@127.0.0.1" + options.substr(options.find("\r\n")),
   };
   for (const auto& datagram : hostile) peer.SendTo(sip_port, datagram);
+  // A well-formed response without a dialog is still reported, with no
+  // account and no call; a well-formed request is still answered.
+  peer.SendTo(sip_port, Respond(Request("REGISTER", "alice", peer.port(), "unknown"), "200 OK"));
   peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port(), "after"));
-  std::string answer;
-  for (int i = 0; i < 10 && Header(answer, "Call-ID") != "after"; ++i) answer = peer.Receive();
-  EXPECT_EQ(Header(answer, "Call-ID"), "after");
-  // A response without a dialog is still reported, with no account and no call.
+  std::string answer = peer.Receive();
+  EXPECT_EQ(Header(answer, "Call-ID"), "after") << answer;
+  EXPECT_EQ(log->Count("HandleDialog - dropped, not a SIP request or response"), std::size(hostile));
   auto response = signals->WaitFor("sip_response", 5s);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->args, (std::vector<std::string>{"255", "0", "unknown", "0", "200", "OK"}));
