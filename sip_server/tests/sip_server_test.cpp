@@ -259,6 +259,41 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
   }
 }
 
+// Keep-alives and message-waiting reports are believed only from the server
+// an account registers with: anyone else is answered as before and nothing
+// is signalled.
+TEST_F(SipServerTest, KeepaliveAndMessageWaitingOnlyFromTheAccountsServer) {
+  Start();
+  AddAccount(8, "bob", peer.port(), 0, /*server_address=*/"127.0.0.2");  // the peer sends from 127.0.0.1
+  const std::string summary =
+      "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n";
+  const std::string waiting = "Messages-Waiting: yes\r\nMessage-Account: sip:*97@127.0.0.2\r\n";
+  struct Case {
+    std::string method, to_user, extra, body, line;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "bob", "", "",
+       "HandleRequestOptions [f-0] - OPTIONS answered but not from the server of account index: 8, from: "
+       "server (127.0.0.1:"},
+      {"NOTIFY", "bob", summary, waiting,
+       "HandleMWI [f-1] - MWI ignored, not from the server of account index: 8, from: server (127.0.0.1:"},
+      // Addressed to no account: passed on only from a server of ours.
+      {"NOTIFY", "stranger", summary, waiting,
+       "HandleMWI [f-2] - MWI ignored, not from the server of account index: 255, from: server (127.0.0.1:"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string call_id = "f-" + std::to_string(n++);
+    peer.SendTo(sip_port, Request(c.method, c.to_user, peer.port(), call_id, c.extra, c.body));
+    std::string answer = peer.Receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << call_id << ": " << answer;
+    EXPECT_TRUE(WaitUntil([&] { return log->Count(c.line) == 1; }, 5s)) << c.line;
+  }
+  EXPECT_FALSE(signals->WaitFor("keepalive", 300ms));
+  EXPECT_FALSE(signals->WaitFor("vm_waiting", 0ms));
+  EXPECT_EQ(server->SipAccountByIndex(8)->RemoteKeepaliveReceived, 0);
+}
+
 TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
   Start("0.0.0.0", "");
   EXPECT_EQ(server->OwnSIPAddress(), "");
