@@ -451,12 +451,16 @@ TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
   ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status").size() == 4; }, 5s));
   EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "3", "4", "5"}));
   ASSERT_TRUE(WaitUntil([&] { return server->SipAccountByIndex(1)->TimeRegistered == now; }, 5s));
-  auto responses = signals->All();
-  std::vector<std::string> codes;
-  for (const auto& s : responses) {
-    if (s.member == "sip_response") codes.push_back(s.args[4]);
-  }
-  EXPECT_EQ(codes, (std::vector<std::string>{"401", "200"}));
+  // sip_response follows the handler, so the 200's may come after the status.
+  auto codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "sip_response") out.push_back(s.args[4]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return codes().size() == 2; }, 5s));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"401", "200"}));
 }
 
 TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSeconds) {
