@@ -254,6 +254,13 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
                                      const std::string& password, const std::string& domain,
                                      const std::string& server_address, uint16_t server_port,
                                      int64_t register_interval) {
+  // 255 means "no account" wherever an index travels (signals, dialogs,
+  // Register): an account stored under it could never be told apart from
+  // none, so nothing is stored.
+  if (index == kNoAccount) {
+    log.Error("UpdateSipAccount - reserved account index: ", index);
+    throw MethodError("AccountError", "No SIP account");
+  }
   if (UnsafeForHeader(name) || UnsafeForHeader(auth_name)) {
     log.Error("UpdateSipAccount - invalid character in account name - index: ", index);
     throw MethodError("NameError", "No account name specified");
@@ -262,6 +269,10 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
     log.Error("UpdateSipAccount - invalid character in domain or server address - index: ", index);
     throw MethodError("AddressError", "Address error");
   }
+  // The record is filled in completely before it is stored: the scheduler,
+  // Register and the message handlers read its fields without a lock from
+  // the moment it is in the table. Until then (a DNS lookup can take
+  // seconds) the earlier account under this index stays in place.
   const std::string& lookup = domain.empty() ? server_address : domain;
   auto account = std::make_shared<SIPAccount>();
   account->Index = index;
@@ -270,8 +281,6 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   account->Password = password;
   account->Domain = lookup;
   account->RegisterInterval = register_interval;
-  sip_server->StoreAccount(account);
-
   if (sip_dns::IsDottedQuad(server_address)) {
     account->ServerAddress = server_address;
   } else {
@@ -287,6 +296,10 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   if (server_port != 0) account->ServerPort = server_port;
   if (account->ServerPort == 0) account->ServerPort = 5060;
   if (auth_name.empty()) account->AuthName = name;
+  // A call refused by the checks below still replaces the account: the
+  // dialer asked for the old one to go, and a record without name or
+  // server address is never registered.
+  sip_server->StoreAccount(account);
 
   if (account->Name.empty()) {
     log.Error("UpdateSipAccount - no account name specified");
@@ -311,7 +324,8 @@ bool SipServerDbus::Register(uint8_t index) {
     log.Error("Register - server not running");
     throw MethodError("ServerDisabled", "Server_disabled");
   }
-  auto account = sip_server->SipAccountByIndex(index);
+  // 255 would ask SIPServer::Register to answer a challenge it was not given.
+  auto account = index == kNoAccount ? nullptr : sip_server->SipAccountByIndex(index);
   if (account && !account->Name.empty() && !account->ServerAddress.empty()) {
     sip_server->Register(index, nullptr);
     return true;

@@ -55,14 +55,15 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
               ", cseq: ", message.Cseq, ", from: ", message.FromPeer, " (", message.SourceIP(), ":",
               message.SourcePort, "), ua: ", message.UserAgent, ", to: ", message.ToPeer);
   }
-  // The account is known before the dialog becomes visible to other threads.
+  // The account and the call index are known before the dialog becomes
+  // visible by its Call-ID: the receive loop reads both without a lock.
   dialog->SipAccount = index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
                                            : SipAccountByIndex(index);
+  if (call) AddCall(dialog);
   {
     std::unique_lock lock(dialogs_mutex);
     sip_dialogs[dialog->CallId] = dialog;
   }
-  if (call) AddCall(dialog);
   if (!dialog->SipAccount) {
     log.Warn("CreateDialog [", dialog->CallId, "] - SIP dialog not associated with any SIP account");
   }

@@ -24,8 +24,10 @@ using network_packet::sip::SIPPacket;
 // Account index meaning "no account" in every operation and signal.
 inline constexpr uint8_t kNoAccount = 255;
 
-// One configured account. Replaced as a whole by UpdateSipAccount, never
-// changed in place except for its time stamps.
+// One configured account. Built completely by UpdateSipAccount before it is
+// stored, then replaced as a whole, never changed in place except for its
+// atomics and `last_register_call_id`: its plain fields are read without a
+// lock by the scheduler, Register and the message handlers.
 struct SIPAccount {
   uint8_t Index = kNoAccount;
   std::string Name;

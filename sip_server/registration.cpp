@@ -94,10 +94,20 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   // Raised before the write: the registrar's answer is handled on the
   // receive thread and can overtake this thread between the write and the
   // rise, and the rise-only rule would then swallow the status (2 or 4)
-  // the dialer is told about. A REGISTER that could not be written stays at
-  // that status like one that got no answer (the write error is logged).
+  // the dialer is told about.
   UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
-  if (WritePacket(request)) account->TimeRegisterSent = Now();
+  if (WritePacket(request)) {
+    account->TimeRegisterSent = Now();
+    return;
+  }
+  // Nothing can answer a REGISTER that never left: the attempt has failed,
+  // and the dialer must hear so instead of waiting at 2 or 4 for ever. The
+  // scheduler tries again 10 s after this attempt.
+  log.Error("Register [", request.CallId,
+            "] - REGISTER could not be sent, registration failed - account: ", account->Name, " (index ",
+            account->Index, "), server: ", account->ServerAddress, ":", account->ServerPort);
+  UpdateCallStatus(*dialog, 20);
+  ScheduleDestroyDialog(request.CallId);
 }
 
 void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const char* text) {

@@ -21,6 +21,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Whether `request` comes from the server `account` registers with. Keep-alive
+// and message-waiting reports are believed only from there: anyone can send
+// an OPTIONS or a NOTIFY, and the port a server sends from need not be the
+// one it listens on, so only the address is compared.
+bool FromServerOf(const SIPAccount& account, const SIPPacket& request) {
+  return IsStrictIPv4(account.ServerAddress) &&
+         SIPServer::IPuint32(account.ServerAddress) == request.SourceAddress;
+}
+
 }  // namespace
 
 void SIPServer::HandleRequestOptions(SIPPacket& request) {
@@ -34,6 +43,12 @@ void SIPServer::HandleRequestOptions(SIPPacket& request) {
     log.Debug("HandleRequestOptions [", request.CallId,
               "] - OPTIONS answered but no matching SIP account - from: ", request.FromPeer, " (",
               request.SourceIP(), ":", request.SourcePort, ")");
+    return;
+  }
+  if (!FromServerOf(*account, request)) {
+    log.Debug("HandleRequestOptions [", request.CallId,
+              "] - OPTIONS answered but not from the server of account index: ", account->Index,
+              ", from: ", request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort, ")");
     return;
   }
   int64_t now = Now();
@@ -64,6 +79,19 @@ void SIPServer::HandleMWI(SIPPacket& request) {
   uint8_t index = account ? account->Index : kNoAccount;
   log.Debug("HandleMWI [", request.CallId, "] - MWI - SIP account idex: ", index,
             ", from: ", request.FromPeer, ", to: ", request.ToPeer);
+  // A summary for no account of ours is still passed on (index 255), but
+  // only when one of the servers we register with sent it.
+  bool trusted = false;
+  if (account) {
+    trusted = FromServerOf(*account, request);
+  } else {
+    for (const auto& known : AccountsSnapshot()) trusted = trusted || FromServerOf(*known, request);
+  }
+  if (!trusted) {
+    log.Debug("HandleMWI [", request.CallId, "] - MWI ignored, not from the server of account index: ", index,
+              ", from: ", request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort, ")");
+    return;
+  }
   std::string account_peer, account_address;
   bool seen = false, waiting = false;
   uint32_t messages_new = 0, messages_old = 0, urgent_new = 0, urgent_old = 0;

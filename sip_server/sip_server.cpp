@@ -233,6 +233,15 @@ bool SIPServer::WritePacket(SIPPacket& message) {
 }
 
 void SIPServer::HandleDialog(SIPPacket& message) {
+  // What is not a SIP message gets no answer: a reply to a forged source
+  // would be many times the size of the datagram that asked for it.
+  if (!message.IsWellFormed()) {
+    log.Trace(
+        "HandleDialog - dropped, not a SIP request or response with Via, From, To, Call-ID and CSeq "
+        "- from: ",
+        message.SourceIP(), ":", message.SourcePort);
+    return;
+  }
   if (message.Response) {
     auto handler = response_handlers.find(message.PacketType);
     if (handler != response_handlers.end()) {

@@ -184,6 +184,13 @@ SIPPacket SIPPacket::New(uint32_t source_address, uint16_t source_port, uint32_t
 std::string SIPPacket::SourceIP() const { return AddressToString(SourceAddress); }
 std::string SIPPacket::DestinationIP() const { return AddressToString(DestinationAddress); }
 
+bool SIPPacket::IsWellFormed() const {
+  if (!Response && RequestMethod.empty()) return false;
+  // Responses travel back along the topmost Via.
+  return !Vias.empty() && !Vias.front().empty() && !From.empty() && !To.empty() && !CallId.empty() &&
+         !Cseq.empty();
+}
+
 std::string SIPPacket::String() const {
   std::string out = SourceIP();
   out.push_back(':');

@@ -179,6 +179,11 @@ class SIPPacket {
   // each: CR and LF inside a value are sent as spaces.
   std::string Marshall();
 
+  // A parsed request line or status line, and the headers every SIP
+  // message carries (Via, From, To, Call-ID, CSeq) each with a value.
+  // Anything else is not a SIP message to act on or to answer.
+  bool IsWellFormed() const;
+
   // One-line summary for logs.
   std::string String() const;
   std::string SourceIP() const;

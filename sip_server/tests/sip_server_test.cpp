@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "sip_dns/sip_dns.h"
 #include "sip_server/testing/server_fixture.h"
@@ -77,22 +78,26 @@ class SipServerTest : public testing::ServerFixture {
     ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
   }
 
-  void AddAccount(uint8_t index, const std::string& name, uint16_t registrar_port, int64_t interval = 0) {
+  void AddAccount(uint8_t index, const std::string& name, uint16_t registrar_port, int64_t interval = 0,
+                  const std::string& server_address = "127.0.0.1") {
     auto account = std::make_shared<SIPAccount>();
     account->Index = index;
     account->Name = account->AuthName = name;
     account->Password = name + "pw";
     account->Domain = "example.test";
-    account->ServerAddress = "127.0.0.1";
+    account->ServerAddress = server_address;
     account->ServerPort = registrar_port;
     account->RegisterInterval = interval;
     server->StoreAccount(account);
   }
 
-  std::vector<std::string> Statuses(const std::string& member) {
+  // The statuses signalled as `member`, of every account or of one.
+  std::vector<std::string> Statuses(const std::string& member, int account_index = -1) {
     std::vector<std::string> out;
     for (const auto& s : signals->All()) {
-      if (s.member == member) out.push_back(s.args[1]);
+      if (s.member == member && (account_index < 0 || s.args[0] == std::to_string(account_index))) {
+        out.push_back(s.args[1]);
+      }
     }
     return out;
   }
@@ -118,22 +123,44 @@ TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
   EXPECT_EQ(peer.Receive(200), "");  // nothing for the nine bytes
 }
 
-TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoop) {
+// `message` without its header line `name`.
+std::string Without(const std::string& message, const std::string& name) {
+  return std::regex_replace(message, std::regex("\r\n" + name + ":[^\r]*"), "");
+}
+
+// Whatever is not a SIP request or response with Via, From, To, Call-ID and
+// CSeq is dropped unanswered (a reply would amplify a forged datagram), and
+// the loop goes on.
+TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoopAndGetNoAnswer) {
   Start();
+  const std::string options = Request("OPTIONS", "alice", peer.port(), "bad");
   const std::string hostile[] = {
+      "garbage-19-bytes!!\n",
       std::string(1500, 'A'),
       "SIP/2.0 200 OK\r\nCall-ID: unknown\r\nCSeq: 1 REGISTER\r\n\r\n",
       "SIP/2.0 404 Not Found\r\nCall-ID: unknown-2\r\n\r\n",
       std::string("INVITE \0\0\0\xff\xfe sip:x SIP/2.0\r\n\r\n", 30),
       "OPTIONS sip:a SIP/2.0\r\nVia: " + std::string(1400, 'v') + "\r\n\r\n",
       "\r\n\r\n\r\n\r\n\r\n\r\n",
+      Without(options, "Via"),
+      Without(options, "From"),
+      Without(options, "To"),
+      Without(options, "Call-ID"),
+      Without(options, "CSeq"),
+      std::regex_replace(options, std::regex("Call-ID: bad"), "Call-ID: "),
+      Without(Respond(options, "200 OK"), "Via"),
+      // A start line of two words is none: every header is there, but it is
+      // neither a request nor a response.
+      "OPTIONS sip:alice@127.0.0.1" + options.substr(options.find("\r\n")),
   };
   for (const auto& datagram : hostile) peer.SendTo(sip_port, datagram);
+  // A well-formed response without a dialog is still reported, with no
+  // account and no call; a well-formed request is still answered.
+  peer.SendTo(sip_port, Respond(Request("REGISTER", "alice", peer.port(), "unknown"), "200 OK"));
   peer.SendTo(sip_port, Request("MESSAGE", "alice", peer.port(), "after"));
-  std::string answer;
-  for (int i = 0; i < 10 && Header(answer, "Call-ID") != "after"; ++i) answer = peer.Receive();
-  EXPECT_EQ(Header(answer, "Call-ID"), "after");
-  // A response without a dialog is still reported, with no account and no call.
+  std::string answer = peer.Receive();
+  EXPECT_EQ(Header(answer, "Call-ID"), "after") << answer;
+  EXPECT_EQ(log->Count("HandleDialog - dropped, not a SIP request or response"), std::size(hostile));
   auto response = signals->WaitFor("sip_response", 5s);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->args, (std::vector<std::string>{"255", "0", "unknown", "0", "200", "OK"}));
@@ -230,6 +257,41 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
       EXPECT_EQ(signal->args, c.signal) << call_id;
     }
   }
+}
+
+// Keep-alives and message-waiting reports are believed only from the server
+// an account registers with: anyone else is answered as before and nothing
+// is signalled.
+TEST_F(SipServerTest, KeepaliveAndMessageWaitingOnlyFromTheAccountsServer) {
+  Start();
+  AddAccount(8, "bob", peer.port(), 0, /*server_address=*/"127.0.0.2");  // the peer sends from 127.0.0.1
+  const std::string summary =
+      "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n";
+  const std::string waiting = "Messages-Waiting: yes\r\nMessage-Account: sip:*97@127.0.0.2\r\n";
+  struct Case {
+    std::string method, to_user, extra, body, line;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "bob", "", "",
+       "HandleRequestOptions [f-0] - OPTIONS answered but not from the server of account index: 8, from: "
+       "server (127.0.0.1:"},
+      {"NOTIFY", "bob", summary, waiting,
+       "HandleMWI [f-1] - MWI ignored, not from the server of account index: 8, from: server (127.0.0.1:"},
+      // Addressed to no account: passed on only from a server of ours.
+      {"NOTIFY", "stranger", summary, waiting,
+       "HandleMWI [f-2] - MWI ignored, not from the server of account index: 255, from: server (127.0.0.1:"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string call_id = "f-" + std::to_string(n++);
+    peer.SendTo(sip_port, Request(c.method, c.to_user, peer.port(), call_id, c.extra, c.body));
+    std::string answer = peer.Receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << call_id << ": " << answer;
+    EXPECT_TRUE(WaitUntil([&] { return log->Count(c.line) == 1; }, 5s)) << c.line;
+  }
+  EXPECT_FALSE(signals->WaitFor("keepalive", 300ms));
+  EXPECT_FALSE(signals->WaitFor("vm_waiting", 0ms));
+  EXPECT_EQ(server->SipAccountByIndex(8)->RemoteKeepaliveReceived, 0);
 }
 
 TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
@@ -389,12 +451,16 @@ TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
   ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status").size() == 4; }, 5s));
   EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "3", "4", "5"}));
   ASSERT_TRUE(WaitUntil([&] { return server->SipAccountByIndex(1)->TimeRegistered == now; }, 5s));
-  auto responses = signals->All();
-  std::vector<std::string> codes;
-  for (const auto& s : responses) {
-    if (s.member == "sip_response") codes.push_back(s.args[4]);
-  }
-  EXPECT_EQ(codes, (std::vector<std::string>{"401", "200"}));
+  // sip_response follows the handler, so the 200's may come after the status.
+  auto codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "sip_response") out.push_back(s.args[4]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return codes().size() == 2; }, 5s));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"401", "200"}));
 }
 
 TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSeconds) {
@@ -422,6 +488,37 @@ TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSecon
   server->SchedulerPass(now);
   auto retry = ReadRegister(peer);
   EXPECT_EQ(retry.cseq, "4 REGISTER");
+}
+
+// A REGISTER that cannot be written ends its attempt at 20 with an ERROR
+// line instead of leaving it at 2; the scheduler tries again 10 s later.
+TEST_F(SipServerTest, UnsendableRegisterEndsTheAttemptAndIsRetried) {
+  Start();
+  // 0.0.0.0 is no destination; a broadcast is refused by a socket without
+  // SO_BROADCAST.
+  const std::string servers[] = {"0.0.0.0", "255.255.255.255"};
+  for (uint8_t i = 0; i < std::size(servers); ++i) AddAccount(i + 1, "alice", 5060, 3600, servers[i]);
+  server->SchedulerPass(now);  // due at once: both time stamps are 0
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", i + 1).size() == 2; }, 5s)) << servers[i];
+    EXPECT_EQ(Statuses("register_status", i + 1), (std::vector<std::string>{"2", "20"})) << servers[i];
+    EXPECT_EQ(server->SipAccountByIndex(i + 1)->TimeRegisterSent, 0) << servers[i];
+  }
+  EXPECT_EQ(log->Count("REGISTER could not be sent, registration failed - account: alice (index 1), "
+                       "server: 0.0.0.0:5060"),
+            1u);
+  EXPECT_EQ(log->Count("REGISTER could not be sent, registration failed - account: alice (index 2), "
+                       "server: 255.255.255.255:5060"),
+            1u);
+
+  // The retry comes as for an unanswered REGISTER (its spacing is shown by
+  // the wrong-password test above).
+  now += 10'100;
+  server->SchedulerPass(now);
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", i + 1).size() == 4; }, 5s)) << servers[i];
+    EXPECT_EQ(Statuses("register_status", i + 1), (std::vector<std::string>{"2", "20", "2", "20"}));
+  }
 }
 
 TEST_F(SipServerTest, UnansweredAttemptsDoNotPileUp) {
@@ -515,6 +612,71 @@ TEST_F(SipServerTest, AccountsResolveTheirServerThroughDns) {
     EXPECT_EQ(e.getName(), "com.velmora.k2v.Error.AddressError");
   }
   sip_dns::SetDefaultResolverOptions({});
+}
+
+// An account is stored only once it is complete: while its server is being
+// looked up the earlier account under the index stays in place, and a lookup
+// that finds nothing still replaces it with the record as far as it got.
+TEST_F(SipServerTest, AccountIsStoredOnlyOnceComplete) {
+  // A DNS server that answers every query "no such name", but only once the
+  // test has looked at the account table during the first one.
+  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sip_dns::SetDefaultResolverOptions(
+      {.servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), .hosts_file = false});
+  AddAccount(5, "old", 5070);
+
+  auto proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread update([&] {
+    try {
+      proxy->callMethod("UpdateSipAccount")
+          .onInterface(kSipInterface)
+          .withArguments(uint8_t{5}, std::string("alice"), std::string(""), std::string("pw"),
+                         std::string("slow.test"), std::string(""), uint16_t{5080}, int64_t{60});
+    } catch (const sdbus::Error& e) {
+      error = e.getName();
+    }
+    done = true;
+  });
+  bool looked = false;
+  while (!done) {
+    pollfd waiting{dns, POLLIN, 0};
+    if (poll(&waiting, 1, 100) != 1) continue;
+    char query[512];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t size = recvfrom(dns, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (size < 12) continue;
+    if (!looked) {
+      looked = true;
+      auto during = server->SipAccountByIndex(5);
+      EXPECT_EQ(during->Name, "old");
+      EXPECT_EQ(during->ServerAddress, "127.0.0.1");
+      EXPECT_EQ(during->ServerPort, 5070);
+    }
+    query[2] |= 0x80;                    // a response
+    query[3] = static_cast<char>(0x83);  // recursion available, no such name
+    sendto(dns, query, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+  }
+  update.join();
+  close(dns);
+  sip_dns::SetDefaultResolverOptions({});
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(error, "com.velmora.k2v.Error.AddressError");
+  auto after = server->SipAccountByIndex(5);
+  EXPECT_EQ(after->Name, "alice");
+  EXPECT_EQ(after->AuthName, "alice");
+  EXPECT_EQ(after->Domain, "slow.test");
+  EXPECT_EQ(after->ServerAddress, "");
+  EXPECT_EQ(after->ServerPort, 5080);
+  EXPECT_EQ(after->RegisterInterval, 60);
 }
 
 }  // namespace

@@ -124,6 +124,37 @@ TEST_F(RegistrationTest, SilentRegistrarGetsOneRegisterEveryTenSeconds) {
   EXPECT_NE(second.find("CSeq: 2 REGISTER"), std::string::npos) << second;
 }
 
+// A REGISTER the socket refuses ends its attempt at 20 at once.
+TEST_F(RegistrationTest, UnsendableRegisterEndsAtTwenty) {
+  // 0.0.0.0 is no destination; a broadcast needs SO_BROADCAST.
+  const std::string servers[] = {"0.0.0.0", "255.255.255.255"};
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    bool stored = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << uint8_t(i + 1) << std::string("alice") << std::string("") << std::string("pw")
+             << std::string("example.test") << servers[i] << uint16_t{0} << int64_t{3600};
+         }) >>
+        stored;
+    ASSERT_TRUE(stored) << servers[i];
+  }
+  auto of_account = [&](const std::string& index) {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "register_status" && s.args[0] == index) out.push_back(s.args[1]);
+    }
+    return out;
+  };
+  for (uint8_t i = 0; i < std::size(servers); ++i) {
+    const std::string index = std::to_string(i + 1);
+    ASSERT_TRUE(WaitUntil([&] { return of_account(index).size() >= 2; }, 10s)) << servers[i];
+    EXPECT_EQ(of_account(index), (std::vector<std::string>{"2", "20"})) << servers[i];
+    EXPECT_TRUE(k2v->WaitForLine("REGISTER could not be sent, registration failed - account: alice (index " +
+                                     index + "), server: " + servers[i] + ":5060",
+                                 5s));
+  }
+}
+
 TEST_F(RegistrationTest, AccountErrors) {
   auto error_of = [&](const std::function<void(sdbus::MethodCall&)>& fill, const char* method) {
     try {
@@ -147,6 +178,19 @@ TEST_F(RegistrationTest, AccountErrors) {
             "com.velmora.k2v.Error.AddressError: Address error");
   EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{9}; }, "Register"),
             "com.velmora.k2v.Error.AccountError: No SIP account");
+  // 255 means "no account": a complete account under it is refused, stores
+  // nothing, and there is nothing to register.
+  EXPECT_EQ(error_of(
+                [](sdbus::MethodCall& c) {
+                  c << uint8_t{255} << std::string("carol") << std::string("") << std::string("pw")
+                    << std::string("example.test") << std::string("127.0.0.1") << uint16_t{0} << int64_t{60};
+                },
+                "UpdateSipAccount"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] UpdateSipAccount - reserved account index: 255", 5s));
+  EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{255}; }, "Register"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] Register - no sip account index: 255", 5s));
   // The nameless account was stored all the same, and cannot register.
   EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{2}; }, "Register"),
             "com.velmora.k2v.Error.AccountError: No SIP account");
