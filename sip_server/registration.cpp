@@ -38,7 +38,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   }
 
   namespace sip = network_packet::sip;
-  const std::string own_address = OwnSIPAddress();
+  const std::string own_address = OwnSIPAddress(account->ServerAddress);
   const uint16_t own_port = OwnSIPPort();
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
                                       account->ServerPort);

@@ -73,7 +73,7 @@ class SipServerTest : public testing::ServerFixture {
     settings.bind_port = sip_port = FreeUdpPort();
     settings.local_address = local_address;
     server->SetAddresses(settings);
-    ASSERT_TRUE(server->StartWorkers());
+    ASSERT_EQ(server->StartWorkers(), SIPServer::StartResult::Started);
     ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
   }
 
@@ -263,6 +263,22 @@ TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
   server->SetAddresses(settings);
   server->UpdateExternalAddress("198.51.100.1", 5);
   EXPECT_EQ(server->OwnSIPAddress(), "203.0.113.10");
+}
+
+TEST_F(SipServerTest, WildcardBindPutsTheRoutedAddressOnTheWire) {
+  // StartServer with 0.0.0.0 and no local address; no datagram yet to learn from.
+  Start("0.0.0.0", "0.0.0.0");
+  AddAccount(1, "alice", peer.port());
+  server->Register(1, nullptr);
+  const std::string request = peer.Receive();
+  const std::string own = "127.0.0.1:" + std::to_string(sip_port);
+  EXPECT_EQ(Header(request, "Via").rfind("SIP/2.0/UDP " + own + ";branch=", 0), 0u) << request;
+  EXPECT_EQ(Header(request, "Contact"), "<sip:alice@" + own + ">");
+  EXPECT_EQ(request.find("0.0.0.0"), std::string::npos) << request;
+  // In SDP the wildcard would even put the call on hold.
+  const std::string offer = server->SDPOffer(SIPServer::IPuint32("127.0.0.1")).Marshall();
+  EXPECT_NE(offer.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("0.0.0.0"), std::string::npos) << offer;
 }
 
 TEST(SipServerHelpers, IPuint32AndPacketInfo) {
