@@ -173,7 +173,11 @@ SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_serve
 bool SipServerDbus::Ping() { return true; }
 
 bool SipServerDbus::Exit() {
-  sip_server->Exit();
+  // The media engine stops at once. The SIP side keeps receiving until the
+  // shutdown has taken the registrations back (their answers arrive on it),
+  // and starts nothing new from now on.
+  sip_server->shutting_down = true;
+  if (sip_server->RTPServer) sip_server->RTPServer->Exit();
   sip_server->SendTerm();
   return true;
 }
@@ -845,7 +849,13 @@ bool SIPServer::EmitSignal(std::string_view name, const std::function<void(sdbus
     return false;
   }
   if (service->closed) {
-    log.Error("DbusEmit - signal error: ", "connection closed");
+    // On shutdown the bus is closed first; the last registration exchanges
+    // still report, to nobody.
+    if (shutting_down) {
+      log.Debug("DbusEmit - not sent, shutting down: ", name);
+    } else {
+      log.Error("DbusEmit - signal error: ", "connection closed");
+    }
     return false;
   }
   auto dot = name.rfind('.');

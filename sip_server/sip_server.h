@@ -141,6 +141,11 @@ class SIPServer {
   void HandleResponseUnauthorized(SIPPacket& packet);
   void HandleResponseAuthenticationRequired(SIPPacket& packet);
   void HandleResponseOK(SIPPacket& packet);
+  // On shutdown (bus closed, workers still running): every account with a
+  // binding at its registrar sends a REGISTER with Expires 0, and the call
+  // waits at most one second in all for the answers. From here on the
+  // scheduler registers nothing and StartServer starts nothing.
+  void UnregisterAccounts();
 
   // --- Other responses (responses.cpp) ---
   void HandleResponseTrying(SIPPacket& packet);
@@ -288,11 +293,21 @@ class SIPServer {
   void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
   void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
   void SendDeclined(SIPPacket& request, const char* handler, const char* method);
+  // Registration removal (the end of registration.cpp).
+  std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
+                                        const SIPPacket* challenge);
+  // True when a challenge to a REGISTER is dealt with here: it belongs to an
+  // un-registration (answered once) or the process is shutting down.
+  bool HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog);
 
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex
   // Held for a whole StartWorkers: two starts never bind or spawn twice.
   std::mutex start_mutex;
+  // Call-IDs of the un-registrations sent on shutdown, and whether their
+  // challenge has been answered.
+  std::mutex unregister_mutex;
+  std::map<std::string, bool> unregistrations;  // guarded by unregister_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
   std::mutex scheduler_mutex;  // held for a whole SchedulerPass
