@@ -232,8 +232,9 @@ bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_p
     server.log.Error("StartServer - bind port error: ", bind_port);
     throw MethodError("AddressError", "Address error");
   }
-  // The local and external addresses go into Via, Contact and Call-ID as
-  // they are: a line break there would add headers of the caller's choosing.
+  // The addresses go into Via, Contact and Call-ID as they are (the bind
+  // address when no local one is given): a line break there would add
+  // headers of the caller's choosing.
   const std::pair<const char*, const std::string*> addresses[] = {
       {"bind", &bind_address}, {"local", &local_address}, {"external", &external_address}};
   for (const auto& [kind, address] : addresses) {
