@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
 
   log.Debug("k2v", " ended");
   server->DbusClose();
+  // Before the workers stop: the registrars' answers (and challenges) come
+  // in on the SIP receive loop. Callers then reach voicemail at once instead
+  // of a binding that stays for up to an hour.
+  server->UnregisterAccounts();
   server->Exit();
   return 0;
 }

@@ -69,18 +69,22 @@ RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::s
   return *this;
 }
 
-bool RTPServer::Open() {
+bool RTPServer::Open(std::string* error) {
   const std::string bind = BindAddress();
   const uint16_t port = bind_port;
   log.Info("Open - listening on: ", bind, ":", port, ", local: ", LocalAddress());
   sockaddr_in address{};
-  std::string error;
-  if (!ResolveUDP(bind, port, address, error)) {
-    log.Error("Open - address resolution error: ", error);
+  std::string reason;
+  if (!ResolveUDP(bind, port, address, reason)) {
+    log.Error("Open - address resolution error: ", reason);
+    if (error) *error = reason;
     return false;
   }
-  const int fd = OpenUDPSocket(address, log);
-  if (fd < 0) return false;
+  const int fd = OpenUDPSocket(address, log, reason);
+  if (fd < 0) {
+    if (error) *error = reason;
+    return false;
+  }
   // The write deadline of every send: a full send buffer waits at most 2 s.
   timeval send_timeout{2, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
@@ -88,8 +92,15 @@ bool RTPServer::Open() {
   return true;
 }
 
-bool RTPServer::Start() {
+bool RTPServer::Start(std::string* error) {
   if (exited || started.exchange(true)) return false;
+  // Bound here rather than on the loop's thread, so that the caller learns
+  // of a taken port before it reports the start as done.
+  if (rtp_socket < 0 && !Open(error)) {
+    log.Error("Start - could not start RTP server");
+    started = false;
+    return false;
+  }
   receive_thread = std::thread([this] { Run(); });
   return true;
 }
@@ -121,7 +132,7 @@ void RTPServer::Run() {
     return;
   }
   ++RunServerActive;
-  if (!Open()) {
+  if (rtp_socket < 0 && !Open()) {
     log.Error("Run - could not start RTP server");
     --RunServerActive;
     return;

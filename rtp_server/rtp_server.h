@@ -81,14 +81,16 @@ class RTPServer {
   uint16_t RTPPort() const { return bind_port; }
 
   // Binds the socket; false only when the address does not resolve or the
-  // bind fails. Called by Run.
-  bool Open();
-  // The receive loop: opens the socket, then reads and dispatches datagrams
-  // until Exit. Runs on the thread Start gives it.
+  // bind fails, with the address and the reason in `error` when given.
+  bool Open(std::string* error = nullptr);
+  // The receive loop: opens the socket unless Start already has, then reads
+  // and dispatches datagrams until Exit. Runs on the thread Start gives it.
   void Run();
-  // Starts Run on the session's own thread, once; false when already
-  // started or after Exit.
-  bool Start();
+  // Binds the socket on the calling thread and then starts Run on the
+  // session's own thread, once. False when already started, after Exit, or
+  // when the bind fails (`error` says why); a failed bind starts nothing and
+  // leaves the next call free to try again.
+  bool Start(std::string* error = nullptr);
   // Clears both run flags and wakes the receive loop; the workers end at
   // their next turn. Any thread; does not wait.
   void Exit();

@@ -13,17 +13,21 @@
 
 namespace k2v::rtp_server {
 
-int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log) {
+int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log, std::string& error) {
   auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  auto fail = [&](std::error_code cause) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    error = std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) + ": " + cause.message();
+    log.Error("Open - bind error: ", error);
+    return -1;
+  };
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log.Error("Open - bind error: ", last_error());
-    return -1;
-  }
+  if (fd < 0) return fail(last_error());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    log.Error("Open - bind error: ", last_error());
+    const std::error_code cause = last_error();
     ::close(fd);
-    return -1;
+    return fail(cause);
   }
   int on = 1;
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
@@ -34,6 +38,26 @@ int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log) {
     log.Error("Open - error setting timeout: ", last_error());
   }
   return fd;
+}
+
+std::string RouteAddress(uint32_t destination, uint16_t port) {
+  if (destination == 0) return "";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  // Connecting a UDP socket only asks the routing table; no packet leaves.
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port != 0 ? port : 9);
+  remote.sin_addr.s_addr = htonl(destination);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  std::string result;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_addr.s_addr != 0) {
+    result = network_packet::rtp::AddressToString(ntohl(local.sin_addr.s_addr));
+  }
+  ::close(fd);
+  return result;
 }
 
 bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std::string& error) {

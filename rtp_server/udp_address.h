@@ -17,10 +17,15 @@ bool ResolveUDP(const std::string& address, uint16_t port, sockaddr_in& out, std
 
 // A UDP socket bound to `address` with per-datagram packet information and
 // a 2 ms receive time-out (the transports wait in poll, not in the read);
-// -1 when it cannot be made or bound. Failures are logged on `log` as
-// "Open - ..." lines; an option that cannot be set is logged and the socket
-// used all the same.
-int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log);
+// -1 when it cannot be made or bound, with "address:port: reason" in
+// `error`. Failures are logged on `log` as "Open - ..." lines; an option that
+// cannot be set is logged and the socket used all the same.
+int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log, std::string& error);
+
+// The address of the interface that routes to `destination` (packed IPv4),
+// as the kernel chooses it for a datagram sent there: "" when there is no
+// route or `destination` is 0. Nothing is sent.
+std::string RouteAddress(uint32_t destination, uint16_t port);
 
 // The IP_PKTINFO record in a received datagram's control data, found with
 // the platform's own control-message layout; false when there is none.

@@ -173,7 +173,11 @@ SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_serve
 bool SipServerDbus::Ping() { return true; }
 
 bool SipServerDbus::Exit() {
-  sip_server->Exit();
+  // The media engine stops at once. The SIP side keeps receiving until the
+  // shutdown has taken the registrations back (their answers arrive on it),
+  // and starts nothing new from now on.
+  sip_server->shutting_down = true;
+  if (sip_server->RTPServer) sip_server->RTPServer->Exit();
   sip_server->SendTerm();
   return true;
 }
@@ -195,6 +199,21 @@ bool SipServerDbus::SetAutoAnswerMode(uint8_t mode) {
   return true;
 }
 
+namespace {
+
+bool UnsafeForHeader(const std::string& text);
+
+// No address of ours is longer than the longest host name DNS allows.
+constexpr size_t kMaxAddressLength = 253;
+
+// An address as a log line shows it: a hostile one is cut short.
+std::string ShortenedAddress(const std::string& address) {
+  if (address.size() <= 64) return address;
+  return address.substr(0, 64) + "... (" + std::to_string(address.size()) + " bytes)";
+}
+
+}  // namespace
+
 bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_port,
                                 const std::string& local_address, const std::string& external_address,
                                 uint16_t external_port, bool use_rport) {
@@ -203,15 +222,8 @@ bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_p
     server.log.Warn("StartServer - server already running, ignoring duplicate start request");
     return true;
   }
-  // Stored before they are checked, so a rejected call leaves them in place.
-  SIPServer::AddressSettings settings = server.Addresses();
-  settings.bind_address = bind_address;
-  settings.bind_port = bind_port;
-  settings.local_address = local_address;
-  settings.external_address = external_address;
-  settings.external_port = external_port;
-  settings.use_rport = use_rport;
-  server.SetAddresses(settings);
+  // Everything is checked before anything is stored: a rejected call leaves
+  // the settings as they were.
   if (bind_address.empty()) {
     server.log.Error("StartServer - bind address error: ", bind_address);
     throw MethodError("AddressError", "Address error");
@@ -220,17 +232,46 @@ bool SipServerDbus::StartServer(const std::string& bind_address, uint16_t bind_p
     server.log.Error("StartServer - bind port error: ", bind_port);
     throw MethodError("AddressError", "Address error");
   }
-  if (local_address.empty()) settings.local_address = bind_address;
-  if (!external_address.empty()) settings.external_address_static = true;
-  server.SetAddresses(settings);
-  if (!server.RunServer) return false;
-  if (server.started.exchange(true)) {
-    server.log.Warn("StartServer - server already running, ignoring duplicate start request");
-    return true;
+  // The addresses go into Via, Contact and Call-ID as they are (the bind
+  // address when no local one is given): a line break there would add
+  // headers of the caller's choosing.
+  const std::pair<const char*, const std::string*> addresses[] = {
+      {"bind", &bind_address}, {"local", &local_address}, {"external", &external_address}};
+  for (const auto& [kind, address] : addresses) {
+    const char* reason = address->size() > kMaxAddressLength ? "too long"
+                         : UnsafeForHeader(*address)         ? "character not allowed in a SIP header"
+                                                             : nullptr;
+    if (reason != nullptr) {
+      server.log.Error("StartServer - ", kind, " address error: ", ShortenedAddress(*address), " (", reason,
+                       ")");
+      throw MethodError("AddressError", "Address error");
+    }
   }
+  if (!server.RunServer || server.shutting_down) return false;
+  SIPServer::AddressSettings settings = server.Addresses();
+  settings.bind_address = bind_address;
+  settings.bind_port = bind_port;
+  settings.local_address = local_address.empty() ? bind_address : local_address;
+  settings.external_address = external_address;
+  settings.external_address_static = !external_address.empty();
+  settings.external_port = external_port;
+  settings.use_rport = use_rport;
   server.log.Info("StartServer - bind: ", bind_address, ":", bind_port, ", local: ", settings.local_address,
                   ", external: ", external_address, ":", external_port);
-  server.StartWorkers();
+  std::string error;
+  switch (server.StartWorkers(&error, &settings)) {
+    case SIPServer::StartResult::AlreadyStarted:
+      server.log.Warn("StartServer - server already running, ignoring duplicate start request");
+      return true;
+    case SIPServer::StartResult::Stopped:
+      return false;
+    case SIPServer::StartResult::BindFailed:
+      // Nothing was started; the next StartServer tries again.
+      server.log.Error("StartServer - bind error: ", error);
+      throw MethodError("AddressError", "Address error");
+    case SIPServer::StartResult::Started:
+      break;
+  }
   // On this method's thread: opening the streams waits for the sound server.
   server.RTPServer->OpenPlaybackStream();
   server.RTPServer->OpenRecordStream();
@@ -823,7 +864,13 @@ bool SIPServer::EmitSignal(std::string_view name, const std::function<void(sdbus
     return false;
   }
   if (service->closed) {
-    log.Error("DbusEmit - signal error: ", "connection closed");
+    // On shutdown the bus is closed first; the last registration exchanges
+    // still report, to nobody.
+    if (shutting_down) {
+      log.Debug("DbusEmit - not sent, shutting down: ", name);
+    } else {
+      log.Error("DbusEmit - signal error: ", "connection closed");
+    }
     return false;
   }
   auto dot = name.rfind('.');

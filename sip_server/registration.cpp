@@ -1,4 +1,9 @@
 // Registration of accounts and the answers to digest challenges.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -38,7 +43,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   }
 
   namespace sip = network_packet::sip;
-  const std::string own_address = OwnSIPAddress();
+  const std::string own_address = OwnSIPAddress(account->ServerAddress);
   const uint16_t own_port = OwnSIPPort();
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
                                       account->ServerPort);
@@ -142,7 +147,7 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
       return;
     }
     UpdateCallStatus(*dialog, 3);
-    Register(kNoAccount, &packet);
+    if (!HandleUnregisterChallenge(packet, *dialog)) Register(kNoAccount, &packet);
   }
   // Challenges to INVITE and BYE are answered by the call flows.
 }
@@ -168,6 +173,137 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
     log.Debug("HandleResponseOK [", packet.CallId, "] - registered account: ", packet.ToPeer);
     ScheduleDestroyDialog(packet.CallId);
     if (dialog->SipAccount) dialog->SipAccount->TimeRegistered = Now();
+  }
+}
+
+// --- Removing the registrations on shutdown ---
+
+namespace {
+
+// A binding lives for the Expires of the REGISTER that made it.
+constexpr int64_t kBindingLifetimeMs = 3600 * 1000;
+// How long the shutdown waits, in all, for the registrars' answers.
+constexpr auto kUnregisterWait = std::chrono::seconds(1);
+constexpr auto kUnregisterPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccount>& account,
+                                                 const SIPPacket* challenge) {
+  namespace sip = network_packet::sip;
+  const std::string own_address = OwnSIPAddress(account->ServerAddress);
+  const uint16_t own_port = OwnSIPPort();
+  SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
+                                      account->ServerPort);
+  request.ContactPeer = account->Name;
+  request.FromPeer = account->Name;
+  request.ToPeer = account->Name;
+  request.FromPeerAddress = account->Domain;
+  request.ToPeerAddress = account->Domain;
+  // The Contact the registration bound, with expires 0 on it as well: a
+  // registrar goes by the Contact's parameter before the Expires header.
+  request.Contact =
+      "<sip:" + account->Name + "@" + own_address + ":" + std::to_string(own_port) + ">;expires=0";
+  request.Expires = 0;
+  request.ExpiresPresent = true;
+  request.CseqSequence = NewCseqSequence();
+  request.CseqMethod = "REGISTER";
+  request.RequestURI = "sip:" + account->Domain + ";transport=" + request.Transport;
+  request.MaxForwards = 69;
+  if (Addresses().use_rport) {
+    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                    ";branch=" + request.Branch + ";rport"};
+  }
+
+  std::shared_ptr<SIPDialog> dialog;
+  if (challenge != nullptr) {
+    request.CallId = challenge->CallId;
+    dialog = DialogByCallId(challenge->CallId);
+    if (!challenge->AuthNonce.empty()) {
+      request.AuthUsername = account->AuthName;
+      request.AuthAlgorithm = challenge->AuthAlgorithm;
+      request.AuthRealm = challenge->AuthRealm;
+      request.AuthNonce = challenge->AuthNonce;
+      request.AuthQOP = challenge->AuthQOP;
+      request.AuthOpaque = challenge->AuthOpaque;
+      request.AuthURI = request.RequestURI;
+      request.AuthProxy = challenge->AuthProxy;
+      request.AuthResponse = request.CreateAuthResponse(challenge->AuthNonce, account->Password);
+    }
+  } else {
+    dialog = CreateDialog(account->Index, request, true, false, false);
+    std::lock_guard lock(unregister_mutex);
+    unregistrations[request.CallId] = false;
+  }
+  if (!dialog) return nullptr;
+
+  log.Debug("Unregister [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
+            request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
+  // Raised before the write, as Register does: the answer may overtake it.
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
+  if (!WritePacket(request)) return nullptr;
+  return dialog;
+}
+
+bool SIPServer::HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog) {
+  bool answered = false;
+  {
+    std::lock_guard lock(unregister_mutex);
+    auto found = unregistrations.find(packet.CallId);
+    if (found == unregistrations.end()) {
+      if (!shutting_down) return false;
+      // A registration under way when the shutdown began: answering would
+      // renew the binding that is being taken back.
+      log.Debug("HandleUnregisterChallenge [", packet.CallId, "] - shutting down, challenge not answered");
+      return true;
+    }
+    answered = std::exchange(found->second, true);
+  }
+  if (answered) {
+    // The credentials were refused; the binding is left to expire.
+    log.Warn("HandleUnregisterChallenge [", packet.CallId,
+             "] - challenged again, registration not removed, account index: ", dialog.AccountIndex());
+    UpdateCallStatus(dialog, 20);
+    return true;
+  }
+  if (dialog.SipAccount) Unregister(dialog.SipAccount, &packet);
+  return true;
+}
+
+void SIPServer::UnregisterAccounts() {
+  shutting_down = true;
+  // A scheduler pass under way finishes its REGISTERs first; later passes
+  // register nothing.
+  { std::lock_guard pass(scheduler_mutex); }
+  if (sip_socket < 0) return;
+  const int64_t now = Now();
+  std::vector<std::shared_ptr<SIPDialog>> pending;
+  for (const auto& account : AccountsSnapshot()) {
+    const int64_t registered = account->TimeRegistered;
+    if (registered == 0 || now - registered >= kBindingLifetimeMs || account->ServerAddress.empty()) continue;
+    log.Info("UnregisterAccounts - removing the registration of account: ", account->Name,
+             ", index: ", account->Index);
+    if (auto dialog = Unregister(account, nullptr)) pending.push_back(std::move(dialog));
+  }
+  if (pending.empty()) return;
+  // The answers, and a challenge to be answered, arrive on the receive loop.
+  const auto deadline = std::chrono::steady_clock::now() + kUnregisterWait;
+  auto all_answered = [&] {
+    return std::all_of(pending.begin(), pending.end(), [](const auto& d) { return d->CallStatus >= 5; });
+  };
+  while (!all_answered() && RunServer && RunServerActive > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kUnregisterPoll);
+  }
+  for (const auto& dialog : pending) {
+    const uint8_t status = dialog->CallStatus;
+    if (status == 5) {
+      log.Info("UnregisterAccounts [", dialog->CallId,
+               "] - registration removed, account index: ", dialog->AccountIndex());
+    } else {
+      log.Warn("UnregisterAccounts [", dialog->CallId,
+               "] - registration not confirmed, account index: ", dialog->AccountIndex(),
+               ", status: ", status);
+    }
   }
 }
 

@@ -92,7 +92,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   const auto accounts = AccountsSnapshot();
   std::vector<std::shared_ptr<SIPAccount>> due;
   for (const auto& account : accounts) {
-    if (now >= RegistrationDue(*account)) due.push_back(account);
+    if (!shutting_down && now >= RegistrationDue(*account)) due.push_back(account);
   }
   for (const auto& account : due) {
     int64_t sent = account->TimeRegisterSent;

@@ -3,7 +3,9 @@
 // answers. Payload types are compared by number only; rtpmap names,
 // direction attributes and packet time of the remote side are not consulted.
 #include <algorithm>
+#include <utility>
 
+#include "rtp_server/udp_address.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -27,10 +29,15 @@ std::vector<uint8_t> SIPServer::FilterCodecs(const std::vector<uint8_t>& types, 
   return result;
 }
 
-SDPPacket SIPServer::LocalSDP() const {
+SDPPacket SIPServer::LocalSDP(uint32_t destination) const {
   SDPPacket local = SDPPacket::New();
   local.Defaults();
-  local.Session.NetworkAddress = Addresses().local_address;
+  std::string address = Addresses().local_address;
+  if ((address.empty() || address == "0.0.0.0") && destination != 0) {
+    std::string routed = rtp_server::RouteAddress(destination, 0);
+    if (!routed.empty()) address = std::move(routed);
+  }
+  local.Session.NetworkAddress = std::move(address);
   local.Audio.Port = RTPServer->RTPPort();
   return local;
 }
@@ -38,13 +45,13 @@ SDPPacket SIPServer::LocalSDP() const {
 std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   SDPPacket remote = SDPPacket::New();
   remote.Parse(packet.Payload);
-  SDPPacket local = LocalSDP();
   rtp_server::RTPServer& engine = *RTPServer;
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
   const std::string& address = remote.Session.MediaNetworkAddress.empty()
                                    ? remote.Session.NetworkAddress
                                    : remote.Session.MediaNetworkAddress;
   const uint32_t remote_address = network_packet::sip::StringToAddress(address);
+  SDPPacket local = LocalSDP(remote_address != 0 ? remote_address : packet.SourceAddress);
   const uint8_t codec = AgreeCodec(engine.GetCodecs(), remote.Audio.PayloadTypes);
   engine.RemoteAddress = remote_address;
   engine.RemotePort = remote.Audio.Port;
@@ -56,8 +63,8 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   return {std::move(remote), std::move(local)};
 }
 
-SDPPacket SIPServer::SDPOffer() {
-  SDPPacket local = LocalSDP();
+SDPPacket SIPServer::SDPOffer(uint32_t destination) {
+  SDPPacket local = LocalSDP(destination);
   std::vector<uint8_t> codecs = RTPServer->GetCodecs();
   if (!codecs.empty()) RTPServer->Codec = codecs.front();
   codecs.push_back(rtp_server::kTelephoneEventType);

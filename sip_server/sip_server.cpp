@@ -110,37 +110,58 @@ void SIPServer::SetAddresses(const AddressSettings& settings) {
   addresses = settings;
 }
 
-bool SIPServer::StartWorkers() {
-  if (!RunServer) return false;
+SIPServer::StartResult SIPServer::StartWorkers(std::string* error, const AddressSettings* settings) {
+  std::lock_guard lock(start_mutex);
+  if (started) return StartResult::AlreadyStarted;
+  if (!RunServer || shutting_down) return StartResult::Stopped;
+  if (settings) SetAddresses(*settings);
+  // Both sockets are bound here, before any worker runs: a taken port is a
+  // failed start that the caller hears of, not a quiet receive thread, and
+  // the next start can try again.
+  std::string reason;
+  if (!Open(&reason)) {
+    if (error) *error = "SIP " + reason;
+    return StartResult::BindFailed;
+  }
+  if (!RTPServer->Start(&reason)) {
+    if (int fd = sip_socket.exchange(-1); fd >= 0) ::close(fd);
+    if (error) *error = "RTP " + reason;
+    return RunServer ? StartResult::BindFailed : StartResult::Stopped;
+  }
   receive_thread = std::thread([this] { Run(); });
-  RTPServer->Start();
   RTPServer->StartAudioHandler();
   scheduler_thread = std::thread([this] { SchedulerRun(); });
-  return true;
+  started = true;
+  return StartResult::Started;
 }
 
-bool SIPServer::Open() {
+bool SIPServer::Open(std::string* error) {
   AddressSettings settings = Addresses();
   if (settings.bind_port == 0) {
     log.Error("Open - address error: ", settings.bind_address, ":", settings.bind_port);
+    if (error) *error = settings.bind_address + ":0: no port";
     return false;
   }
   log.Info("Open - listening on: ", settings.bind_address, ":", settings.bind_port);
   sockaddr_in address{};
-  std::string error;
-  if (!rtp_server::ResolveUDP(settings.bind_address, settings.bind_port, address, error)) {
-    log.Error("Open - address resolution error: ", error);
+  std::string reason;
+  if (!rtp_server::ResolveUDP(settings.bind_address, settings.bind_port, address, reason)) {
+    log.Error("Open - address resolution error: ", reason);
+    if (error) *error = reason;
     return false;
   }
   log.Debug("Open - address: ", address);
-  const int fd = rtp_server::OpenUDPSocket(address, log);
-  if (fd < 0) return false;
+  const int fd = rtp_server::OpenUDPSocket(address, log, reason);
+  if (fd < 0) {
+    if (error) *error = reason;
+    return false;
+  }
   sip_socket = fd;
   return true;
 }
 
 void SIPServer::Run() {
-  if (!Open()) {
+  if (sip_socket < 0 && !Open()) {
     log.Error("Run - could not start sip server");
     return;
   }
@@ -320,9 +341,19 @@ void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rpor
   if (port_changed) log.Info("UpdateExternalAddress - external port updated: ", old_port, " -> ", rport);
 }
 
-std::string SIPServer::OwnSIPAddress() const {
-  std::lock_guard lock(address_mutex);
-  return addresses.external_address.empty() ? addresses.local_address : addresses.external_address;
+std::string SIPServer::OwnSIPAddress(std::string_view destination) const {
+  std::string own;
+  {
+    std::lock_guard lock(address_mutex);
+    own = addresses.external_address.empty() ? addresses.local_address : addresses.external_address;
+  }
+  if (!destination.empty() && (own.empty() || own == "0.0.0.0")) {
+    // Nothing learned yet: the peer can only answer an address it can
+    // reach, and 0.0.0.0 in SDP even means "on hold".
+    std::string routed = rtp_server::RouteAddress(IPuint32(destination), 0);
+    if (!routed.empty()) return routed;
+  }
+  return own;
 }
 
 uint16_t SIPServer::OwnSIPPort() const {

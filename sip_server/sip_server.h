@@ -62,10 +62,12 @@ class SIPServer {
 
   // --- Transport (sip_server.cpp) ---
 
-  // Binds the SIP socket to bind_address:bind_port.
-  bool Open();
-  // The receive loop: binds, announces network_ready, then parses and
-  // dispatches one datagram at a time until RunServer is cleared.
+  // Binds the SIP socket to bind_address:bind_port; false with the address
+  // and the reason in `error` (when given) if it cannot.
+  bool Open(std::string* error = nullptr);
+  // The receive loop: binds unless StartWorkers already has, announces
+  // network_ready, then parses and dispatches one datagram at a time until
+  // RunServer is cleared.
   void Run();
   // Serializes and sends `message` to its destination; false when not sent.
   // Any thread.
@@ -78,13 +80,13 @@ class SIPServer {
   static std::string GetLocalAddress(const void* control, size_t length);
   static std::string GetDestinationAddress(const void* control, size_t length);
   void UpdateExternalAddress(const std::string& received, uint16_t rport);
-  std::string OwnSIPAddress() const;
+  // The own address for a message to `destination` (dotted quad): the
+  // external address, else the local one. While neither is known (a
+  // wildcard bind before the first datagram) it is the address of the
+  // interface that routes to `destination`, never 0.0.0.0 on the wire.
+  std::string OwnSIPAddress(std::string_view destination = {}) const;
   uint16_t OwnSIPPort() const;
   uint32_t ToUint32(std::string_view text) const;
-
-  // Starts the workers (SIP receive loop, RTP receive loop, scheduler) once;
-  // false after Exit.
-  bool StartWorkers();
 
   // Address settings, stored by StartServer and learned by the receive loop.
   struct AddressSettings {
@@ -98,6 +100,17 @@ class SIPServer {
   };
   AddressSettings Addresses() const;
   void SetAddresses(const AddressSettings& settings);
+
+  enum class StartResult { Started, AlreadyStarted, Stopped, BindFailed };
+  // Binds the SIP socket and then the RTP socket on the calling thread; once
+  // both are bound, starts the workers (SIP receive loop, RTP receive loop,
+  // voice sender, scheduler). When a bind fails nothing is started, what was
+  // bound is closed again and `error` says which address failed and why; a
+  // later call tries afresh. After a successful start later calls change
+  // nothing; after Exit or on shutdown nothing starts. `settings`, when
+  // given, replace the address settings just before the binds (not when the
+  // start is refused as already done or stopped).
+  StartResult StartWorkers(std::string* error = nullptr, const AddressSettings* settings = nullptr);
 
   // --- Accounts and dialogs (dialogs.cpp) ---
 
@@ -128,6 +141,11 @@ class SIPServer {
   void HandleResponseUnauthorized(SIPPacket& packet);
   void HandleResponseAuthenticationRequired(SIPPacket& packet);
   void HandleResponseOK(SIPPacket& packet);
+  // On shutdown (bus closed, workers still running): every account with a
+  // binding at its registrar sends a REGISTER with Expires 0, and the call
+  // waits at most one second in all for the answers. From here on the
+  // scheduler registers nothing and StartServer starts nothing.
+  void UnregisterAccounts();
 
   // --- Other responses (responses.cpp) ---
   void HandleResponseTrying(SIPPacket& packet);
@@ -169,11 +187,14 @@ class SIPServer {
   // description.
   std::pair<network_packet::sdp::SDPPacket, network_packet::sdp::SDPPacket> HandleSDP(
       const SIPPacket& packet);
-  // The local description: defaults, our local address and RTP port.
-  network_packet::sdp::SDPPacket LocalSDP() const;
-  // The body of an INVITE: the configured codecs then 101; the engine then
-  // sends with the first configured codec.
-  network_packet::sdp::SDPPacket SDPOffer();
+  // The local description: defaults, our local address and RTP port. Until
+  // the local address is known (a wildcard bind before the first datagram)
+  // the address is that of the interface routing to `destination` (packed
+  // IPv4, the media peer or the SIP peer): 0.0.0.0 would mean "on hold".
+  network_packet::sdp::SDPPacket LocalSDP(uint32_t destination = 0) const;
+  // The body of an INVITE to `destination`: the configured codecs then 101;
+  // the engine then sends with the first configured codec.
+  network_packet::sdp::SDPPacket SDPOffer(uint32_t destination = 0);
   // The body of the 200 to a received INVITE: HandleSDP, then the local
   // payload types filtered against the agreed codec.
   network_packet::sdp::SDPPacket SDPAnswer(const SIPPacket& invite);
@@ -260,17 +281,33 @@ class SIPServer {
   std::atomic<pid_t> MainPid{0};
   bool feature_call_waiting = false;
   std::atomic<uint8_t> auto_answer_mode{0};
-  // Set once StartServer has passed its checks; later calls change nothing.
+  // Set once StartWorkers has bound both sockets and started the workers;
+  // later starts change nothing.
   std::atomic<bool> started{false};
+  // Set when the process begins to shut down (the bus method Exit or
+  // UnregisterAccounts): no new registrations and no start any more.
+  std::atomic<bool> shutting_down{false};
 
  private:
   SIPServer() = default;
   void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
   void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
   void SendDeclined(SIPPacket& request, const char* handler, const char* method);
+  // Registration removal (the end of registration.cpp).
+  std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
+                                        const SIPPacket* challenge);
+  // True when a challenge to a REGISTER is dealt with here: it belongs to an
+  // un-registration (answered once) or the process is shutting down.
+  bool HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog);
 
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex
+  // Held for a whole StartWorkers: two starts never bind or spawn twice.
+  std::mutex start_mutex;
+  // Call-IDs of the un-registrations sent on shutdown, and whether their
+  // challenge has been answered.
+  std::mutex unregister_mutex;
+  std::map<std::string, bool> unregistrations;  // guarded by unregister_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
   std::mutex scheduler_mutex;  // held for a whole SchedulerPass

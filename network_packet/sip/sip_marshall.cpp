@@ -304,7 +304,7 @@ std::string SIPPacket::Marshall() {
     out.append("\r\n");
   }
 
-  if (Expires != 0) {
+  if (Expires != 0 || ExpiresPresent) {
     out.append("Expires: ");
     AppendNumber(out, Expires);
     out.append("\r\n");

@@ -156,8 +156,9 @@ class SIPPacket {
   uint64_t RetryAfterSeconds = 0;
   uint64_t RetryAfterDuration = 0;
   std::string RetryAfterComment;
-  uint16_t Expires = 0;      // only written
-  uint16_t MaxForwards = 0;  // only written
+  uint16_t Expires = 0;         // only written
+  bool ExpiresPresent = false;  // written even when Expires is 0 (removing a binding)
+  uint16_t MaxForwards = 0;     // only written
   bool AnswerModePresent = false;
   bool AnswerModeAutomatic = false;
   bool AnswerModeRequire = false;

@@ -103,7 +103,8 @@ class RtpServerTest : public ::testing::Test {
     uint16_t port = Peer(kLoopback).port;
     engine->Setup(bind, port, local, 0, 0);
     ASSERT_TRUE(engine->Start());
-    ASSERT_TRUE(WaitUntil([&] { return engine->rtp_socket >= 0; }));
+    EXPECT_GE(engine->rtp_socket, 0);  // bound before Start returns
+    ASSERT_TRUE(WaitUntil([&] { return log->Has("Run - RTP server thread active"); }));
   }
   Samples Drain() {
     Samples out(engine->PlaybackChannel()->Size());

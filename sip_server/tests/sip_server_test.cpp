@@ -74,7 +74,7 @@ class SipServerTest : public testing::ServerFixture {
     settings.bind_port = sip_port = FreeUdpPort();
     settings.local_address = local_address;
     server->SetAddresses(settings);
-    ASSERT_TRUE(server->StartWorkers());
+    ASSERT_EQ(server->StartWorkers(), SIPServer::StartResult::Started);
     ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
   }
 
@@ -327,6 +327,22 @@ TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
   EXPECT_EQ(server->OwnSIPAddress(), "203.0.113.10");
 }
 
+TEST_F(SipServerTest, WildcardBindPutsTheRoutedAddressOnTheWire) {
+  // StartServer with 0.0.0.0 and no local address; no datagram yet to learn from.
+  Start("0.0.0.0", "0.0.0.0");
+  AddAccount(1, "alice", peer.port());
+  server->Register(1, nullptr);
+  const std::string request = peer.Receive();
+  const std::string own = "127.0.0.1:" + std::to_string(sip_port);
+  EXPECT_EQ(Header(request, "Via").rfind("SIP/2.0/UDP " + own + ";branch=", 0), 0u) << request;
+  EXPECT_EQ(Header(request, "Contact"), "<sip:alice@" + own + ">");
+  EXPECT_EQ(request.find("0.0.0.0"), std::string::npos) << request;
+  // In SDP the wildcard would even put the call on hold.
+  const std::string offer = server->SDPOffer(SIPServer::IPuint32("127.0.0.1")).Marshall();
+  EXPECT_NE(offer.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("0.0.0.0"), std::string::npos) << offer;
+}
+
 TEST(SipServerHelpers, IPuint32AndPacketInfo) {
   struct Case {
     const char* text;
@@ -546,6 +562,44 @@ TEST_F(SipServerTest, FailureResponseEndsTheRegistration) {
   EXPECT_EQ(event->args[7], "0");
   ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status").size() == 2; }, 5s));
   EXPECT_EQ(Statuses("register_status"), (std::vector<std::string>{"2", "20"}));
+}
+
+TEST_F(SipServerTest, ShutdownTakesRegistrationsBack) {
+  Start();
+  AddAccount(1, "alice", peer.port());
+  AddAccount(2, "bob", peer.port());  // never registered: nothing to take back
+  server->Register(1, nullptr);
+  auto registration = ReadRegister(peer);
+  peer.SendTo(sip_port, Respond(registration.request, "200 OK"));
+  ASSERT_TRUE(WaitUntil([&] { return server->SipAccountByIndex(1)->TimeRegistered != 0; }, 5s));
+
+  server->DbusClose();  // the shutdown closes the bus first
+  std::thread shutdown([&] { server->UnregisterAccounts(); });
+  auto removal = ReadRegister(peer);
+  EXPECT_NE(removal.call_id, registration.call_id);
+  EXPECT_EQ(Header(removal.request, "Expires"), "0") << removal.request;
+  EXPECT_EQ(Header(removal.request, "Contact"),
+            "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;expires=0");
+  EXPECT_EQ(removal.authorization, "");
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n";
+  peer.SendTo(sip_port, Respond(removal.request, "401 Unauthorized", challenge));
+  auto answered = ReadRegister(peer);
+  EXPECT_EQ(answered.call_id, removal.call_id);
+  EXPECT_EQ(Header(answered.request, "Expires"), "0");
+  EXPECT_NE(answered.authorization.find("username=\"alice\""), std::string::npos) << answered.request;
+  // Refused again: answered once only, and the shutdown goes on.
+  peer.SendTo(sip_port, Respond(answered.request, "401 Unauthorized", challenge));
+  shutdown.join();
+  EXPECT_EQ(peer.Receive(300), "");
+  EXPECT_TRUE(log->Has("challenged again, registration not removed, account index: 1"));
+  EXPECT_TRUE(log->Has("WARN [SIPServer-1] UnregisterAccounts [" + removal.call_id +
+                       "] - registration not confirmed, account index: 1, status: 20"));
+  EXPECT_EQ(log->Count("DbusEmit - signal error"), 0u);
+
+  // The scheduler registers nothing any more, even an account that is due.
+  AddAccount(3, "carol", peer.port(), /*interval=*/60);
+  server->SchedulerPass(now);
+  EXPECT_EQ(peer.Receive(300), "");
 }
 
 // Accounts given by domain, resolved through a real DNS server (dnsmasq).

@@ -1,6 +1,8 @@
 // Registration driven only over the bus, against kamailio as registrar.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/harness/bus.h"
@@ -15,7 +17,12 @@ class RegistrationTest : public K2vFixture {
  protected:
   void SetUp() override {
     StartDaemon();
+    StartSip();
+  }
+
+  void StartSip() {
     sip_port = FreeUdpPort();
+    const size_t mark = signals->Count();
     bool started = false;
     Call(kSip, "StartServer",
          [&](sdbus::MethodCall& c) {
@@ -24,7 +31,7 @@ class RegistrationTest : public K2vFixture {
          }) >>
         started;
     ASSERT_TRUE(started);
-    ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
   }
 
   void StartRegistrar(const std::vector<std::string>& defines = {}) {
@@ -43,6 +50,18 @@ class RegistrationTest : public K2vFixture {
          }) >>
         stored;
     ASSERT_TRUE(stored);
+  }
+
+  // The registrar's bindings as kamailio's control tool lists them.
+  std::string Bindings() {
+    auto dump = Process::Start({.argv = {"kamcmd", "-s", "unix:" + kamailio_dir / "ctl", "ul.dump"},
+                                .env = {},
+                                .cwd = kamailio_dir.path(),
+                                .name = "kamcmd"});
+    if (!dump || dump->WaitExit(10s) != 0) return "kamcmd failed";
+    std::string text;
+    for (const auto& line : dump->Lines()) text += line + "\n";
+    return text;
   }
 
   std::vector<std::string> Values(const std::string& member, size_t arg) {
@@ -83,6 +102,42 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(call_ids[0], call_ids[1]);
   EXPECT_NE(call_ids[2], call_ids[0]);
   EXPECT_TRUE(k2v->WaitForLine("HandleResponseOK [" + call_ids[2] + "] - registered account: alice", 5s));
+}
+
+// A phone that goes away takes its binding with it, whether it is ended by
+// a signal or by the Exit method: callers then reach voicemail at once
+// instead of a dead phone for the rest of the hour.
+TEST_F(RegistrationTest, ShutdownRemovesTheBinding) {
+  StartRegistrar();
+  for (bool by_exit : {false, true}) {
+    if (by_exit) {
+      StartDaemon();
+      StartSip();
+    }
+    const size_t mark = signals->Count();
+    UpdateAccount("alicepw", registrar_port, 3600);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto all = signals->All();
+          return std::any_of(all.begin() + mark, all.end(), [](const ReceivedSignal& s) {
+            return s.member == "register_status" && s.args[1] == "5";
+          });
+        },
+        10s));
+    ASSERT_NE(Bindings().find("AoR: alice"), std::string::npos) << Bindings();
+    if (by_exit) {
+      bool replied = false;
+      Call(kSip, "Exit") >> replied;
+      EXPECT_TRUE(replied);
+    } else {
+      ASSERT_TRUE(k2v->Signal(SIGTERM));
+    }
+    EXPECT_EQ(k2v->WaitExit(20s), 0);
+    // The un-REGISTER was challenged and answered with credentials.
+    EXPECT_TRUE(k2v->WaitForLine("] - registration removed, account index: 1", 0s)) << by_exit;
+    const std::string left = Bindings();
+    EXPECT_EQ(left.find("AoR: alice"), std::string::npos) << left;
+  }
 }
 
 TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
