@@ -361,7 +361,8 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
 }
 
 bool SipServerDbus::Register(uint8_t index) {
-  if (!sip_server->RunServer) {
+  // Once the shutdown has begun, a new binding would outlive the process.
+  if (!sip_server->RunServer || sip_server->shutting_down) {
     log.Error("Register - server not running");
     throw MethodError("ServerDisabled", "Server_disabled");
   }

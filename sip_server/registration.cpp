@@ -16,6 +16,42 @@ constexpr int kMaxChallengesPerRegistration = 2;
 
 }  // namespace
 
+SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
+  namespace sip = network_packet::sip;
+  const std::string own_address = OwnSIPAddress(account.ServerAddress);
+  const uint16_t own_port = OwnSIPPort();
+  SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
+                                      account.ServerPort);
+  request.ContactPeer = account.Name;
+  request.FromPeer = account.Name;
+  request.ToPeer = account.Name;
+  request.FromPeerAddress = account.Domain;
+  request.ToPeerAddress = account.Domain;
+  request.CseqSequence = NewCseqSequence();
+  request.CseqMethod = "REGISTER";
+  request.RequestURI = "sip:" + account.Domain + ";transport=" + request.Transport;
+  request.MaxForwards = 69;
+  if (Addresses().use_rport) {
+    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                    ";branch=" + request.Branch + ";rport"};
+  }
+  return request;
+}
+
+void SIPServer::AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge) {
+  // A challenge without a nonce cannot be answered; the request goes as it is.
+  if (challenge.AuthNonce.empty()) return;
+  request.AuthUsername = account.AuthName;
+  request.AuthAlgorithm = challenge.AuthAlgorithm;
+  request.AuthRealm = challenge.AuthRealm;
+  request.AuthNonce = challenge.AuthNonce;
+  request.AuthQOP = challenge.AuthQOP;
+  request.AuthOpaque = challenge.AuthOpaque;
+  request.AuthURI = request.RequestURI;
+  request.AuthProxy = challenge.AuthProxy;
+  request.AuthResponse = request.CreateAuthResponse(challenge.AuthNonce, account.Password);
+}
+
 void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   std::shared_ptr<SIPAccount> account;
   std::shared_ptr<SIPDialog> dialog;
@@ -42,25 +78,8 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
     }
   }
 
-  namespace sip = network_packet::sip;
-  const std::string own_address = OwnSIPAddress(account->ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
-  SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
-                                      account->ServerPort);
-  request.ContactPeer = account->Name;
-  request.FromPeer = account->Name;
-  request.ToPeer = account->Name;
-  request.FromPeerAddress = account->Domain;
-  request.ToPeerAddress = account->Domain;
-  request.CseqSequence = NewCseqSequence();
-  request.CseqMethod = "REGISTER";
-  request.RequestURI = "sip:" + account->Domain + ";transport=" + request.Transport;
+  SIPPacket request = RegisterRequest(*account);
   request.Expires = 3600;
-  request.MaxForwards = 69;
-  if (Addresses().use_rport) {
-    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
-                    ";branch=" + request.Branch + ";rport"};
-  }
 
   if (challenge != nullptr) {
     request.CallId = challenge->CallId;
@@ -81,17 +100,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
     dialog = CreateDialog(account->Index, request, true, false, false);
   }
 
-  if (challenge != nullptr && !challenge->AuthNonce.empty()) {
-    request.AuthUsername = account->AuthName;
-    request.AuthAlgorithm = challenge->AuthAlgorithm;
-    request.AuthRealm = challenge->AuthRealm;
-    request.AuthNonce = challenge->AuthNonce;
-    request.AuthQOP = challenge->AuthQOP;
-    request.AuthOpaque = challenge->AuthOpaque;
-    request.AuthURI = request.RequestURI;
-    request.AuthProxy = challenge->AuthProxy;
-    request.AuthResponse = request.CreateAuthResponse(challenge->AuthNonce, account->Password);
-  }
+  if (challenge != nullptr) AddCredentials(request, *account, *challenge);
 
   log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
@@ -190,46 +199,19 @@ constexpr auto kUnregisterPoll = std::chrono::milliseconds(10);
 
 std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccount>& account,
                                                  const SIPPacket* challenge) {
-  namespace sip = network_packet::sip;
-  const std::string own_address = OwnSIPAddress(account->ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
-  SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account->ServerAddress,
-                                      account->ServerPort);
-  request.ContactPeer = account->Name;
-  request.FromPeer = account->Name;
-  request.ToPeer = account->Name;
-  request.FromPeerAddress = account->Domain;
-  request.ToPeerAddress = account->Domain;
+  SIPPacket request = RegisterRequest(*account);
   // The Contact the registration bound, with expires 0 on it as well: a
   // registrar goes by the Contact's parameter before the Expires header.
-  request.Contact =
-      "<sip:" + account->Name + "@" + own_address + ":" + std::to_string(own_port) + ">;expires=0";
+  request.Contact = "<sip:" + account->Name + "@" + request.SourceIP() + ":" +
+                    std::to_string(request.SourcePort) + ">;expires=0";
   request.Expires = 0;
   request.ExpiresPresent = true;
-  request.CseqSequence = NewCseqSequence();
-  request.CseqMethod = "REGISTER";
-  request.RequestURI = "sip:" + account->Domain + ";transport=" + request.Transport;
-  request.MaxForwards = 69;
-  if (Addresses().use_rport) {
-    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
-                    ";branch=" + request.Branch + ";rport"};
-  }
 
   std::shared_ptr<SIPDialog> dialog;
   if (challenge != nullptr) {
     request.CallId = challenge->CallId;
     dialog = DialogByCallId(challenge->CallId);
-    if (!challenge->AuthNonce.empty()) {
-      request.AuthUsername = account->AuthName;
-      request.AuthAlgorithm = challenge->AuthAlgorithm;
-      request.AuthRealm = challenge->AuthRealm;
-      request.AuthNonce = challenge->AuthNonce;
-      request.AuthQOP = challenge->AuthQOP;
-      request.AuthOpaque = challenge->AuthOpaque;
-      request.AuthURI = request.RequestURI;
-      request.AuthProxy = challenge->AuthProxy;
-      request.AuthResponse = request.CreateAuthResponse(challenge->AuthNonce, account->Password);
-    }
+    AddCredentials(request, *account, *challenge);
   } else {
     dialog = CreateDialog(account->Index, request, true, false, false);
     std::lock_guard lock(unregister_mutex);

@@ -293,6 +293,11 @@ class SIPServer {
   void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
   void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
   void SendDeclined(SIPPacket& request, const char* handler, const char* method);
+  // A REGISTER of `account` to its server from our address, without Expires
+  // or credentials; a new Call-ID, From tag and branch.
+  SIPPacket RegisterRequest(const SIPAccount& account);
+  // Digest credentials for `challenge` (a 401 or 407) on `request`.
+  void AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge);
   // Registration removal (the end of registration.cpp).
   std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
                                         const SIPPacket* challenge);
