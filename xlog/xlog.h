@@ -11,10 +11,10 @@
 // tab as \r, \n and \t, every other control byte (below 0x20, and 0x7f) as
 // \xHH. A backslash is doubled only where it could be read as the start of
 // one of these escapes (before r, n, t, x, a backslash or a control byte,
-// or at the end of the value); elsewhere it stays single, so "C:\dir" reads as itself
-// and the escaped text still decodes to exactly one original. Bytes from
-// 0x80 up are left alone (UTF-8 names). Received bytes must therefore be
-// passed as a string or string_view, never as a bare char pointer.
+// or at the end of the value); elsewhere it stays single, so "C:\dir" reads
+// as itself and the escaped text still decodes to exactly one original.
+// Bytes from 0x80 up are left alone (UTF-8 names). Received bytes must
+// therefore be passed as a string or string_view, never as a char pointer.
 // Exception: a newline that ends the last value of a message ends the line
 // instead of being escaped (error texts of the form "...: reason\n").
 //
@@ -30,8 +30,9 @@
 //
 // Thread safety: an Xlog is shared by every thread of its component. A call
 // composes its line (with any dump lines) in a local buffer and hands it to
-// the writer in one write(2), so lines of different threads never mix. `Prefix` and `LogLevel`
-// are set once by the owner before the logger is shared.
+// the writer in one write(2), so lines of different threads never mix.
+// `Prefix` and `LogLevel` are set once by the owner before the logger is
+// shared.
 #pragma once
 
 #include <netinet/in.h>
