@@ -14,9 +14,11 @@ K2V_BUILD_PACKAGES=(
 K2V_SERVICE_PACKAGES=(
   dbus dbus-bin dbus-daemon libglib2.0-bin pulseaudio pulseaudio-utils
 )
-# Peers and tools used only by the tests.
+# Peers and tools used only by the tests. clang with its sanitizer runtimes
+# (libclang-rt-14-dev) builds the fuzz and ThreadSanitizer trees; llvm brings
+# llvm-symbolizer, which turns sanitizer stacks into function names and lines.
 K2V_TEST_PACKAGES=(
-  clang libclang-rt-14-dev kamailio sip-tester baresip-core dnsmasq sipsak procps
+  clang libclang-rt-14-dev llvm kamailio sip-tester baresip-core dnsmasq sipsak procps
 )
 
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own

@@ -59,7 +59,8 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   log.Debug("HandleSDP [", packet.CallId,
             "] - audio destination: ", rtp_server::RTPServer::AddressToString(remote_address), ":",
             remote.Audio.Port, ", protocol: ", remote.Audio.Protocol, ", local codec: ", codec);
-  log.Trace("HandleSDP [", packet.CallId, "] - sdp: ", local.String(), ", response: ", local.Marshall());
+  log.Trace("HandleSDP [", packet.CallId, "] - sdp: ", local.String(),
+            ", response:", xlog::Dump(local.Marshall()));
   return {std::move(remote), std::move(local)};
 }
 

@@ -197,7 +197,7 @@ void SIPServer::Run() {
       continue;
     }
     std::string_view bytes(data.data(), static_cast<size_t>(received));
-    log.Trace("Run - received from: ", sender, "\n", bytes);
+    log.Trace("Run - received from: ", sender, xlog::Dump(bytes));
     if (received < 10 || message.msg_controllen < 4) continue;
     std::string destination = GetDestinationAddress(control.data(), message.msg_controllen);
     {
@@ -249,7 +249,7 @@ bool SIPServer::WritePacket(SIPPacket& message) {
     log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", LastError());
     return false;
   }
-  log.Trace("WritePacket: ", message.String(), "\n", bytes);
+  log.Trace("WritePacket: ", message.String(), xlog::Dump(bytes));
   return true;
 }
 

@@ -48,6 +48,68 @@ void AppendText(std::string& out, const sockaddr_in& address) {
 
 void AppendText(std::string& out, std::nullptr_t) { out.append("<nil>"); }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\\': {
+        // Doubled only where a reader could take it for the start of an
+        // escape: before r, n, t or x, before anything written as an escape
+        // itself, and at the end (the next fragment follows).
+        bool ambiguous = i + 1 == text.size();
+        if (!ambiguous) {
+          const auto next = static_cast<unsigned char>(text[i + 1]);
+          ambiguous = next < 0x20 || next == 0x7f || next == '\\' || next == 'r' || next == 'n' ||
+                      next == 't' || next == 'x';
+        }
+        out.append(ambiguous ? "\\\\" : "\\");
+        continue;
+      }
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+}
+
+void AppendDump(std::string& out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bool bare_lf = false;
+    if (end == std::string_view::npos) {
+      bytes = {};
+    } else {
+      bytes.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      } else {
+        bare_lf = true;
+      }
+    }
+    out.push_back('\n');
+    out.append(kDumpMarker);
+    AppendEscaped(out, line);
+    if (bare_lf) out.append("\\n");
+  }
+}
+
 void FdLineWriter::WriteLine(std::string_view line) {
   // One write per line keeps lines of concurrent threads whole; a short write
   // (pipe full, signal) is finished rather than dropped.

@@ -3,10 +3,36 @@
 // Messages are lists of fragments joined without separators, so callers put
 // spaces and punctuation into their literal fragments:
 //   log.Info("Open - listening on: ", address, ":", port);
+//
+// Literal fragments and values. Character arrays and `const char*` are our
+// own text and are written as they are. Every other argument is a value
+// (std::string, string_view, numbers, addresses, errors, records) and may
+// hold bytes from the network or the bus, so its text is escaped: CR, LF and
+// tab as \r, \n and \t, every other control byte (below 0x20, and 0x7f) as
+// \xHH. A backslash is doubled only where it could be read as the start of
+// one of these escapes (before r, n, t, x, a backslash or a control byte,
+// or at the end of the value); elsewhere it stays single, so "C:\dir" reads
+// as itself and the escaped text still decodes to exactly one original.
+// Bytes from 0x80 up are left alone (UTF-8 names). Received bytes must
+// therefore be passed as a string or string_view, never as a char pointer.
+// Exception: a newline that ends the last value of a message ends the line
+// instead of being escaped (error texts of the form "...: reason\n").
+//
+// Whole messages: `Dump(bytes)` appends a datagram on lines of its own, each
+// starting with kDumpMarker so that no dump line can pass for a line of ours:
+//   log.Trace("Run - received from: ", sender, xlog::Dump(bytes));
+// gives
+//   TRACE [SIPServer-1] Run - received from: 192.0.2.1:5060
+//     | INVITE sip:bob@example.test SIP/2.0
+//     | Via: SIP/2.0/UDP 192.0.2.1:5060
+// A dump line ends at CRLF; a bare LF also ends it but is shown as a
+// trailing \n, and every other control byte is escaped as above.
+//
 // Thread safety: an Xlog is shared by every thread of its component. A call
-// composes its line in a local buffer and hands it to the writer in one
-// write(2), so lines of different threads never mix. `Prefix` and `LogLevel`
-// are set once by the owner before the logger is shared.
+// composes its line (with any dump lines) in a local buffer and hands it to
+// the writer in one write(2), so lines of different threads never mix.
+// `Prefix` and `LogLevel` are set once by the owner before the logger is
+// shared.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,6 +70,21 @@ void AppendText(std::string& out, std::nullptr_t);              // "<nil>"
 template <typename T>
 void AppendFragment(std::string& out, const T& value);
 
+// Every dump line starts with this, so it can never begin with a level name.
+inline constexpr std::string_view kDumpMarker = "  | ";
+
+// Appends `text` with control bytes escaped (see the top of this file).
+void AppendEscaped(std::string& out, std::string_view text);
+// Appends `bytes` as dump lines, each after a newline and kDumpMarker.
+void AppendDump(std::string& out, std::string_view bytes);
+
+// A whole message to log on lines of its own; see the top of this file. It
+// refers to the bytes, so build it inside the log call.
+struct Dump {
+  explicit Dump(std::string_view dumped) : bytes(dumped) {}
+  std::string_view bytes;
+};
+
 namespace detail {
 template <typename T>
 concept HasString = requires(const T& v) {
@@ -58,6 +99,26 @@ concept Iterable = requires(const T& v) {
   std::begin(v);
   std::end(v);
 };
+// Our own text: string literals, char arrays and char pointers.
+template <typename T>
+concept Literal = (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) ||
+                  std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// One argument of a message; `last` marks the final one.
+template <typename T>
+void AppendArgument(std::string& out, const T& value, bool last) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Dump>) {
+    AppendDump(out, value.bytes);
+  } else if constexpr (Literal<U>) {
+    AppendFragment(out, value);
+  } else {
+    std::string text;
+    AppendFragment(text, value);
+    if (last && !text.empty() && text.back() == '\n') text.pop_back();
+    AppendEscaped(out, text);
+  }
+}
 }  // namespace detail
 
 template <typename T>
@@ -158,12 +219,13 @@ class Xlog {
   static Xlog New() { return Xlog(); }
 
   // Writes one line when `level` passes the threshold. Nothing is converted
-  // when it does not.
+  // when it does not. Values are escaped, literals are not (see above).
   template <typename... Args>
   void Message(uint8_t level, const Args&... arguments) const {
     if (LogLevel < level) return;
     std::string text = Prefix;
-    (AppendFragment(text, arguments), ...);
+    size_t remaining = sizeof...(Args);
+    (detail::AppendArgument(text, arguments, --remaining == 0), ...);
     Write(level, std::move(text));
   }
 

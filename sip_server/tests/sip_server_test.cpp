@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -341,6 +342,44 @@ TEST_F(SipServerTest, WildcardBindPutsTheRoutedAddressOnTheWire) {
   const std::string offer = server->SDPOffer(SIPServer::IPuint32("127.0.0.1")).Marshall();
   EXPECT_NE(offer.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << offer;
   EXPECT_EQ(offer.find("0.0.0.0"), std::string::npos) << offer;
+}
+
+// A peer cannot write a line that passes for one of ours: the received
+// datagram is dumped with every line marked, whatever it holds.
+TEST_F(SipServerTest, ReceivedTextCannotForgeLogLines) {
+  Start();
+  const std::string forged =
+      "X-Note: a\r\nERROR [SIPServer-1] Run - forged\r\nX-Bare: b\nWARN [SIPServer-1] too" +
+      std::string("\0\r\n", 3);
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port(), "forged", forged));
+  EXPECT_EQ(peer.Receive().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("  | ERROR [SIPServer-1] Run - forged\n"); }, 5s));
+
+  const std::string levels[] = {"FATAL ", "ERROR ", "WARN ", "INFO ", "DEBUG ", "TRACE "};
+  std::lock_guard lock(log->mutex);
+  for (const auto& written : log->lines) {
+    size_t start = 0;
+    for (size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = written.substr(start, end - start);
+      const bool level_first =
+          std::any_of(std::begin(levels), std::end(levels),
+                      [&](const std::string& level) { return line.rfind(level, 0) == 0; });
+      // Only the first line of a write is ours; the rest are dump lines.
+      if (start == 0) {
+        EXPECT_TRUE(level_first) << line;
+      } else {
+        EXPECT_FALSE(level_first) << line;
+        EXPECT_EQ(line.rfind(xlog::kDumpMarker, 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(start, written.size()) << "a write must end with its line: " << written;
+  }
+  EXPECT_EQ(std::count_if(log->lines.begin(), log->lines.end(),
+                          [](const std::string& written) {
+                            return written.find("\n  | X-Bare: b\\n\n  | WARN [SIPServer-1] too\\x00\n") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST(SipServerHelpers, IPuint32AndPacketInfo) {

@@ -180,6 +180,18 @@ int EmulatorThreads() {
 #endif
 }
 
+int SanitizerThreads() {
+  // The harness is built with the daemon's flags, so its own build tells.
+#if defined(__SANITIZE_THREAD__)
+  return 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return 1;
+#endif
+#endif
+  return 0;
+}
+
 void K2vFixture::StartBus() {
   if (bus) return;
   std::string error;

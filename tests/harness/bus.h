@@ -71,6 +71,9 @@ std::vector<std::string> K2vCommand();
 // one), so that tests can bound the daemon's own threads; 0 in a native
 // build. Measured once on an idle guest; -1 when that fails.
 int EmulatorThreads();
+// Threads a sanitizer runtime adds to the daemon: ThreadSanitizer starts a
+// background thread of its own in every process; 0 in other builds.
+int SanitizerThreads();
 
 // Runs k2v on a private bus for one test and talks to it as the dialer would.
 class K2vFixture : public ::testing::Test {

@@ -1,11 +1,13 @@
 #include "tests/harness/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,22 @@ std::unique_ptr<Process> Process::Start(const Options& options, std::string* err
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [key, value] : options.env) env[key] = value;
+  // Race reports of a helper built with ThreadSanitizer (the daemon under
+  // test) would be lost in its output, which few tests read to the end, and
+  // a daemon stopped by a signal does not fail a test with its exit status.
+  // scripts/test --tsan names a directory for them instead and fails the run
+  // when any report file appears there. The file is named after the test
+  // and the program (the sanitizer adds the process id).
+  if (auto dir = env.find("K2V_TSAN_LOG_DIR"); dir != env.end() && !dir->second.empty()) {
+    std::string file = options.argv[0].substr(options.argv[0].find_last_of('/') + 1);
+    if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+      file = std::string(test->test_suite_name()) + "." + test->name() + "." + file;
+    }
+    std::replace_if(
+        file.begin(), file.end(), [](char c) { return c == '/' || c == ':' || c == ' '; }, '_');
+    std::string& tsan = env["TSAN_OPTIONS"];
+    tsan += (tsan.empty() ? "" : ":") + std::string("log_path=") + dir->second + "/" + file;
+  }
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
   std::vector<char*> envp;

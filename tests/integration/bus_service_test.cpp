@@ -27,11 +27,12 @@ class BusServiceTest : public K2vFixture {
     return {};
   }
 
-  // The daemon's own threads, without those an emulator runs beside them.
+  // The daemon's own threads, without those an emulator or a sanitizer runs
+  // beside them.
   int DaemonThreads() {
     int emulator = EmulatorThreads();
     int all = ThreadCount(k2v->pid());
-    return emulator < 0 || all < 0 ? -1 : all - emulator;
+    return emulator < 0 || all < 0 ? -1 : all - emulator - SanitizerThreads();
   }
 };
 

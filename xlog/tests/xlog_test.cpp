@@ -92,6 +92,90 @@ TEST(Xlog, ThresholdIsTestedBeforeFormatting) {
   }
 }
 
+// Values can come from a hostile peer or bus client: whatever they hold, the
+// message stays on one line of its own and decodes to exactly what was sent.
+TEST(Xlog, ValuesAreEscapedLiteralsAreNot) {
+  struct Case {
+    std::string value;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\r\nERROR [SIPServer-1] forged", "a\\r\\nERROR [SIPServer-1] forged"},
+      {"\nINFO x", "\\nINFO x"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"Zoë ☎", "Zoë ☎"},  // UTF-8 is text, not control bytes
+      // A backslash is doubled only where it could start an escape.
+      {"C:\\dir\\sub", "C:\\dir\\sub"},
+      {"\\r\\n\\t\\x00", "\\\\r\\\\n\\\\t\\\\x00"},
+      {"a\\\\b", "a\\\\\\b"},
+      {"ends\\", "ends\\\\"},
+      {"\\\n", "\\\\\\n"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.log.SetPrefix("[SIPServer-%d] ", 1);
+    f.log.Warn("string: ", c.value, " view: ", std::string_view(c.value),
+               " record: ", std::optional<std::string>(c.value), " end");
+    const std::string expected =
+        "WARN [SIPServer-1] string: " + c.logged + " view: " + c.logged + " record: " + c.logged + " end\n";
+    EXPECT_EQ(f.writer->lines, std::vector<std::string>{expected}) << c.value;
+  }
+
+  // Literal fragments are ours and written as they are; single characters,
+  // error texts and records are values.
+  Fixture f;
+  f.log.Info("one\ttwo", static_cast<const char*>("\tthree"), '\n', std::runtime_error("bad\r\nthing"),
+             std::vector<std::string>{"x\ny"}, std::pair<std::string, int>{"\r", 1});
+  EXPECT_EQ(f.writer->lines,
+            std::vector<std::string>{"INFO one\ttwo\tthree\\nbad\\r\\nthing[x\\ny]{\\r 1}\n"});
+}
+
+// Only a newline that ends the whole message ends the line; anywhere else it
+// is escaped like any other.
+TEST(Xlog, TrailingNewlineOfTheLastValueEndsTheLine) {
+  Fixture f;
+  f.log.Fatal("k2v", " error creating PID file: ", std::string("open /x: Is a directory\n"));
+  f.log.Error("first: ", std::string("a\n"), " then more");
+  f.log.Error("crlf: ", std::string("a\r\n"));
+  f.log.Error("two: ", std::string("a\n\n"));
+  EXPECT_EQ(f.writer->lines, (std::vector<std::string>{
+                                 "FATAL k2v error creating PID file: open /x: Is a directory\n",
+                                 "ERROR first: a\\n then more\n",
+                                 "ERROR crlf: a\\r\n",
+                                 "ERROR two: a\\n\n",
+                             }));
+}
+
+// A dump keeps the message's own lines, each marked so that it cannot be
+// taken for one of our lines, all in one write.
+TEST(Xlog, DumpLinesAreMarked) {
+  struct Case {
+    std::string bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"OPTIONS sip:a SIP/2.0\r\nVia: x\r\n\r\n", "\n  | OPTIONS sip:a SIP/2.0\n  | Via: x\n  | "},
+      {"body without end", "\n  | body without end"},
+      {"bare\nlf\r\n", "\n  | bare\\n\n  | lf"},
+      {std::string("lone\rcr\r\n\tx\0\x1b", 13), "\n  | lone\\rcr\n  | \\tx\\x00\\x1b"},
+      {"\r\nERROR [SIPServer-1] forged\r\nINFO x", "\n  | \n  | ERROR [SIPServer-1] forged\n  | INFO x"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.log.SetPrefix("[SIPServer-%d] ", 1);
+    f.log.Trace("Run - received from: ", std::string("192.0.2.1:5060"), Dump(c.bytes));
+    EXPECT_EQ(
+        f.writer->lines,
+        std::vector<std::string>{"TRACE [SIPServer-1] Run - received from: 192.0.2.1:5060" + c.logged + "\n"})
+        << c.bytes;
+  }
+}
+
 // Lines written by many threads through one descriptor arrive whole.
 TEST(Xlog, ConcurrentLinesNeverMix) {
   int fds[2];
