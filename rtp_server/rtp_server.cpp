@@ -51,8 +51,15 @@ RTPServer::~RTPServer() {
   if (int fd = rtp_socket.exchange(-1); fd >= 0) ::close(fd);
 }
 
-RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
-                            uint32_t playback_size, uint32_t record_size) {
+bool RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
+                      uint32_t playback_size, uint32_t record_size) {
+  // Checked before anything is stored or allocated: a queue of four billion
+  // samples would take the process down long before it could answer.
+  if (playback_size > kMaxQueueSamples || record_size > kMaxQueueSamples) {
+    log.Error("Setup - audio buffer size out of range - in: ", playback_size, ", out: ", record_size,
+              ", largest: ", kMaxQueueSamples);
+    return false;
+  }
   {
     std::lock_guard lock(address_mutex);
     bind_address = bind;
@@ -66,7 +73,7 @@ RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::s
   std::lock_guard lock(queue_mutex);
   if (playback) playback_channel = std::move(playback);
   if (record) record_channel = std::move(record);
-  return *this;
+  return true;
 }
 
 bool RTPServer::Open() {

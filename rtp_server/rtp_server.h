@@ -44,6 +44,9 @@ using network_packet::rtp::RTPPacket;
 inline constexpr uint8_t kTelephoneEventType = 101;
 // Capacity of each sample queue unless Setup gives another (about 0.5 s).
 inline constexpr size_t kDefaultQueueSamples = 4096;
+// The largest queue Setup accepts: 10 s of audio at 8000 Hz. A phone needs
+// a fraction of a second; anything beyond only buys delay and memory.
+inline constexpr uint32_t kMaxQueueSamples = 80000;
 // Datagrams and their control data are read into buffers of this size.
 inline constexpr size_t kDatagramSize = 1500;
 
@@ -74,10 +77,12 @@ class RTPServer {
   RTPServer& operator=(const RTPServer&) = delete;
 
   // Stores the bind and local addresses; a non-zero size replaces that queue
-  // by a new empty one (0 keeps it). Meant for before the start; a later call
-  // is safe (workers keep the queue they hold until their next packet).
-  RTPServer& Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
-                   uint32_t playback_size, uint32_t record_size);
+  // by a new empty one (0 keeps it). A size above kMaxQueueSamples is
+  // refused: false, an ERROR line, and nothing is stored or allocated.
+  // Meant for before the start; a later call is safe (workers keep the queue
+  // they hold until their next packet).
+  bool Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
+             uint32_t playback_size, uint32_t record_size);
   uint16_t RTPPort() const { return bind_port; }
 
   // Binds the socket; false only when the address does not resolve or the
