@@ -258,9 +258,22 @@ void RTPServer::QuietSocket() {
   auto stream = PlaybackStream();
   if (!stream || !stream->running || PlaybackChannel()->Size() != 0) return;
   log.Debug("Run - stopping playback stream");
+  // Marked stopped before the cork is asked for: a fill request in between
+  // gets silence at once, so nothing on the client's thread holds the cork up.
   stream->running = false;
   if (SoundStatus status = stream->Cork(true); !status.ok()) {
     log.Error("Run - error stopping playback stream: ", status.error);
+  }
+  // A call may have started playback meanwhile: it either found the stream
+  // still running and left it alone, or uncorked it before this cork reached
+  // the server. Either way the stream must play, so it is uncorked again.
+  if (PlaybackActive || stream->running) {
+    stream->running = true;
+    playback_stray_reported = false;
+    if (SoundStatus status = stream->Cork(false); !status.ok()) {
+      stream->running = false;
+      log.Error("Run - error restarting playback stream: ", status.error);
+    }
   }
 }
 

@@ -240,6 +240,10 @@ class RTPServer {
   std::atomic<uint64_t> playback_buffer_overrun{0};
   std::atomic<uint64_t> record_buffer_underrun{0};
   std::atomic<uint64_t> record_buffer_overrun{0};
+  // Slots answered with silence, and captured samples dropped, because
+  // their stream was not running; never reset.
+  std::atomic<uint64_t> playback_stray_samples{0};
+  std::atomic<uint64_t> record_stray_samples{0};
   std::atomic<double> PlaybackVolume{1.0};
   std::atomic<double> RecordVolume{1.0};
   std::atomic<bool> PlaybackMuted{false};
@@ -295,11 +299,10 @@ class RTPServer {
   // left empty) when that fails.
   std::shared_ptr<SoundClient> ReconnectSoundClient(bool capture, const char* name, SoundStatus& status);
 
-  // While OpenPlaybackStream runs: the server asks for data before the
-  // stream is published and running (at creation and when primed); those
-  // requests are expected, so they are reported once and not paused on.
-  std::atomic<bool> playback_opening{false};
-  std::atomic<bool> playback_open_reported{false};
+  // A callback for a stream that is not running has been reported since
+  // the stream was last marked running (one line per stop, not per request).
+  std::atomic<bool> playback_stray_reported{false};
+  std::atomic<bool> record_stray_reported{false};
   std::atomic<bool> audio_started{false};
   std::thread audio_thread;
   std::atomic<bool> exited{false};

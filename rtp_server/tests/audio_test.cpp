@@ -187,7 +187,7 @@ TEST_F(AudioTest, CapturedAudioOnlyQueuedWhileRecordingAndAFullQueueCountsOverru
   engine->OpenRecordStream();
   std::vector<int16_t> chunk(60, 1000);
   auto deliver = Stream(0).deliver;
-  // Corked: a stray chunk is reported (and the client thread paused).
+  // Corked: a stray chunk is dropped and reported.
   deliver(chunk);
   EXPECT_TRUE(log->Has("ERROR [RTPServer-2] RecordSamples - no active stream - samples: 60, closed: false"));
   engine->StartRecordStream();
@@ -202,6 +202,41 @@ TEST_F(AudioTest, CapturedAudioOnlyQueuedWhileRecordingAndAFullQueueCountsOverru
   engine->CloseRecordStream();
   EXPECT_TRUE(log->Has("CloseRecordStream - stream closed - buffer samples underrun: 0, overrun: 20"));
   EXPECT_EQ(engine->record_buffer_overrun, 0u);
+}
+
+// A callback for a stream that is not running (opening, or marked stopped
+// before the server has taken the cork) is answered at once: silence for
+// playback, a dropped chunk for capture, counted and reported once per stop.
+// It runs on the sound client's thread with the client's lock held, so any
+// wait there would hold up the cork and whoever waits for it.
+TEST_F(AudioTest, CallbacksForAStreamThatIsNotRunningAnswerAtOnceAndReportOncePerStop) {
+  engine->OpenPlaybackStream();
+  engine->OpenRecordStream();
+  auto fill = Stream(0).fill;
+  auto deliver = Stream(1).deliver;
+  EXPECT_EQ(engine->playback_stray_samples, 1600u);  // the first buffer, asked for before the start
+  for (int stop = 0; stop < 2; ++stop) {
+    engine->PlaybackStream()->running = false;  // as the quiet-socket step does before it corks
+    for (int i = 0; i < 3; ++i) {
+      std::vector<int16_t> slots(4, 77);
+      fill(slots);
+      EXPECT_EQ(slots, std::vector<int16_t>(4, 0));
+    }
+    engine->StartPlaybackStream();
+  }
+  EXPECT_EQ(engine->playback_stray_samples, 1600u + 2 * 3 * 4);
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] PlaybackSamples - no active stream - samples: "), 3u);
+
+  const std::vector<int16_t> chunk(60, 1000);
+  for (int stop = 0; stop < 2; ++stop) {
+    for (int i = 0; i < 3; ++i) deliver(chunk);
+    engine->StartRecordStream();
+    engine->StopRecordStream();
+  }
+  EXPECT_EQ(engine->record_stray_samples, 2u * 3 * 60);
+  EXPECT_EQ(engine->RecordChannel()->Size(), 0u);
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] RecordSamples - no active stream - samples: 60, closed: false"),
+            2u);
 }
 
 // The voice sender turns captured samples into 160-byte frames for the peer.
