@@ -59,6 +59,7 @@ void RTPServer::SetRecordStream(std::shared_ptr<AudioStream> stream) {
 }
 
 void RTPServer::OpenRecordStream() {
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
   std::shared_ptr<SoundClient> client = ReconnectSoundClient(true, "k2v tx", status);
   if (!client) {
@@ -70,18 +71,18 @@ void RTPServer::OpenRecordStream() {
     std::lock_guard lock(sound_mutex);
     source = record_source;
   }
-  if (!source) {
-    source = GetAudioSource("");
-    std::lock_guard lock(sound_mutex);
-    record_source = source;
-  }
+  // A chosen source is named in the request; without one the capture stream
+  // follows the server's default, looked up here only for the log.
+  const bool chosen = source.has_value();
+  if (!source) source = GetAudioSource("");
   if (!source) {
     log.Error("OpenRecordStream - error retrieving audio source");
     return;
   }
   log.Debug("OpenRecordStream - audio source: ", source->name, " (", source->description, ")");
-  // No source is named: the capture stream follows the server's default.
-  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency)};
+  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency),
+                        .device_index = chosen ? source->index : StreamRequest::kDefaultDevice};
+  record_stray_reported = false;
   auto handle = client->CreateRecordStream(
       request, [this](std::span<const int16_t> samples) { RecordSamples(samples); }, status);
   if (!handle) {
@@ -147,6 +148,7 @@ void RTPServer::CloseRecordStream() {
 }
 
 void RTPServer::OpenPlaybackStream() {
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
   std::shared_ptr<SoundClient> client = ReconnectSoundClient(false, "k2v rx", status);
   if (!client) {

@@ -129,8 +129,9 @@ class RTPServer {
 
   // Sound devices. Each query or change runs on a connection of its own,
   // closed before it returns; results are empty, none or false on failure
-  // (logged). Source and sink selections replace the capture or playback
-  // client and take effect when the streams are opened.
+  // (logged). Source and sink selections are stored for the streams to open
+  // on; when a stream is already open it is moved to the new device without
+  // being reopened. An unknown device changes nothing (false).
   std::vector<SoundCard> GetAudioCards();
   std::optional<SoundCard> GetAudioCard(const std::string& name);
   // Card name and its active profile; both empty when there is no such card.
@@ -277,6 +278,12 @@ class RTPServer {
   std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
   std::string RingbackFileName;       // guarded by codecs_mutex
 
+  // Serialises the device selections with each other and with the opening
+  // of the streams, so that a selection is never lost between a stream's
+  // device being read and the stream existing. Held across sound-server
+  // requests; no callback ever takes it.
+  std::mutex routing_mutex;
+
   // The long-lived sound clients and the selected devices. Copied out
   // under the lock and used, replaced or closed outside it: closing a client
   // waits for its callback thread, which may itself be waiting to read a
@@ -284,8 +291,10 @@ class RTPServer {
   mutable std::mutex sound_mutex;
   std::shared_ptr<SoundClient> record_client;    // guarded by sound_mutex
   std::shared_ptr<SoundClient> playback_client;  // guarded by sound_mutex
-  std::optional<SoundDevice> record_source;      // guarded by sound_mutex
-  std::optional<SoundDevice> playback_sink;      // guarded by sound_mutex
+  // The chosen source; unset, the capture stream takes the server's default.
+  std::optional<SoundDevice> record_source;  // guarded by sound_mutex
+  // The chosen sink, or the default sink the playback stream was opened on.
+  std::optional<SoundDevice> playback_sink;  // guarded by sound_mutex
 
   // File slots; a slot's mutex keeps a read and a close of its file apart
   // (the scheduler reads while the receive loop may stop the ringback).

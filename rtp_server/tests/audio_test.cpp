@@ -39,7 +39,8 @@ class AudioTest : public ::testing::Test {
     sound.sinks = {{.index = 0, .name = "speaker", .description = "Speaker", .active_port = "speaker-out"},
                    {.index = 1, .name = "earpiece", .description = "Earpiece", .active_port = "ear-out"}};
     sound.sink_ports = {{0, {"speaker-out"}}, {1, {"ear-out", "headset-out"}}};
-    sound.sources = {{.index = 4, .name = "mic", .description = "Microphone", .active_port = "mic-in"}};
+    sound.sources = {{.index = 4, .name = "mic", .description = "Microphone", .active_port = "mic-in"},
+                     {.index = 5, .name = "headset-mic", .description = "Headset microphone"}};
     sound.source_ports = {{4, {"mic-in", "headset-in"}}};
     sound.default_sink = "speaker";
     sound.default_source = "mic";
@@ -125,6 +126,59 @@ TEST_F(AudioTest, SelectedSinkIsUsedAndAnUnknownOneFallsBackToTheDefault) {
   fresh->OpenPlaybackStream();
   ASSERT_EQ(sound.streams.size(), 2u);
   EXPECT_EQ(Stream(1).request.device_index, 0u);  // the default sink
+}
+
+// Before the start a selection is stored for the streams to open on (an
+// unknown device keeps the last good choice); afterwards it moves the open
+// stream, which is never closed or reopened for it.
+TEST_F(AudioTest, SelectionsAreStoredBeforeTheStartAndMoveTheOpenStreamsAfterIt) {
+  ASSERT_TRUE(engine->SetAudioSink("earpiece"));
+  EXPECT_FALSE(engine->SetAudioSink("bluetooth"));
+  ASSERT_TRUE(engine->SetAudioSource("headset-mic"));
+  EXPECT_FALSE(engine->SetAudioSource("bluetooth"));
+  EXPECT_FALSE(log->Has("kept on"));  // no stream to keep yet
+  engine->OpenPlaybackStream();
+  engine->OpenRecordStream();
+  ASSERT_EQ(sound.streams.size(), 2u);
+  FakeSoundStream& playback = Stream(0);
+  FakeSoundStream& record = Stream(1);
+  EXPECT_EQ(playback.request.device_index, 1u);
+  EXPECT_EQ(record.request.device_index, 5u);
+  EXPECT_TRUE(
+      log->Has("DEBUG [RTPServer-2] OpenRecordStream - audio source: headset-mic (Headset microphone)"));
+
+  struct Case {
+    bool sink;
+    const char* name;
+    bool moved;
+    const char* on;  // where the stream is afterwards
+    const char* logged;
+  } cases[] = {
+      {true, "speaker", true, "speaker",
+       "INFO [RTPServer-2] SetAudioSink - playback stream moved to: speaker (Speaker)"},
+      {true, "nosuch", false, "speaker",
+       "INFO [RTPServer-2] SetAudioSink - playback stream kept on: speaker"},
+      {false, "mic", true, "mic",
+       "INFO [RTPServer-2] SetAudioSource - record stream moved to: mic (Microphone)"},
+      {false, "nosuch", false, "mic", "INFO [RTPServer-2] SetAudioSource - record stream kept on: mic"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.sink ? engine->SetAudioSink(c.name) : engine->SetAudioSource(c.name), c.moved) << c.name;
+    EXPECT_EQ((c.sink ? playback : record).device, c.on) << c.name;
+    EXPECT_EQ(log->Count(c.logged), 1u) << c.logged;
+  }
+  EXPECT_EQ(playback.moves, 1);
+  EXPECT_EQ(record.moves, 1);
+  EXPECT_FALSE(playback.deleted || record.deleted);
+  EXPECT_EQ(sound.streams.size(), 2u);
+  EXPECT_EQ(sound.open_connections, 2);  // only the long-lived clients
+
+  // A stream the server cannot move stays where it is: false, logged.
+  record.deleted = true;
+  EXPECT_FALSE(engine->SetAudioSource("headset-mic"));
+  EXPECT_TRUE(
+      log->Has("ERROR [RTPServer-2] SetAudioSource - error moving record stream to: headset-mic, error: "));
+  EXPECT_EQ(record.device, "mic");
 }
 
 TEST_F(AudioTest, StreamsAreSizedFromTheirOwnRateAndOpenedAsTheCallExpects) {
