@@ -3,8 +3,10 @@
 //
 // Every query and change opens its own short-lived connection and closes it
 // before returning (the connection object's destructor), so inventory calls
-// from the dialer never disturb the call streams. Only the source and sink
-// selections touch the long-lived capture and playback clients.
+// from the dialer never disturb the call streams. The source and sink
+// selections are stored for the streams to open on; once a stream is open,
+// a selection moves it to the new device as it runs (a headset plugged in
+// mid-call), and a device that does not exist leaves it where it is.
 #include "rtp_server/rtp_server.h"
 
 namespace k2v::rtp_server {
@@ -162,39 +164,81 @@ std::shared_ptr<SoundClient> RTPServer::ReconnectSoundClient(bool capture, const
 }
 
 bool RTPServer::SetAudioSource(const std::string& name) {
+  // One selection at a time, and none while the streams are being opened:
+  // the stored choice always names the device the stream is on.
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
-  if (!ReconnectSoundClient(true, "k2v tx", status)) {
+  auto client = sound_connect(kSourcesClient, status);
+  if (!client) {
     log.Error("SetAudioSource audio client: ", status.error);
     return false;
   }
-  auto source = GetAudioSource(name);
+  SoundDevice source;
+  status = client->GetSource(name, source);
+  client.reset();
+  auto stream = RecordStream();
+  const bool live = stream && stream->attached;
+  std::optional<SoundDevice> current;
   {
     std::lock_guard lock(sound_mutex);
-    record_source = source;
+    current = record_source;
   }
-  if (!source) {
+  if (!status.ok()) {
+    // A device that is not there must not cost the call its microphone.
     log.Error("SetAudioSource error retrieving source: ", name);
+    if (live)
+      log.Info("SetAudioSource - record stream kept on: ", current ? current->name : "default source");
     return false;
   }
+  if (live) {
+    // Switching to a headset mid-call: the capture stream goes along as it
+    // is (corked or not), nothing is reopened.
+    if (status = stream->handle->Move(source.name); !status.ok()) {
+      log.Error("SetAudioSource - error moving record stream to: ", source.name, ", error: ", status.error);
+      return false;
+    }
+    log.Info("SetAudioSource - record stream moved to: ", source.name, " (", source.description, ")");
+  }
+  std::lock_guard lock(sound_mutex);
+  record_source = source;
   return true;
 }
 
 bool RTPServer::SetAudioSink(const std::string& name) {
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
-  if (!ReconnectSoundClient(false, "k2v rx", status)) {
+  auto client = sound_connect(kSinksClient, status);
+  if (!client) {
     log.Error("SetAudioSink audio client: ", status.error);
     return false;
   }
-  auto sink = GetAudioSink(name);
+  SoundDevice sink;
+  status = client->GetSink(name, sink);
+  client.reset();
+  auto stream = PlaybackStream();
+  const bool live = stream && stream->attached;
+  std::optional<SoundDevice> current;
+  {
+    std::lock_guard lock(sound_mutex);
+    current = playback_sink;
+  }
+  if (!status.ok()) {
+    log.Error("SetAudioSink error retrieving sink: ", name);
+    if (live) log.Info("SetAudioSink - playback stream kept on: ", current ? current->name : "default sink");
+    return false;
+  }
+  if (live) {
+    if (status = stream->handle->Move(sink.name); !status.ok()) {
+      log.Error("SetAudioSink - error moving playback stream to: ", sink.name, ", error: ", status.error);
+      return false;
+    }
+    log.Info("SetAudioSink - playback stream moved to: ", sink.name, " (", sink.description, ")");
+  }
   {
     std::lock_guard lock(sound_mutex);
     playback_sink = sink;
   }
-  if (!sink) {
-    log.Error("SetAudioSink error retrieving sink: ", name);
-    return false;
-  }
-  log.Trace("SetAudioSink set sink to: ", sink->name, " (", sink->description, ")");
+  log.Trace("SetAudioSink set sink to: ", sink.name, " (", sink.description, ")");
   return true;
 }
 

@@ -8,6 +8,7 @@
 // playback queue, the playback callback drains it. Callbacks never block on
 // a queue; the voice sender sleeps on the record queue until a frame's worth
 // of samples is there, so an idle phone does not wake for it.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -26,8 +27,6 @@ constexpr size_t kFrameBytes = 160;
 // How long the voice sender sleeps without samples before it looks at its
 // run flag again (Exit wakes it at once; this is only a safety net).
 constexpr auto kSenderWait = 2000ms;
-// The pause of a callback that arrives for a stream that is not running.
-constexpr auto kStrayCallbackPause = 500ms;
 
 // Stream buffer size in bytes for a latency in seconds: samples at the
 // streams' own 8000 Hz, two bytes each. 0.2 s gives 3200 bytes. A latency
@@ -60,6 +59,7 @@ void RTPServer::SetRecordStream(std::shared_ptr<AudioStream> stream) {
 }
 
 void RTPServer::OpenRecordStream() {
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
   std::shared_ptr<SoundClient> client = ReconnectSoundClient(true, "k2v tx", status);
   if (!client) {
@@ -71,18 +71,18 @@ void RTPServer::OpenRecordStream() {
     std::lock_guard lock(sound_mutex);
     source = record_source;
   }
-  if (!source) {
-    source = GetAudioSource("");
-    std::lock_guard lock(sound_mutex);
-    record_source = source;
-  }
+  // A chosen source is named in the request; without one the capture stream
+  // follows the server's default, looked up here only for the log.
+  const bool chosen = source.has_value();
+  if (!source) source = GetAudioSource("");
   if (!source) {
     log.Error("OpenRecordStream - error retrieving audio source");
     return;
   }
   log.Debug("OpenRecordStream - audio source: ", source->name, " (", source->description, ")");
-  // No source is named: the capture stream follows the server's default.
-  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency)};
+  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency),
+                        .device_index = chosen ? source->index : StreamRequest::kDefaultDevice};
+  record_stray_reported = false;
   auto handle = client->CreateRecordStream(
       request, [this](std::span<const int16_t> samples) { RecordSamples(samples); }, status);
   if (!handle) {
@@ -106,6 +106,7 @@ void RTPServer::StartRecordStream() {
     // Marked before the uncork: the first chunk may arrive before the
     // uncork's answer, and must not be taken for a stray callback.
     stream->running = true;
+    record_stray_reported = false;
     if (SoundStatus status = stream->Cork(false); !status.ok()) {
       stream->running = false;
       log.Error("StartRecordStream - error starting stream: ", status.error);
@@ -147,6 +148,7 @@ void RTPServer::CloseRecordStream() {
 }
 
 void RTPServer::OpenPlaybackStream() {
+  std::lock_guard route(routing_mutex);
   SoundStatus status;
   std::shared_ptr<SoundClient> client = ReconnectSoundClient(false, "k2v rx", status);
   if (!client) {
@@ -169,12 +171,9 @@ void RTPServer::OpenPlaybackStream() {
   }
   log.Debug("OpenPlaybackStream - audio sink: ", sink->name, " (", sink->description, ")");
   StreamRequest request{.buffer_bytes = BufferBytes(PlaybackLatency), .device_index = sink->index};
-  playback_open_reported = false;
-  playback_opening = true;
-  struct OpeningDone {
-    std::atomic<bool>& flag;
-    ~OpeningDone() { flag = false; }
-  } opening_done{playback_opening};
+  // The server asks the new stream for data before it runs (at creation and
+  // when primed): answered with silence and reported once.
+  playback_stray_reported = false;
   auto handle = client->CreatePlaybackStream(
       request, [this](std::span<int16_t> slots) { PlaybackSamples(slots); }, status);
   if (!handle) {
@@ -189,6 +188,7 @@ void RTPServer::OpenPlaybackStream() {
   (void)handle->Flush();
   (void)handle->Prime();
   stream->running = true;
+  playback_stray_reported = false;
   if (SoundStatus started = handle->Cork(false); !started.ok()) {
     stream->running = false;
     log.Error("OpenPlaybackStream - error starting stream: ", started.error);
@@ -207,6 +207,7 @@ void RTPServer::StartPlaybackStream() {
   log.Debug("StartPlaybackStream - starting stream");
   if (!stream) return;
   stream->running = true;
+  playback_stray_reported = false;
   if (SoundStatus status = stream->Cork(false); !status.ok()) {
     stream->running = false;
     log.Error("StartPlaybackStream - error starting stream: ", status.error);
@@ -246,12 +247,20 @@ void RTPServer::FlushPlaybackChannel() {
   }
 }
 
+// Both callbacks run on their sound client's thread while it holds the
+// client's lock: a wait here would hold up every request on that connection
+// (the cork that stops the stream among them) and the threads waiting for
+// them. A callback for a stream that is not running (before its start, or
+// between its being marked stopped and the server taking the cork) is
+// therefore answered at once, counted, and reported once per stop.
 void RTPServer::RecordSamples(std::span<const int16_t> samples) {
   auto stream = RecordStream();
   if (!stream || !stream->running) {
-    log.Error("RecordSamples - no active stream - samples: ", samples.size(),
-              ", closed: ", !stream || !stream->attached);
-    std::this_thread::sleep_for(kStrayCallbackPause);
+    record_stray_samples += samples.size();
+    if (!record_stray_reported.exchange(true)) {
+      log.Error("RecordSamples - no active stream - samples: ", samples.size(),
+                ", closed: ", !stream || !stream->attached);
+    }
     return;
   }
   if (!RecordActive) {
@@ -277,15 +286,11 @@ void RTPServer::RecordSamples(std::span<const int16_t> samples) {
 void RTPServer::PlaybackSamples(std::span<int16_t> slots) {
   auto stream = PlaybackStream();
   if (!stream || !stream->running) {
-    if (playback_opening) {
-      // Requests of a stream still being opened: silence, one line.
-      if (!playback_open_reported.exchange(true)) {
-        log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
-      }
-      return;
+    std::fill(slots.begin(), slots.end(), int16_t{0});
+    playback_stray_samples += slots.size();
+    if (!playback_stray_reported.exchange(true)) {
+      log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
     }
-    log.Error("PlaybackSamples - no active stream - samples: ", slots.size());
-    std::this_thread::sleep_for(kStrayCallbackPause);
     return;
   }
   if (!PlaybackActive) {

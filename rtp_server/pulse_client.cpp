@@ -289,17 +289,17 @@ class PulseStream final : public SoundStream, public std::enable_shared_from_thi
     const pa_buffer_attr attr = BufferAttributes(request, playback);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     int result;
+    // The server reads a decimal device name as an index.
+    const std::string device =
+        request.device_index == StreamRequest::kDefaultDevice ? "" : std::to_string(request.device_index);
+    const char* named = device.empty() ? nullptr : device.c_str();
     if (playback) {
       pa_stream_set_write_callback(stream_, OnWrite, this);
       pa_stream_set_suspended_callback(stream_, OnSuspended, this);
-      // The server reads a decimal device name as an index.
-      const std::string sink =
-          request.device_index == StreamRequest::kDefaultDevice ? "" : std::to_string(request.device_index);
-      result = pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr, flags,
-                                          nullptr, nullptr);
+      result = pa_stream_connect_playback(stream_, named, &attr, flags, nullptr, nullptr);
     } else {
       pa_stream_set_read_callback(stream_, OnRead, this);
-      result = pa_stream_connect_record(stream_, nullptr, &attr, flags);
+      result = pa_stream_connect_record(stream_, named, &attr, flags);
     }
     if (result < 0) {
       SoundStatus status = SoundStatus::Failed(ErrorText(connection.context));
@@ -392,6 +392,29 @@ class PulseStream final : public SoundStream, public std::enable_shared_from_thi
           state == PA_STREAM_TERMINATED ? SoundStatus{} : SoundStatus::Failed(ErrorText(connection.context));
       Detach();
       return status;
+    });
+  }
+
+  SoundStatus Move(const std::string& device) override {
+    return Guarded([&]() -> SoundStatus {
+      LoopLock lock(connection_->loop);
+      if (SoundStatus status = Usable(); !status.ok()) return status;
+      // A sink input or source output is moved by the server: the stream
+      // and its buffers stay as they are, only the device behind it changes.
+      auto issue = [&](pa_context_success_cb_t done, void* data) {
+        return fill_ ? pa_context_move_sink_input_by_name(connection_->context, index_, device.c_str(), done,
+                                                          data)
+                     : pa_context_move_source_output_by_name(connection_->context, index_, device.c_str(),
+                                                             done, data);
+      };
+      if (lock.in_thread()) {
+        pa_operation* op = issue(nullptr, nullptr);
+        if (!op) return SoundStatus::Failed(ErrorText(connection_->context));
+        pa_operation_unref(op);
+        return {};
+      }
+      Reply reply{connection_->context};
+      return Complete(*connection_, issue(OnContextSuccess, &reply), reply);
     });
   }
 

@@ -51,8 +51,15 @@ RTPServer::~RTPServer() {
   if (int fd = rtp_socket.exchange(-1); fd >= 0) ::close(fd);
 }
 
-RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
-                            uint32_t playback_size, uint32_t record_size) {
+bool RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
+                      uint32_t playback_size, uint32_t record_size) {
+  // Checked before anything is stored or allocated: a queue of four billion
+  // samples would take the process down long before it could answer.
+  if (playback_size > kMaxQueueSamples || record_size > kMaxQueueSamples) {
+    log.Error("Setup - audio buffer size out of range - in: ", playback_size, ", out: ", record_size,
+              ", largest: ", kMaxQueueSamples);
+    return false;
+  }
   {
     std::lock_guard lock(address_mutex);
     bind_address = bind;
@@ -66,7 +73,7 @@ RTPServer& RTPServer::Setup(const std::string& bind, uint16_t port, const std::s
   std::lock_guard lock(queue_mutex);
   if (playback) playback_channel = std::move(playback);
   if (record) record_channel = std::move(record);
-  return *this;
+  return true;
 }
 
 bool RTPServer::Open(std::string* error) {
@@ -262,9 +269,22 @@ void RTPServer::QuietSocket() {
   auto stream = PlaybackStream();
   if (!stream || !stream->running || PlaybackChannel()->Size() != 0) return;
   log.Debug("Run - stopping playback stream");
+  // Marked stopped before the cork is asked for: a fill request in between
+  // gets silence at once, so nothing on the client's thread holds the cork up.
   stream->running = false;
   if (SoundStatus status = stream->Cork(true); !status.ok()) {
     log.Error("Run - error stopping playback stream: ", status.error);
+  }
+  // A call may have started playback meanwhile: it either found the stream
+  // still running and left it alone, or uncorked it before this cork reached
+  // the server. Either way the stream must play, so it is uncorked again.
+  if (PlaybackActive || stream->running) {
+    stream->running = true;
+    playback_stray_reported = false;
+    if (SoundStatus status = stream->Cork(false); !status.ok()) {
+      stream->running = false;
+      log.Error("Run - error restarting playback stream: ", status.error);
+    }
   }
 }
 

@@ -44,6 +44,9 @@ using network_packet::rtp::RTPPacket;
 inline constexpr uint8_t kTelephoneEventType = 101;
 // Capacity of each sample queue unless Setup gives another (about 0.5 s).
 inline constexpr size_t kDefaultQueueSamples = 4096;
+// The largest queue Setup accepts: 10 s of audio at 8000 Hz. A phone needs
+// a fraction of a second; anything beyond only buys delay and memory.
+inline constexpr uint32_t kMaxQueueSamples = 80000;
 // Datagrams and their control data are read into buffers of this size.
 inline constexpr size_t kDatagramSize = 1500;
 
@@ -74,10 +77,12 @@ class RTPServer {
   RTPServer& operator=(const RTPServer&) = delete;
 
   // Stores the bind and local addresses; a non-zero size replaces that queue
-  // by a new empty one (0 keeps it). Meant for before the start; a later call
-  // is safe (workers keep the queue they hold until their next packet).
-  RTPServer& Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
-                   uint32_t playback_size, uint32_t record_size);
+  // by a new empty one (0 keeps it). A size above kMaxQueueSamples is
+  // refused: false, an ERROR line, and nothing is stored or allocated.
+  // Meant for before the start; a later call is safe (workers keep the queue
+  // they hold until their next packet).
+  bool Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
+             uint32_t playback_size, uint32_t record_size);
   uint16_t RTPPort() const { return bind_port; }
 
   // Binds the socket; false only when the address does not resolve or the
@@ -126,8 +131,9 @@ class RTPServer {
 
   // Sound devices. Each query or change runs on a connection of its own,
   // closed before it returns; results are empty, none or false on failure
-  // (logged). Source and sink selections replace the capture or playback
-  // client and take effect when the streams are opened.
+  // (logged). Source and sink selections are stored for the streams to open
+  // on; when a stream is already open it is moved to the new device without
+  // being reopened. An unknown device changes nothing (false).
   std::vector<SoundCard> GetAudioCards();
   std::optional<SoundCard> GetAudioCard(const std::string& name);
   // Card name and its active profile; both empty when there is no such card.
@@ -237,6 +243,10 @@ class RTPServer {
   std::atomic<uint64_t> playback_buffer_overrun{0};
   std::atomic<uint64_t> record_buffer_underrun{0};
   std::atomic<uint64_t> record_buffer_overrun{0};
+  // Slots answered with silence, and captured samples dropped, because
+  // their stream was not running; never reset.
+  std::atomic<uint64_t> playback_stray_samples{0};
+  std::atomic<uint64_t> record_stray_samples{0};
   std::atomic<double> PlaybackVolume{1.0};
   std::atomic<double> RecordVolume{1.0};
   std::atomic<bool> PlaybackMuted{false};
@@ -270,6 +280,12 @@ class RTPServer {
   std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
   std::string RingbackFileName;       // guarded by codecs_mutex
 
+  // Serialises the device selections with each other and with the opening
+  // of the streams, so that a selection is never lost between a stream's
+  // device being read and the stream existing. Held across sound-server
+  // requests; no callback ever takes it.
+  std::mutex routing_mutex;
+
   // The long-lived sound clients and the selected devices. Copied out
   // under the lock and used, replaced or closed outside it: closing a client
   // waits for its callback thread, which may itself be waiting to read a
@@ -277,8 +293,10 @@ class RTPServer {
   mutable std::mutex sound_mutex;
   std::shared_ptr<SoundClient> record_client;    // guarded by sound_mutex
   std::shared_ptr<SoundClient> playback_client;  // guarded by sound_mutex
-  std::optional<SoundDevice> record_source;      // guarded by sound_mutex
-  std::optional<SoundDevice> playback_sink;      // guarded by sound_mutex
+  // The chosen source; unset, the capture stream takes the server's default.
+  std::optional<SoundDevice> record_source;  // guarded by sound_mutex
+  // The chosen sink, or the default sink the playback stream was opened on.
+  std::optional<SoundDevice> playback_sink;  // guarded by sound_mutex
 
   // File slots; a slot's mutex keeps a read and a close of its file apart
   // (the scheduler reads while the receive loop may stop the ringback).
@@ -292,11 +310,10 @@ class RTPServer {
   // left empty) when that fails.
   std::shared_ptr<SoundClient> ReconnectSoundClient(bool capture, const char* name, SoundStatus& status);
 
-  // While OpenPlaybackStream runs: the server asks for data before the
-  // stream is published and running (at creation and when primed); those
-  // requests are expected, so they are reported once and not paused on.
-  std::atomic<bool> playback_opening{false};
-  std::atomic<bool> playback_open_reported{false};
+  // A callback for a stream that is not running has been reported since
+  // the stream was last marked running (one line per stop, not per request).
+  std::atomic<bool> playback_stray_reported{false};
+  std::atomic<bool> record_stray_reported{false};
   std::atomic<bool> audio_started{false};
   std::thread audio_thread;
   std::atomic<bool> exited{false};

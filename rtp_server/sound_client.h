@@ -58,7 +58,8 @@ struct StreamRequest {
   // Capture: fragment size `buffer_bytes`, maximum 2×. Both ask the server
   // to adjust its latency to these.
   uint32_t buffer_bytes = 0;
-  // Playback only: the sink's index, or the server's default.
+  // The sink's (playback) or source's (capture) index, or the server's
+  // default.
   uint32_t device_index = kDefaultDevice;
 };
 
@@ -81,6 +82,11 @@ class SoundStream {
   virtual SoundStatus Prime() = 0;
   // Removes the stream from the server; its callbacks do not run again.
   virtual SoundStatus Delete() = 0;
+  // Moves the live stream to the sink (playback) or source (capture) named
+  // `device`, without reopening it: it keeps its index, its cork state and
+  // its callbacks. The server refuses an unknown name and the stream stays
+  // where it was.
+  virtual SoundStatus Move(const std::string& device) = 0;
 };
 
 class SoundClient {

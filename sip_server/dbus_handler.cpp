@@ -583,8 +583,8 @@ bool RtpServerDbus::Setup(const std::string& bind_address, uint16_t bind_port,
                           const std::string& local_address, uint32_t playback_size, uint32_t record_size) {
   log.Info("Setup - bind: ", bind_address, ":", bind_port, ", local: ", local_address,
            ", audio buffers in: ", playback_size, ", out: ", record_size);
-  rtp_server->Setup(bind_address, bind_port, local_address, playback_size, record_size);
-  return true;
+  // The engine refuses queue sizes no phone needs, with its own ERROR line.
+  return rtp_server->Setup(bind_address, bind_port, local_address, playback_size, record_size);
 }
 
 bool RtpServerDbus::StartPlayback() {

@@ -47,15 +47,19 @@ class FakeSoundStream : public SoundStream {
     deleted = true;
     return {};
   }
+  // Refuses a device its server does not have, as PulseAudio does.
+  SoundStatus Move(const std::string& name) override;
 
   const uint32_t index_;
   const StreamRequest request;
+  FakeSoundServer* server = nullptr;  // set by the client that made it
   PlaybackCallback fill;
   RecordCallback deliver;
   std::mutex mutex;
   bool corked = true;
   bool deleted = false;
-  int corks = 0, uncorks = 0, flushes = 0, primes = 0;
+  std::string device;  // where the last move took it
+  int corks = 0, uncorks = 0, flushes = 0, primes = 0, moves = 0;
 };
 
 // What the server holds and what it was asked; shared by its connections.
@@ -163,11 +167,26 @@ class FakeSoundClient : public SoundClient {
   std::shared_ptr<FakeSoundStream> NewStream(const StreamRequest& request, SoundStatus&) {
     std::lock_guard lock(server_.mutex);
     auto stream = std::make_shared<FakeSoundStream>(static_cast<uint32_t>(server_.streams.size()), request);
+    stream->server = &server_;
     server_.streams.push_back(stream);
     return stream;
   }
   FakeSoundServer& server_;
 };
+
+inline SoundStatus FakeSoundStream::Move(const std::string& name) {
+  std::lock_guard lock(mutex);
+  if (deleted) return SoundStatus::Failed("Bad state");
+  if (server) {
+    std::lock_guard known(server->mutex);
+    const auto& devices = fill ? server->sinks : server->sources;
+    if (std::none_of(devices.begin(), devices.end(), [&](const SoundDevice& d) { return d.name == name; }))
+      return SoundStatus::Failed("No such entity");
+  }
+  device = name;
+  ++moves;
+  return {};
+}
 
 inline SoundConnector FakeSoundServer::Connector() {
   return [this](const std::string& name, SoundStatus& status) -> std::unique_ptr<SoundClient> {

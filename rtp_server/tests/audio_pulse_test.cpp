@@ -16,6 +16,9 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,14 +51,21 @@ int Peak(std::span<const int16_t> samples) {
 
 class AudioPulseTest : public ::testing::Test {
  protected:
+  // The sound server's devices: one null sink, whose monitor is then the
+  // only source.
+  virtual std::vector<std::string> Modules() const {
+    return {
+        "module-null-sink sink_name=k2v_sink rate=8000 channels=1 "
+        "sink_properties=device.description=K2vSink"};
+  }
   void SetUp() override {
     std::string error;
-    pulse = k2v::testing::PulseServer::Start(
-        {.modules = {"module-null-sink sink_name=k2v_sink rate=8000 channels=1 "
-                     "sink_properties=device.description=K2vSink"}},
-        &error);
+    pulse = k2v::testing::PulseServer::Start({.modules = Modules()}, &error);
     ASSERT_TRUE(pulse) << error;
     pulse->Export();
+    // The streams open on the server's defaults.
+    ASSERT_TRUE(pulse->Pactl({"set-default-sink", "k2v_sink"}));
+    ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_sink.monitor"}));
     engine = RTPServer::New(2);
     engine->log = xlog::Xlog(log);
     engine->log.SetPrefix("[RTPServer-%d] ", 2);
@@ -85,6 +95,32 @@ class AudioPulseTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+  // The block of `pactl list <what>` about one stream ("Sink Input #3").
+  std::string Section(const std::string& what, const std::string& header) {
+    std::istringstream lines(pulse->Pactl({"list", what}).value_or(""));
+    std::string line, section;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line[0] != ' ' && line[0] != '\t') inside = line == header;
+      if (inside) section += line + "\n";
+    }
+    return section;
+  }
+  // The tone of the peer, as A-law RTP a little faster than real time (so
+  // that the playback queue never runs dry), until `talking` is cleared.
+  void Talk(const std::atomic<bool>& talking) {
+    uint64_t n = 0;
+    uint16_t sequence = 0;
+    while (talking) {
+      std::vector<uint8_t> datagram = {
+          0x80, 8, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0,
+          0,    1};
+      ++sequence;
+      for (int i = 0; i < 160; ++i) datagram.push_back(EncodeAlawFrame(Tone(n++)));
+      peer.SendTo(engine_port, datagram);
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
@@ -177,19 +213,7 @@ TEST_F(AudioPulseTest, PeerAudioIsPlayedWithVolumeAndMute) {
   // The peer talks a little faster than real time, so the playback queue
   // stays full and the sink never plays gaps.
   std::atomic<bool> talking{true};
-  std::thread talker([&] {
-    uint64_t n = 0;
-    uint16_t sequence = 0;
-    while (talking) {
-      std::vector<uint8_t> datagram = {
-          0x80, 8, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0, 0, 0, 0, 0,
-          0,    1};
-      ++sequence;
-      for (int i = 0; i < 160; ++i) datagram.push_back(EncodeAlawFrame(Tone(n++)));
-      peer.SendTo(engine_port, datagram);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  std::thread talker([&] { Talk(talking); });
   struct Case {
     double volume;
     bool muted;
@@ -218,6 +242,114 @@ TEST_F(AudioPulseTest, PeerAudioIsPlayedWithVolumeAndMute) {
   talking = false;
   talker.join();
   monitor->Delete();
+}
+
+// After a call the receive loop corks the idle playback stream; a call that
+// starts playback while that cork is on its way must still be heard.
+TEST_F(AudioPulseTest, TheQuietSocketStepCorksButNeverSilencesACallStartingMeanwhile) {
+  auto stream = engine->PlaybackStream();
+  const std::string header = "Sink Input #" + std::to_string(stream->index);
+  auto corked = [&] { return Section("sink-inputs", header).find("Corked: yes") != std::string::npos; };
+  for (int round = 0; round < 10; ++round) {
+    engine->StartPlaybackStream();
+    engine->StopPlaybackStream();
+    engine->QuietSocket();
+    EXPECT_FALSE(stream->running);
+    EXPECT_TRUE(corked()) << "round " << round;
+
+    engine->StartPlaybackStream();
+    engine->StopPlaybackStream();
+    std::thread call([&] { engine->StartPlaybackStream(); });
+    engine->QuietSocket();
+    call.join();
+    EXPECT_TRUE(stream->running);
+    EXPECT_FALSE(corked()) << "round " << round;
+  }
+  EXPECT_EQ(engine->PlaybackStream(), stream);
+}
+
+// A headset plugged in mid-call: the running streams are moved to it as
+// they are, and a device that does not exist leaves them where they were.
+class AudioRoutingTest : public AudioPulseTest {
+ protected:
+  std::vector<std::string> Modules() const override {
+    auto modules = AudioPulseTest::Modules();
+    modules.push_back(
+        "module-null-sink sink_name=k2v_other rate=8000 channels=1 "
+        "sink_properties=device.description=K2vOther");
+    return modules;
+  }
+  // The device a stream sits on: the second column of `pactl list short`.
+  std::optional<uint32_t> DeviceOf(const std::string& what, uint32_t stream) {
+    std::istringstream lines(pulse->Pactl({"list", "short", what}).value_or(""));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      uint32_t index, device;
+      if (fields >> index >> device && index == stream) return device;
+    }
+    return std::nullopt;
+  }
+  std::optional<uint32_t> IndexOf(bool sink, const std::string& name) {
+    auto device = sink ? engine->GetAudioSink(name) : engine->GetAudioSource(name);
+    if (!device) return std::nullopt;
+    return device->index;
+  }
+};
+
+TEST_F(AudioRoutingTest, ADeviceChangeMidCallMovesTheLiveStreams) {
+  engine->StartPlaybackStream();
+  engine->StartRecordStream();
+  auto playback = engine->PlaybackStream();
+  auto record = engine->RecordStream();
+  ASSERT_EQ(DeviceOf("sink-inputs", playback->index), IndexOf(true, "k2v_sink"));
+  ASSERT_EQ(DeviceOf("source-outputs", record->index), IndexOf(false, "k2v_sink.monitor"));
+  struct Case {
+    bool sink;
+    std::string name;
+    bool moved;
+    std::string on;  // where the stream must be afterwards
+  } cases[] = {
+      {true, "k2v_other", true, "k2v_other"},
+      {true, "nosuch", false, "k2v_other"},
+      {false, "k2v_other.monitor", true, "k2v_other.monitor"},
+      {false, "nosuch", false, "k2v_other.monitor"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.sink ? engine->SetAudioSink(c.name) : engine->SetAudioSource(c.name), c.moved) << c.name;
+    EXPECT_EQ(c.sink ? DeviceOf("sink-inputs", playback->index) : DeviceOf("source-outputs", record->index),
+              IndexOf(c.sink, c.on))
+        << c.name;
+  }
+  EXPECT_EQ(engine->PlaybackStream(), playback);
+  EXPECT_EQ(engine->RecordStream(), record);
+  EXPECT_TRUE(log->Has("INFO [RTPServer-2] SetAudioSink - playback stream moved to: k2v_other (K2vOther)"));
+  EXPECT_TRUE(log->Has("ERROR [RTPServer-2] SetAudioSink error retrieving sink: nosuch"));
+  EXPECT_TRUE(log->Has("INFO [RTPServer-2] SetAudioSink - playback stream kept on: k2v_other"));
+  EXPECT_TRUE(log->Has("INFO [RTPServer-2] SetAudioSource - record stream moved to: k2v_other.monitor ("));
+  EXPECT_TRUE(log->Has("ERROR [RTPServer-2] SetAudioSource error retrieving source: nosuch"));
+  EXPECT_TRUE(log->Has("INFO [RTPServer-2] SetAudioSource - record stream kept on: k2v_other.monitor"));
+
+  // The moved streams still carry the call: the peer's tone, played into
+  // the new sink, is captured from its monitor and comes back in frames.
+  std::atomic<bool> talking{true};
+  std::thread talker([&] { Talk(talking); });
+  int in_a_row = 0;
+  std::vector<int16_t> samples;
+  for (int i = 0; i < 1000 && in_a_row < 5; ++i) {
+    auto datagram = peer.Receive();
+    if (datagram.empty()) break;
+    samples.clear();
+    for (size_t at = 16; at < datagram.size(); ++at) samples.push_back(DecodeAlawFrame(datagram[at]));
+    const int peak = Peak(samples);
+    const bool tone = datagram.size() == 176 && peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
+    in_a_row = tone ? in_a_row + 1 : 0;
+  }
+  talking = false;
+  talker.join();
+  EXPECT_EQ(in_a_row, 5) << "the tone did not come back through the moved streams";
+  engine->StopRecordStream();
+  engine->StopPlaybackStream();
 }
 
 }  // namespace

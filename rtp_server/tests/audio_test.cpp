@@ -39,7 +39,8 @@ class AudioTest : public ::testing::Test {
     sound.sinks = {{.index = 0, .name = "speaker", .description = "Speaker", .active_port = "speaker-out"},
                    {.index = 1, .name = "earpiece", .description = "Earpiece", .active_port = "ear-out"}};
     sound.sink_ports = {{0, {"speaker-out"}}, {1, {"ear-out", "headset-out"}}};
-    sound.sources = {{.index = 4, .name = "mic", .description = "Microphone", .active_port = "mic-in"}};
+    sound.sources = {{.index = 4, .name = "mic", .description = "Microphone", .active_port = "mic-in"},
+                     {.index = 5, .name = "headset-mic", .description = "Headset microphone"}};
     sound.source_ports = {{4, {"mic-in", "headset-in"}}};
     sound.default_sink = "speaker";
     sound.default_source = "mic";
@@ -127,6 +128,59 @@ TEST_F(AudioTest, SelectedSinkIsUsedAndAnUnknownOneFallsBackToTheDefault) {
   EXPECT_EQ(Stream(1).request.device_index, 0u);  // the default sink
 }
 
+// Before the start a selection is stored for the streams to open on (an
+// unknown device keeps the last good choice); afterwards it moves the open
+// stream, which is never closed or reopened for it.
+TEST_F(AudioTest, SelectionsAreStoredBeforeTheStartAndMoveTheOpenStreamsAfterIt) {
+  ASSERT_TRUE(engine->SetAudioSink("earpiece"));
+  EXPECT_FALSE(engine->SetAudioSink("bluetooth"));
+  ASSERT_TRUE(engine->SetAudioSource("headset-mic"));
+  EXPECT_FALSE(engine->SetAudioSource("bluetooth"));
+  EXPECT_FALSE(log->Has("kept on"));  // no stream to keep yet
+  engine->OpenPlaybackStream();
+  engine->OpenRecordStream();
+  ASSERT_EQ(sound.streams.size(), 2u);
+  FakeSoundStream& playback = Stream(0);
+  FakeSoundStream& record = Stream(1);
+  EXPECT_EQ(playback.request.device_index, 1u);
+  EXPECT_EQ(record.request.device_index, 5u);
+  EXPECT_TRUE(
+      log->Has("DEBUG [RTPServer-2] OpenRecordStream - audio source: headset-mic (Headset microphone)"));
+
+  struct Case {
+    bool sink;
+    const char* name;
+    bool moved;
+    const char* on;  // where the stream is afterwards
+    const char* logged;
+  } cases[] = {
+      {true, "speaker", true, "speaker",
+       "INFO [RTPServer-2] SetAudioSink - playback stream moved to: speaker (Speaker)"},
+      {true, "nosuch", false, "speaker",
+       "INFO [RTPServer-2] SetAudioSink - playback stream kept on: speaker"},
+      {false, "mic", true, "mic",
+       "INFO [RTPServer-2] SetAudioSource - record stream moved to: mic (Microphone)"},
+      {false, "nosuch", false, "mic", "INFO [RTPServer-2] SetAudioSource - record stream kept on: mic"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.sink ? engine->SetAudioSink(c.name) : engine->SetAudioSource(c.name), c.moved) << c.name;
+    EXPECT_EQ((c.sink ? playback : record).device, c.on) << c.name;
+    EXPECT_EQ(log->Count(c.logged), 1u) << c.logged;
+  }
+  EXPECT_EQ(playback.moves, 1);
+  EXPECT_EQ(record.moves, 1);
+  EXPECT_FALSE(playback.deleted || record.deleted);
+  EXPECT_EQ(sound.streams.size(), 2u);
+  EXPECT_EQ(sound.open_connections, 2);  // only the long-lived clients
+
+  // A stream the server cannot move stays where it is: false, logged.
+  record.deleted = true;
+  EXPECT_FALSE(engine->SetAudioSource("headset-mic"));
+  EXPECT_TRUE(
+      log->Has("ERROR [RTPServer-2] SetAudioSource - error moving record stream to: headset-mic, error: "));
+  EXPECT_EQ(record.device, "mic");
+}
+
 TEST_F(AudioTest, StreamsAreSizedFromTheirOwnRateAndOpenedAsTheCallExpects) {
   engine->RecordLatency = 0.02;
   engine->OpenPlaybackStream();
@@ -187,7 +241,7 @@ TEST_F(AudioTest, CapturedAudioOnlyQueuedWhileRecordingAndAFullQueueCountsOverru
   engine->OpenRecordStream();
   std::vector<int16_t> chunk(60, 1000);
   auto deliver = Stream(0).deliver;
-  // Corked: a stray chunk is reported (and the client thread paused).
+  // Corked: a stray chunk is dropped and reported.
   deliver(chunk);
   EXPECT_TRUE(log->Has("ERROR [RTPServer-2] RecordSamples - no active stream - samples: 60, closed: false"));
   engine->StartRecordStream();
@@ -202,6 +256,41 @@ TEST_F(AudioTest, CapturedAudioOnlyQueuedWhileRecordingAndAFullQueueCountsOverru
   engine->CloseRecordStream();
   EXPECT_TRUE(log->Has("CloseRecordStream - stream closed - buffer samples underrun: 0, overrun: 20"));
   EXPECT_EQ(engine->record_buffer_overrun, 0u);
+}
+
+// A callback for a stream that is not running (opening, or marked stopped
+// before the server has taken the cork) is answered at once: silence for
+// playback, a dropped chunk for capture, counted and reported once per stop.
+// It runs on the sound client's thread with the client's lock held, so any
+// wait there would hold up the cork and whoever waits for it.
+TEST_F(AudioTest, CallbacksForAStreamThatIsNotRunningAnswerAtOnceAndReportOncePerStop) {
+  engine->OpenPlaybackStream();
+  engine->OpenRecordStream();
+  auto fill = Stream(0).fill;
+  auto deliver = Stream(1).deliver;
+  EXPECT_EQ(engine->playback_stray_samples, 1600u);  // the first buffer, asked for before the start
+  for (int stop = 0; stop < 2; ++stop) {
+    engine->PlaybackStream()->running = false;  // as the quiet-socket step does before it corks
+    for (int i = 0; i < 3; ++i) {
+      std::vector<int16_t> slots(4, 77);
+      fill(slots);
+      EXPECT_EQ(slots, std::vector<int16_t>(4, 0));
+    }
+    engine->StartPlaybackStream();
+  }
+  EXPECT_EQ(engine->playback_stray_samples, 1600u + 2 * 3 * 4);
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] PlaybackSamples - no active stream - samples: "), 3u);
+
+  const std::vector<int16_t> chunk(60, 1000);
+  for (int stop = 0; stop < 2; ++stop) {
+    for (int i = 0; i < 3; ++i) deliver(chunk);
+    engine->StartRecordStream();
+    engine->StopRecordStream();
+  }
+  EXPECT_EQ(engine->record_stray_samples, 2u * 3 * 60);
+  EXPECT_EQ(engine->RecordChannel()->Size(), 0u);
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] RecordSamples - no active stream - samples: 60, closed: false"),
+            2u);
 }
 
 // The voice sender turns captured samples into 160-byte frames for the peer.

@@ -198,6 +198,12 @@ TEST_F(PulseClientTest, RefusalsCarryTheServerError) {
          return status;
        },
        "No such entity"},
+      {"moving a stream to an unknown sink",
+       [&] {
+         auto stream = Playback(*client_, sink, [](std::span<int16_t>) {});
+         return stream ? stream->Move("no_such_sink") : SoundStatus{};
+       },
+       "No such entity"},
   };
   for (const auto& c : cases) {
     SoundStatus status = c.request();

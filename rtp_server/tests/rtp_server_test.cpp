@@ -260,6 +260,33 @@ TEST_F(RtpServerTest, SetupReplacesOnlyQueuesWithANonZeroSize) {
   EXPECT_EQ(playback->Size(), 1u);  // a worker still holding the old queue keeps it whole
 }
 
+// A size beyond 10 s of audio is refused before anything changes: the
+// daemon would otherwise try to allocate gigabytes and stop answering.
+TEST_F(RtpServerTest, SetupRefusesQueueSizesNoPhoneNeeds) {
+  engine->Setup("10.0.0.1", 5004, "10.0.0.2", 0, 0);
+  auto playback = engine->PlaybackChannel();
+  auto record = engine->RecordChannel();
+  struct Case {
+    uint32_t playback, record;
+  } refused[] = {{kMaxQueueSamples + 1, 0}, {0, kMaxQueueSamples + 1}, {UINT32_MAX, UINT32_MAX}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(engine->Setup("10.9.9.9", 6000, "10.9.9.8", c.playback, c.record)) << c.playback;
+    EXPECT_EQ(
+        log->Count("ERROR [RTPServer-2] Setup - audio buffer size out of range - in: " +
+                   std::to_string(c.playback) + ", out: " + std::to_string(c.record) + ", largest: 80000"),
+        1u);
+  }
+  EXPECT_EQ(engine->PlaybackChannel(), playback);
+  EXPECT_EQ(engine->RecordChannel(), record);
+  EXPECT_EQ(engine->BindAddress(), "10.0.0.1");
+  EXPECT_EQ(engine->RTPPort(), 5004);
+  EXPECT_EQ(engine->LocalAddress(), "10.0.0.2");
+
+  EXPECT_TRUE(engine->Setup("10.0.0.1", 5004, "10.0.0.2", kMaxQueueSamples, kMaxQueueSamples));
+  EXPECT_EQ(engine->PlaybackChannel()->Capacity(), 80000u);
+  EXPECT_EQ(engine->RecordChannel()->Capacity(), 80000u);
+}
+
 TEST_F(RtpServerTest, SendDtmfPutsTelephoneEventsOnTheWire) {
   Start();
   Peer peer(kPeer);

@@ -166,6 +166,30 @@ TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
   EXPECT_EQ(engine.RecordChannel()->Capacity(), 640u);
 }
 
+// Queue sizes from the bus are bounded: four billion samples get a false
+// reply at once instead of a daemon that allocates until it is killed.
+TEST_F(RtpDbusTest, SetupRefusesUnboundedQueueSizes) {
+  rtp_server::RTPServer& engine = *server->RTPServer;
+  auto playback = engine.PlaybackChannel();
+  auto record = engine.RecordChannel();
+  EXPECT_FALSE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5070}, std::string("127.0.0.1"),
+                           4294967295u, 4294967295u)));
+  EXPECT_TRUE(
+      log->Has("INFO [RtpServerDbus-4] Setup - bind: 127.0.0.1:5070, local: 127.0.0.1, "
+               "audio buffers in: 4294967295, out: 4294967295"));
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] Setup - audio buffer size out of range - in: 4294967295, "
+                       "out: 4294967295, largest: 80000"),
+            1u);
+  EXPECT_FALSE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5070}, std::string(""), 80001u, 0u)));
+  EXPECT_EQ(engine.PlaybackChannel(), playback);
+  EXPECT_EQ(engine.RecordChannel(), record);
+  EXPECT_EQ(engine.RTPPort(), 0);
+  // The largest size is taken, and the daemon answers as before.
+  EXPECT_TRUE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5070}, std::string(""), 80000u, 0u)));
+  EXPECT_EQ(engine.PlaybackChannel()->Capacity(), 80000u);
+  EXPECT_EQ(engine.RecordChannel(), record);
+}
+
 TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
   std::string xml;
   proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
