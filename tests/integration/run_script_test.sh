@@ -62,6 +62,7 @@ for signal in INT TERM; do
   kill -0 "$k2v_pid" 2>/dev/null && fail "$signal: the daemon (PID $k2v_pid) is still running"
   until_true 5 bash -c "! pgrep -s $run >/dev/null" || fail "$signal: processes left: $(pgrep -a -s "$run")"
   [ ! -e "$state" ] || fail "$signal: state directory $state left behind"
+  ! grep -q 'Sanitizer' "$work/log" || fail "$signal: the daemon reported a sanitizer error"
   run=
   echo "$signal: scripts/run ended the daemon and its services (exit $status)"
 done
