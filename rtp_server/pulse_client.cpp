@@ -396,25 +396,17 @@ class PulseStream final : public SoundStream, public std::enable_shared_from_thi
   }
 
   SoundStatus Move(const std::string& device) override {
-    return Guarded([&]() -> SoundStatus {
-      LoopLock lock(connection_->loop);
-      if (SoundStatus status = Usable(); !status.ok()) return status;
+    return Guarded([&] {
       // A sink input or source output is moved by the server: the stream
       // and its buffers stay as they are, only the device behind it changes.
-      auto issue = [&](pa_context_success_cb_t done, void* data) {
-        return fill_ ? pa_context_move_sink_input_by_name(connection_->context, index_, device.c_str(), done,
-                                                          data)
-                     : pa_context_move_source_output_by_name(connection_->context, index_, device.c_str(),
-                                                             done, data);
-      };
-      if (lock.in_thread()) {
-        pa_operation* op = issue(nullptr, nullptr);
-        if (!op) return SoundStatus::Failed(ErrorText(connection_->context));
-        pa_operation_unref(op);
-        return {};
-      }
-      Reply reply{connection_->context};
-      return Complete(*connection_, issue(OnContextSuccess, &reply), reply);
+      return Request(
+          [&](pa_context_success_cb_t done, void* data) {
+            return fill_ ? pa_context_move_sink_input_by_name(connection_->context, index_, device.c_str(),
+                                                              done, data)
+                         : pa_context_move_source_output_by_name(connection_->context, index_, device.c_str(),
+                                                                 done, data);
+          },
+          OnContextSuccess);
     });
   }
 
@@ -530,20 +522,20 @@ class PulseStream final : public SoundStream, public std::enable_shared_from_thi
     return {};
   }
 
-  // A stream operation with a success callback: waited for, or only issued
-  // on the loop's own thread.
-  template <typename Issue>
-  SoundStatus Request(Issue&& issue) {
+  // An operation on this stream with a success callback (a stream's or the
+  // context's): waited for, or only issued on the loop's own thread.
+  template <typename Issue, typename Done = pa_stream_success_cb_t>
+  SoundStatus Request(Issue&& issue, Done on_success = OnStreamSuccess) {
     LoopLock lock(connection_->loop);
     if (SoundStatus status = Usable(); !status.ok()) return status;
     if (lock.in_thread()) {
-      pa_operation* op = issue(nullptr, nullptr);
+      pa_operation* op = issue(Done{nullptr}, nullptr);
       if (!op) return SoundStatus::Failed(ErrorText(connection_->context));
       pa_operation_unref(op);
       return {};
     }
     Reply reply{connection_->context};
-    return Complete(*connection_, issue(OnStreamSuccess, &reply), reply);
+    return Complete(*connection_, issue(on_success, &reply), reply);
   }
 
   const std::shared_ptr<Connection> connection_;

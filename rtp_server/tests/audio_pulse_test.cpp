@@ -98,15 +98,9 @@ class AudioPulseTest : public ::testing::Test {
   }
   // The block of `pactl list <what>` about one stream ("Sink Input #3").
   std::string Section(const std::string& what, const std::string& header) {
-    std::istringstream lines(pulse->Pactl({"list", what}).value_or(""));
-    std::string line, section;
-    bool inside = false;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line[0] != ' ' && line[0] != '\t') inside = line == header;
-      if (inside) section += line + "\n";
-    }
-    return section;
+    return k2v::testing::PactlSection(pulse->Pactl({"list", what}).value_or(""), header);
   }
+
   // The tone of the peer, as A-law RTP a little faster than real time (so
   // that the playback queue never runs dry), until `talking` is cleared.
   void Talk(const std::atomic<bool>& talking) {

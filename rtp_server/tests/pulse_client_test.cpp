@@ -33,18 +33,6 @@ std::string Trim(std::string text) {
   return text;
 }
 
-// The block of `pactl list <what>` that starts with `header` ("Sink Input #3").
-std::string Section(const std::string& listing, const std::string& header) {
-  std::istringstream lines(listing);
-  std::string line, section;
-  bool inside = false;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') inside = line == header;
-    if (inside) section += line + "\n";
-  }
-  return section;
-}
-
 // Counts callbacks and keeps what the capture delivered.
 struct Recorder {
   std::atomic<int> calls{0};
@@ -243,7 +231,7 @@ TEST_F(PulseClientTest, ClientAndStreamPropertiesReachTheServer) {
       {Pactl({"list", "source-outputs"}), "Source Output #" + std::to_string(record->Index()), ""},
   };
   for (const auto& s : streams) {
-    const std::string section = Section(s.listing, s.header);
+    const std::string section = k2v::testing::PactlSection(s.listing, s.header);
     ASSERT_FALSE(section.empty()) << s.header << " not in\n" << s.listing;
     for (const std::string& expected :
          {std::string("media.role = \"voip\""), std::string("media.name = \"k2v\""),

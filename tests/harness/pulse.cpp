@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace k2v::testing {
 
@@ -72,6 +73,17 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::Export() const { ::setenv("PULSE_SERVER", server_.c_str(), 1); }
+
+std::string PactlSection(const std::string& listing, const std::string& header) {
+  std::istringstream lines(listing);
+  std::string line, section;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') inside = line == header;
+    if (inside) section += line + "\n";
+  }
+  return section;
+}
 
 std::optional<std::string> PulseServer::Pactl(const std::vector<std::string>& arguments) const {
   std::string command = "PULSE_SERVER=" + ShellQuote(server_) + " pactl";

@@ -12,6 +12,10 @@
 
 namespace k2v::testing {
 
+// The block of a `pactl list <what>` listing that starts with `header`
+// ("Sink Input #3"), up to the next unindented line; empty when absent.
+std::string PactlSection(const std::string& listing, const std::string& header);
+
 class PulseServer {
  public:
   struct Options {
