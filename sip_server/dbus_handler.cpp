@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "sip_dns/sip_dns.h"
 
@@ -337,6 +338,13 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   if (server_port != 0) account->ServerPort = server_port;
   if (account->ServerPort == 0) account->ServerPort = 5060;
   if (auth_name.empty()) account->AuthName = name;
+  // Four groups of digits are not yet an address: 999.1.1.1 would be sent to
+  // another host than the one named. Such an address is refused below and
+  // not kept, so the stored record cannot register anywhere.
+  std::string unusable_address;
+  if (!account->ServerAddress.empty() && !IsStrictIPv4(account->ServerAddress)) {
+    unusable_address = std::exchange(account->ServerAddress, std::string());
+  }
   // A call refused by the checks below still replaces the account: the
   // dialer asked for the old one to go, and a record without name or
   // server address is never registered.
@@ -346,12 +354,12 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
     log.Error("UpdateSipAccount - no account name specified");
     throw MethodError("NameError", "No account name specified");
   }
-  if (account->ServerAddress.empty()) {
-    log.Error("UpdateSipAccount - address not specified or could not be resolved: ", lookup);
+  if (!unusable_address.empty()) {
+    log.Error("UpdateSipAccount - address error: ", unusable_address);
     throw MethodError("AddressError", "Address error");
   }
-  if (!sip_dns::IsDottedQuad(account->ServerAddress)) {
-    log.Error("UpdateSipAccount - address error: ", account->ServerAddress);
+  if (account->ServerAddress.empty()) {
+    log.Error("UpdateSipAccount - address not specified or could not be resolved: ", lookup);
     throw MethodError("AddressError", "Address error");
   }
   log.Info("UpdateSipAccount - index:", index, ", account: ", account->Name, ", domain: ", account->Domain,

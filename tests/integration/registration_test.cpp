@@ -231,6 +231,12 @@ TEST_F(RegistrationTest, AccountErrors) {
             "com.velmora.k2v.Error.NameError: No account name specified");
   EXPECT_EQ(error_of(account(2, "bob", "example.test>", "127.0.0.1"), "UpdateSipAccount"),
             "com.velmora.k2v.Error.AddressError: Address error");
+  // Four digit groups that are no IPv4 address would reach another host.
+  EXPECT_EQ(error_of(account(3, "bob", "", "999.1.1.1"), "UpdateSipAccount"),
+            "com.velmora.k2v.Error.AddressError: Address error");
+  EXPECT_TRUE(k2v->WaitForLine("ERROR [SipServerDbus-3] UpdateSipAccount - address error: 999.1.1.1", 5s));
+  EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{3}; }, "Register"),
+            "com.velmora.k2v.Error.AccountError: No SIP account");
   EXPECT_EQ(error_of([](sdbus::MethodCall& c) { c << uint8_t{9}; }, "Register"),
             "com.velmora.k2v.Error.AccountError: No SIP account");
   // 255 means "no account": a complete account under it is refused, stores
