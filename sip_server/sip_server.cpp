@@ -214,7 +214,9 @@ void SIPServer::Run() {
     SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
                                       IPuint32(destination), Addresses().bind_port);
     packet.Parse(bytes);
-    UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
+    // Only a SIP message may tell us how others see us; HandleDialog drops
+    // the rest without an answer.
+    if (packet.IsWellFormed()) UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
     HandleDialog(packet);
   }
   log.Info("Run - Run - exiting main loop");

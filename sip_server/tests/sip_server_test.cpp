@@ -153,7 +153,10 @@ TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoopAndGetNoAnswer) {
       // A start line of two words is none: every header is there, but it is
       // neither a request nor a response.
       "OPTIONS sip:alice@127.0.0.1" + options.substr(options.find("\r\n")),
+      // What a dropped datagram says of our address is not learned either.
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;received=203.0.113.66;rport=4066\r\n\r\n",
   };
+  const std::string own_address = server->OwnSIPAddress();
   for (const auto& datagram : hostile) peer.SendTo(sip_port, datagram);
   // A well-formed response without a dialog is still reported, with no
   // account and no call; a well-formed request is still answered.
@@ -162,6 +165,7 @@ TEST_F(SipServerTest, HostileDatagramsNeverStopTheLoopAndGetNoAnswer) {
   std::string answer = peer.Receive();
   EXPECT_EQ(Header(answer, "Call-ID"), "after") << answer;
   EXPECT_EQ(log->Count("HandleDialog - dropped, not a SIP request or response"), std::size(hostile));
+  EXPECT_EQ(server->OwnSIPAddress(), own_address);
   auto response = signals->WaitFor("sip_response", 5s);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->args, (std::vector<std::string>{"255", "0", "unknown", "0", "200", "OK"}));
