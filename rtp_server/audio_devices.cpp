@@ -163,82 +163,58 @@ std::shared_ptr<SoundClient> RTPServer::ReconnectSoundClient(bool capture, const
   return client;
 }
 
-bool RTPServer::SetAudioSource(const std::string& name) {
+bool RTPServer::SetAudioSource(const std::string& name) { return SelectDevice(true, name); }
+
+bool RTPServer::SetAudioSink(const std::string& name) { return SelectDevice(false, name); }
+
+bool RTPServer::SelectDevice(bool capture, const std::string& name) {
+  const char* method = capture ? "SetAudioSource" : "SetAudioSink";
+  const char* stream_kind = capture ? "record stream" : "playback stream";
   // One selection at a time, and none while the streams are being opened:
   // the stored choice always names the device the stream is on.
   std::lock_guard route(routing_mutex);
   SoundStatus status;
-  auto client = sound_connect(kSourcesClient, status);
+  auto client = sound_connect(capture ? kSourcesClient : kSinksClient, status);
   if (!client) {
-    log.Error("SetAudioSource audio client: ", status.error);
+    log.Error(method, " audio client: ", status.error);
     return false;
   }
-  SoundDevice source;
-  status = client->GetSource(name, source);
+  SoundDevice device;
+  status = capture ? client->GetSource(name, device) : client->GetSink(name, device);
   client.reset();
-  auto stream = RecordStream();
+  auto stream = capture ? RecordStream() : PlaybackStream();
   const bool live = stream && stream->attached;
   std::optional<SoundDevice> current;
   {
     std::lock_guard lock(sound_mutex);
-    current = record_source;
+    current = capture ? record_source : playback_sink;
   }
   if (!status.ok()) {
-    // A device that is not there must not cost the call its microphone.
-    log.Error("SetAudioSource error retrieving source: ", name);
-    if (live)
-      log.Info("SetAudioSource - record stream kept on: ", current ? current->name : "default source");
+    // A device that is not there must not cost the call its microphone or
+    // its earpiece.
+    log.Error(method, capture ? " error retrieving source: " : " error retrieving sink: ", name);
+    if (live) {
+      log.Info(method, " - ", stream_kind, " kept on: ",
+               current   ? current->name
+               : capture ? "default source"
+                         : "default sink");
+    }
     return false;
   }
   if (live) {
-    // Switching to a headset mid-call: the capture stream goes along as it
-    // is (corked or not), nothing is reopened.
-    if (status = stream->handle->Move(source.name); !status.ok()) {
-      log.Error("SetAudioSource - error moving record stream to: ", source.name, ", error: ", status.error);
+    // Switching to a headset mid-call: the stream goes along as it is
+    // (corked or not), nothing is reopened.
+    if (status = stream->handle->Move(device.name); !status.ok()) {
+      log.Error(method, " - error moving ", stream_kind, " to: ", device.name, ", error: ", status.error);
       return false;
     }
-    log.Info("SetAudioSource - record stream moved to: ", source.name, " (", source.description, ")");
-  }
-  std::lock_guard lock(sound_mutex);
-  record_source = source;
-  return true;
-}
-
-bool RTPServer::SetAudioSink(const std::string& name) {
-  std::lock_guard route(routing_mutex);
-  SoundStatus status;
-  auto client = sound_connect(kSinksClient, status);
-  if (!client) {
-    log.Error("SetAudioSink audio client: ", status.error);
-    return false;
-  }
-  SoundDevice sink;
-  status = client->GetSink(name, sink);
-  client.reset();
-  auto stream = PlaybackStream();
-  const bool live = stream && stream->attached;
-  std::optional<SoundDevice> current;
-  {
-    std::lock_guard lock(sound_mutex);
-    current = playback_sink;
-  }
-  if (!status.ok()) {
-    log.Error("SetAudioSink error retrieving sink: ", name);
-    if (live) log.Info("SetAudioSink - playback stream kept on: ", current ? current->name : "default sink");
-    return false;
-  }
-  if (live) {
-    if (status = stream->handle->Move(sink.name); !status.ok()) {
-      log.Error("SetAudioSink - error moving playback stream to: ", sink.name, ", error: ", status.error);
-      return false;
-    }
-    log.Info("SetAudioSink - playback stream moved to: ", sink.name, " (", sink.description, ")");
+    log.Info(method, " - ", stream_kind, " moved to: ", device.name, " (", device.description, ")");
   }
   {
     std::lock_guard lock(sound_mutex);
-    playback_sink = sink;
+    (capture ? record_source : playback_sink) = device;
   }
-  log.Trace("SetAudioSink set sink to: ", sink.name, " (", sink.description, ")");
+  if (!capture) log.Trace("SetAudioSink set sink to: ", device.name, " (", device.description, ")");
   return true;
 }
 

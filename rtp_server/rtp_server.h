@@ -258,6 +258,9 @@ class RTPServer {
 
  private:
   RTPServer() = default;
+  // SetAudioSource (capture) and SetAudioSink: store the choice, and move
+  // the open stream to it; an unknown device changes nothing.
+  bool SelectDevice(bool capture, const std::string& name);
 
   mutable std::mutex address_mutex;
   std::string bind_address;   // guarded by address_mutex
