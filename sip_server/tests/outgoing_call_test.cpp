@@ -248,7 +248,7 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCall) {
       EXPECT_TRUE(log->Has("unhandled response: 302 Moved Temporarily"));
       peer.SendTo(sip_port, Respond(invite, "486 Busy Here"));
       Expect("ACK");
-      ASSERT_TRUE(WaitUntil([&] { return dialog->CallStatus == 20; }, 5s));
+      ASSERT_TRUE(signals->WaitFor("call_event", 5s, mark));  // sent once its removal is scheduled
       continue;
     }
     const std::string ack = Expect("ACK");
