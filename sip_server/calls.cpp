@@ -242,13 +242,17 @@ void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, cons
 
 void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   AnswerAck(packet);
-  UpdateCallStatus(dialog, 17);
-  if (dialog.CallStatus > 17) {
-    // The call ended here before its 200 came; the ACK is all it gets.
+  if (dialog.hung_up || dialog.CallStatus > 17) {
+    // The call ended here before its 200 came (hung up, cancelled, timed
+    // out): the callee is in a call nobody would end, so it gets a BYE, and
+    // no audio starts (RFC 3261 does the same for a 200 crossing a CANCEL).
     log.Debug("HandleResponseOK [", packet.CallId,
-              "] - call already ended, status: ", dialog.CallStatus.load());
+              "] - answered after the call ended, status: ", dialog.CallStatus.load(), ", sending BYE");
+    EndAnsweredCall(dialog, packet);
+    UpdateCallStatus(dialog, 20);
     return;
   }
+  UpdateCallStatus(dialog, 17);
   {
     std::lock_guard lock(dialog.mutex);
     dialog.CallResponse = std::make_shared<SIPPacket>(packet);
@@ -261,6 +265,11 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   }
   SendSignalCallEvent(dialog.AccountIndex(), "call_answered", packet.FromPeer, packet.FromPeerDisplayName,
                       packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  // The user hung up while this 200 was being handled.
+  if (dialog.hung_up) {
+    CallEnd();
+    EndAnsweredCall(dialog, packet);
+  }
 }
 
 void SIPServer::InviteTimeouts(int64_t now) {
@@ -303,6 +312,7 @@ void SIPServer::HandleResponseTrying(SIPPacket& packet) {
     log.Warn("HandleResponseTrying - no such dialog: ", packet.CallId);
     return;
   }
+  if (CallEnded(packet, *dialog, "HandleResponseTrying")) return;
   {
     std::lock_guard lock(dialog->mutex);
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
@@ -312,10 +322,21 @@ void SIPServer::HandleResponseTrying(SIPPacket& packet) {
 }
 
 // True when a provisional answer comes for a call that has already ended:
-// it must neither ring nor open the audio of a call that is over.
+// it must neither ring nor open the audio of a call that is over. A call
+// the user hung up before any answer is cancelled now that it can be.
 bool SIPServer::CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler) {
-  if (dialog.CallStatus < 18) return false;
-  log.Debug(handler, " [", packet.CallId, "] - call already ended, status: ", dialog.CallStatus.load());
+  if (dialog.CallStatus >= 18) {
+    log.Debug(handler, " [", packet.CallId, "] - call already ended, status: ", dialog.CallStatus.load());
+    return true;
+  }
+  if (!dialog.Call || !dialog.hung_up) return false;
+  std::shared_ptr<SIPPacket> invite;
+  {
+    std::lock_guard lock(dialog.mutex);
+    invite = dialog.CallRequest;
+  }
+  log.Debug(handler, " [", packet.CallId, "] - call hung up before this answer, cancelling");
+  if (invite) Cancel(*invite);
   return true;
 }
 

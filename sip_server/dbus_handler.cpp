@@ -175,6 +175,18 @@ SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_serve
         Serve(service, std::move(result),
               [this, index, destination = std::move(destination)] { return Dial(index, destination); });
       });
+  object.registerMethod("Answer")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return Answer(); });
+      });
+  object.registerMethod("Hangup")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
+        Serve(service, std::move(result), [this] { return Hangup(); });
+      });
   object.registerMethod("GetActiveCall")
       .onInterface(kSipInterface)
       .withOutputParamNames("found", "sip_account_index", "status", "status_name", "outbound", "from_peer",
@@ -407,6 +419,16 @@ bool SipServerDbus::Dial(uint8_t index, const std::string& destination) {
   }
   log.Info("Dial - destination: ", destination);
   return sip_server->Invite(index, destination, nullptr);
+}
+
+bool SipServerDbus::Answer() {
+  log.Info("Answer - answering call");
+  return sip_server->AnswerCall();
+}
+
+bool SipServerDbus::Hangup() {
+  log.Info("Hangup - hang-up call");
+  return sip_server->HangupCall();
 }
 
 SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {

@@ -50,6 +50,11 @@ class SipServerDbus {
   // Places a call from account `index` to `destination` (a user or number at
   // the account's domain); false when refused or not sent.
   bool Dial(uint8_t index, const std::string& destination);
+  // Answers the incoming call that rings; false when none does.
+  bool Answer();
+  // Refuses, cancels or ends whatever call is going on; false when there
+  // was none.
+  bool Hangup();
   // The first call found ringing, in progress or established: found,
   // account index, status, status name, outbound, from peer and display
   // name, to peer and display name, call index.

@@ -218,7 +218,9 @@ bool SIPServer::CallsInProgress(const std::string& call_id) {
   for (const auto& dialog : calls) {
     uint8_t status = dialog->CallStatus;
     log.Trace("CallsInProgress - call id:", dialog->CallId, ", status: ", status);
-    if (dialog->CallId != call_id && status < 20) ++count;
+    // A call the user hung up is over for the user even while its end is
+    // still being negotiated.
+    if (dialog->CallId != call_id && status < 20 && !dialog->hung_up) ++count;
   }
   log.Debug("CallsInProgress - active calls: ", count);
   return count > 0;

@@ -79,8 +79,17 @@ struct SIPDialog {
   // When the outgoing call ends for want of any answer to its latest
   // INVITE (milliseconds since the epoch); 0 once something answered.
   std::atomic<int64_t> invite_deadline{0};
+  // The user hung up an outgoing call before anything answered it.
+  std::atomic<bool> hung_up{false};
+  // A BYE was sent for this call (the hang-up, or a 200 after its end).
+  std::atomic<bool> bye_sent{false};
+  // An incoming call was answered (the user and auto-answer may race).
+  std::atomic<bool> answered{false};
+  // The To tag of every answer this agent sends to an incoming INVITE.
+  std::string LocalTag;
   // Challenges answered on this dialog: a registrar that keeps challenging
-  // (a wrong password) must not get an endless stream of REGISTERs.
+  // (a wrong password) must not get an endless stream of REGISTERs, nor a
+  // proxy an endless stream of BYEs.
   int challenges_answered = 0;
   std::mutex mutex;  // serialises changes to the fields above
 

@@ -159,6 +159,8 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
     if (!HandleUnregisterChallenge(packet, *dialog)) Register(kNoAccount, &packet);
   } else if (packet.CseqMethod == "INVITE") {
     AnswerInviteChallenge(packet, *dialog, handler);
+  } else if (packet.CseqMethod == "BYE" && packet.PacketType == 401) {
+    AnswerByeChallenge(packet, *dialog, handler);
   }
 }
 
@@ -185,6 +187,10 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
     if (dialog->SipAccount) dialog->SipAccount->TimeRegistered = Now();
   } else if (packet.CseqMethod == "INVITE") {
     HandleInviteOK(packet, *dialog);
+  } else if (packet.CseqMethod == "BYE") {
+    HandleByeOK(packet, *dialog);
+  } else if (packet.CseqMethod == "CANCEL") {
+    HandleCancelOK(packet, *dialog);
   }
 }
 

@@ -173,13 +173,4 @@ void SIPServer::HandleRequestUnhandled(SIPPacket& request) {
   WritePacket(response);
 }
 
-// Until this agent takes calls, call requests are declined like any method
-// it does not serve, and an ACK (which gets no response) is only noted.
-void SIPServer::HandleRequestInvite(SIPPacket& request) { HandleRequestUnhandled(request); }
-void SIPServer::HandleRequestCancel(SIPPacket& request) { HandleRequestUnhandled(request); }
-void SIPServer::HandleRequestBye(SIPPacket& request) { HandleRequestUnhandled(request); }
-void SIPServer::HandleRequestAck(SIPPacket& request) {
-  log.Debug("HandleRequestAck [", request.CallId, "] - ACK received - from: ", request.FromPeer);
-}
-
 }  // namespace k2v::sip_server

@@ -90,6 +90,10 @@ SIPServer::~SIPServer() {
   // The media engine's receive loop is woken and joined the same way.
   if (RTPServer) RTPServer->Stop();
   if (scheduler_thread.joinable()) scheduler_thread.join();
+  {
+    std::lock_guard lock(ui_mutex);
+    if (ui_thread.joinable()) ui_thread.join();
+  }
   int fd = sip_socket.exchange(-1);
   if (fd >= 0) ::close(fd);
 }

@@ -167,6 +167,29 @@ class SIPServer {
   void InviteTimeouts(int64_t now);
   int64_t NextInviteTimeout();
 
+  // --- Incoming calls (incoming.cpp) ---
+  void AnswerTrying(const SIPPacket& invite);
+  void AnswerProgress(const SIPPacket& invite);
+  void AnswerRinging(const SIPPacket& invite);
+  // 486 Busy Here: the call ends (20, removed a minute later).
+  void AnswerBusy(const SIPPacket& invite);
+  // 200 with the SDP answer; the audio starts.
+  void AnswerInviteOK(const SIPPacket& invite);
+  // Answers the incoming call that is ringing; false when none is.
+  bool AnswerCall();
+
+  // --- Ending calls (hangup.cpp) ---
+  // Stops the audio, then refuses (486), cancels or ends (BYE) every call
+  // by its state. True when something was done for at least one call.
+  bool HangupCall();
+  // A BYE for the dialog of `anchor`: our 200's CallResponse, the 200 we
+  // received, or a 401 to an earlier BYE.
+  void Bye(const SIPPacket& anchor);
+  // A CANCEL for our stored INVITE.
+  void Cancel(const SIPPacket& invite);
+  // Stops capture and playback of whatever call runs.
+  void CallEnd();
+
   // --- Other responses (responses.cpp, calls.cpp) ---
   void HandleResponseTrying(SIPPacket& packet);
   void HandleResponseRinging(SIPPacket& packet);
@@ -319,6 +342,14 @@ class SIPServer {
   void AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler);
   void HandleInviteOK(SIPPacket& packet, SIPDialog& dialog);
   bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
+  bool AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name, const char* event_type);
+  void StartActivateUI();
+  void AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite);
+  // The BYE of an answered call, sent at most once.
+  void EndAnsweredCall(SIPDialog& dialog, const SIPPacket& response);
+  void AnswerByeChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler);
+  void HandleByeOK(SIPPacket& packet, SIPDialog& dialog);
+  void HandleCancelOK(SIPPacket& packet, SIPDialog& dialog);
   void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
   void SendDeclined(SIPPacket& request, const char* handler, const char* method);
   // A REGISTER of `account` to its server from our address, without Expires
@@ -333,6 +364,12 @@ class SIPServer {
   // un-registration (answered once) or the process is shutting down.
   bool HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog);
 
+  // The dialer's window is raised by at most one thread at a time.
+  std::atomic<bool> ui_activation_busy{false};
+  std::mutex ui_mutex;
+  std::thread ui_thread;  // guarded by ui_mutex; joined by the destructor
+  // When the refusal of INVITEs over the call cap was last logged.
+  std::atomic<int64_t> invite_cap_warned{0};
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex
   // Held for a whole StartWorkers: two starts never bind or spawn twice.

@@ -1,0 +1,298 @@
+// Ending calls: the user's hang-up (486, CANCEL or BYE by the call's state),
+// the other side's CANCEL or BYE, and the answers to ours.
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+namespace {
+
+// A BYE challenged more often than this is given up: the credentials will
+// not do, and the call is over for us anyway.
+constexpr int kMaxChallengesPerBye = 2;
+
+}  // namespace
+
+void SIPServer::CallEnd() {
+  RTPServer->RecordActive = false;
+  RTPServer->PlaybackActive = false;
+  RTPServer->StopRecordStream();
+  RTPServer->StopPlaybackStream();
+}
+
+bool SIPServer::HangupCall() {
+  CallEnd();
+  bool acted = false;
+  for (const auto& dialog : dialogsSnapshot()) {
+    const uint8_t status = dialog->CallStatus;
+    log.Trace("HangupCall [", dialog->CallId, "], status: ", status);
+    if (!dialog->Call) continue;
+    std::shared_ptr<SIPPacket> request, response;
+    {
+      std::lock_guard lock(dialog->mutex);
+      request = dialog->CallRequest;
+      response = dialog->CallResponse;
+    }
+    if (dialog->Outbound && status >= 10 && status <= 12) {
+      // Nothing has answered yet, so there is nothing to CANCEL: the call is
+      // marked, and whatever answers it next ends it (a provisional answer
+      // gets the CANCEL, a 200 the ACK and a BYE).
+      log.Debug("HangupCall [", dialog->CallId, "] - hung up before any answer");
+      dialog->hung_up = true;
+      acted = true;
+      // A 200 handled meanwhile may have established the call before it saw
+      // the mark: end it here then.
+      if (dialog->CallStatus == 17 && response) EndAnsweredCall(*dialog, *response);
+    } else if (status >= 14 && status <= 16) {
+      if (!request) {
+        log.Error("HangupCall [", dialog->CallId, "] - no call request to answer");
+      } else if (dialog->Outbound) {
+        log.Debug("HangupCall [", dialog->CallId, "] - sending CANCEL");
+        Cancel(*request);
+        acted = true;
+      } else {
+        log.Debug("HangupCall [", dialog->CallId, "] - sending BUSY");
+        AnswerBusy(*request);
+        acted = true;
+      }
+    } else if (status == 17 && response) {
+      log.Debug("HangupCall [", dialog->CallId, "] - sending BYE");
+      EndAnsweredCall(*dialog, *response);
+      acted = true;
+    }
+  }
+  return acted;
+}
+
+void SIPServer::Bye(const SIPPacket& anchor) {
+  namespace sip = network_packet::sip;
+  auto dialog = FindUpdateDialog(anchor);
+  if (!dialog) {
+    log.Error("Bye [", anchor.CallId, "] - no such call-id found: ", anchor.CallId);
+    return;
+  }
+  const auto& account = dialog->SipAccount;
+  std::string destination;
+  uint16_t destination_port = 0;
+  if (dialog->Outbound) {
+    // The sender of the 200 (or of the challenge to our BYE).
+    destination = anchor.SourceIP();
+    destination_port = anchor.SourcePort;
+  } else {
+    // The caller, where the INVITE came from: for the first BYE that is
+    // where our 200 went, and a challenged BYE goes there again.
+    destination = dialog->RemoteAddress;
+    destination_port = dialog->RemotePort;
+  }
+  const std::string own_address = OwnSIPAddress(destination);
+  const uint16_t own_port = OwnSIPPort();
+  SIPPacket request = sip::NewRequest(sip::kRequestBye, own_address, own_port, destination, destination_port);
+  request.CreateRequest(anchor);
+  {
+    std::lock_guard lock(dialog->mutex);
+    if (dialog->Outbound) {
+      request.To.clear();
+      request.From.clear();
+      request.ToPeer = anchor.ToPeer;
+      request.ToPeerTag = anchor.ToPeerTag;
+      request.ToPeerAddress = anchor.ToPeerAddress;
+      // The caller's route set: the Record-Route list of the call reversed.
+      request.Routes.assign(dialog->Routes.rbegin(), dialog->Routes.rend());
+    } else {
+      request.From = dialog->ToFull + ";tag=" + dialog->Tag;
+      request.To = dialog->FromFull;
+      request.ToPeer = anchor.FromPeer;
+      request.ToPeerTag = anchor.FromPeerTag;
+      request.ToPeerAddress = anchor.FromPeerAddress;
+      // The callee's route set: the INVITE's Record-Route list as received.
+      request.Routes = dialog->Routes;
+    }
+    request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                    ";branch=" + request.Branch + (Addresses().use_rport ? ";rport" : "")};
+    if (account) {
+      request.ContactPeer = account->Name;
+      request.FromPeer = account->Name;
+    }
+    request.FromPeerTag = dialog->Tag;
+    request.FromPeerAddress = dialog->FromPeerAddress;
+    request.CallId = anchor.CallId;
+    request.CseqSequence = ++dialog->CseqSequence;
+    request.CseqMethod = "BYE";
+    if (!dialog->ContactRemote.empty()) {
+      request.RequestURI = dialog->ContactRemote;
+    } else if (!dialog->ContactPeer.empty()) {
+      log.Debug("Bye [", anchor.CallId, "] - using contact: ", dialog->ContactPeer, " @ ",
+                dialog->ContactPeerAddress);
+      request.RequestURI =
+          "sip:" + dialog->ContactPeer + "@" + dialog->ContactPeerAddress + ";transport=" + request.Transport;
+    } else {
+      log.Debug("Bye [", anchor.CallId, "] - using to-peer: ", anchor.ToPeer, " @ ", anchor.ToPeerAddress);
+      request.RequestURI =
+          "sip:" + anchor.ToPeer + "@" + anchor.ToPeerAddress + ";transport=" + request.Transport;
+    }
+  }
+  dialog->bye_sent = true;
+  request.MaxForwards = 69;
+  if (!anchor.AuthNonce.empty()) {
+    if (account) {
+      AddCredentials(request, *account, anchor);
+      std::lock_guard lock(dialog->mutex);
+      dialog->AuthUsername = request.AuthUsername;
+      dialog->AuthAlgorithm = request.AuthAlgorithm;
+      dialog->AuthRealm = request.AuthRealm;
+      dialog->AuthNonce = request.AuthNonce;
+      dialog->AuthQOP = request.AuthQOP;
+      dialog->AuthOpaque = request.AuthOpaque;
+      dialog->AuthProxy = request.AuthProxy;
+      dialog->AuthURI = request.AuthURI;
+    } else {
+      log.Error("Bye [", anchor.CallId,
+                "] - server asks for re-authentication but no associated SIP account found");
+    }
+  }
+  log.Debug("Bye [", anchor.CallId, "] - from: ", request.From, ", ua: ", anchor.UserAgent,
+            ", to: ", request.To);
+  UpdateCallStatus(*dialog, 18);
+  if (WritePacket(request)) {
+    SendSignalCallEvent(dialog->AccountIndex(), "call_bye_requested", request.FromPeer,
+                        request.FromPeerDisplayName, request.ToPeer, request.ToPeerDisplayName, false,
+                        dialog->active_call_id);
+  }
+  ScheduleDestroyDialog(dialog->CallId);
+}
+
+void SIPServer::EndAnsweredCall(SIPDialog& dialog, const SIPPacket& response) {
+  // Once per call: the hang-up and a 200 handled at the same moment may both
+  // get here.
+  if (dialog.bye_sent.exchange(true)) return;
+  Bye(response);
+}
+
+void SIPServer::Cancel(const SIPPacket& invite) {
+  namespace sip = network_packet::sip;
+  auto dialog = FindUpdateDialog(invite);
+  if (!dialog) {
+    log.Error("Cancel [", invite.CallId, "] - no such call-id found: ", invite.CallId);
+    return;
+  }
+  SIPPacket request = sip::NewRequest(sip::kRequestCancel, OwnSIPAddress(dialog->RemoteAddress), OwnSIPPort(),
+                                      dialog->RemoteAddress, dialog->RemotePort);
+  request.CreateRequest(invite);
+  request.CseqMethod = "CANCEL";
+  request.Routes.clear();
+  {
+    std::lock_guard lock(dialog->mutex);
+    // The INVITE's own Via and branch: that is how the far side finds the
+    // transaction being cancelled.
+    request.Vias = dialog->Vias;
+    if (!dialog->Outbound) request.ToPeer = dialog->FromPeer;
+    request.To = dialog->ToFull;
+    request.ToPeerTag.clear();
+    request.FromPeerTag = dialog->Tag;
+    request.RequestURI =
+        "sip:" + dialog->ToPeer + "@" + dialog->ToPeerAddress + ";transport=" + request.Transport;
+  }
+  request.MaxForwards = 69;
+  log.Error("Cancel [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
+            request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer,
+            ", outbound: ", dialog->Outbound);
+  UpdateCallStatus(*dialog, 18);
+  if (WritePacket(request)) {
+    SendSignalCallEvent(dialog->AccountIndex(), "call_cancel_requested", request.FromPeer,
+                        request.FromPeerDisplayName, request.ToPeer, request.ToPeerDisplayName, false,
+                        dialog->active_call_id);
+  }
+  ScheduleDestroyDialog(dialog->CallId);
+}
+
+void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
+  auto dialog = FindUpdateDialog(cancel);
+  if (!dialog) {
+    log.Error("HandleRequestCancel [", cancel.CallId, "] - dialog not found");
+    return;
+  }
+  CallEnd();
+  SIPPacket response = CreateResponse(cancel);
+  response.PacketType = 200;
+  log.Debug("HandleRequestCancel [", cancel.CallId, "] - CANCEL answered - from: ", cancel.FromPeer, " (",
+            cancel.SourceIP(), ":", cancel.SourcePort, "), ua: ", cancel.UserAgent, ", to: ", cancel.ToPeer);
+  const bool unanswered = !dialog->Outbound && dialog->CallStatus < 17;
+  if (WritePacket(response)) {
+    UpdateCallStatus(*dialog, 20);
+    SendSignalCallEvent(dialog->AccountIndex(), "call_cancel", cancel.FromPeer, cancel.FromPeerDisplayName,
+                        cancel.ToPeer, cancel.ToPeerDisplayName, false, dialog->active_call_id);
+  }
+  // The cancelled INVITE itself ends with 487 (RFC 3261 9.2): without it
+  // the caller and every proxy on the way keep the INVITE open until their
+  // timers give up.
+  std::shared_ptr<SIPPacket> invite;
+  {
+    std::lock_guard lock(dialog->mutex);
+    invite = dialog->CallRequest;
+  }
+  if (unanswered && invite) AnswerTerminated(*dialog, *invite);
+  ScheduleDestroyDialog(cancel.CallId);
+}
+
+void SIPServer::AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite) {
+  SIPPacket terminated = CreateResponse(invite);
+  terminated.PacketType = 487;
+  {
+    std::lock_guard lock(dialog.mutex);
+    if (!dialog.LocalTag.empty()) terminated.ToPeerTag = dialog.LocalTag;
+  }
+  WritePacket(terminated);
+}
+
+void SIPServer::HandleRequestBye(SIPPacket& bye) {
+  auto dialog = FindUpdateDialog(bye);
+  if (!dialog) {
+    log.Error("HandleRequestBye [", bye.CallId, "] - dialog not found");
+    return;
+  }
+  CallEnd();
+  SIPPacket response = CreateResponse(bye);
+  response.PacketType = 200;
+  log.Debug("HandleRequestBye [", bye.CallId, "] - BYE answered - from: ", bye.FromPeer, " (", bye.SourceIP(),
+            ":", bye.SourcePort, "), ua: ", bye.UserAgent, ", to: ", bye.ToPeer);
+  if (WritePacket(response)) {
+    SendSignalCallEvent(dialog->AccountIndex(), "call_bye", bye.FromPeer, bye.FromPeerDisplayName, bye.ToPeer,
+                        bye.ToPeerDisplayName, false, dialog->active_call_id);
+    UpdateCallStatus(*dialog, 20);
+  }
+  ScheduleDestroyDialog(bye.CallId);
+}
+
+void SIPServer::HandleByeOK(SIPPacket& packet, SIPDialog& dialog) {
+  UpdateCallStatus(dialog, 20);
+  SendSignalCallEvent(dialog.AccountIndex(), "call_bye", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  log.Debug("HandleResponseOK [", packet.CallId, "] - call hung up - to: ", packet.ToPeer);
+}
+
+void SIPServer::HandleCancelOK(SIPPacket& packet, SIPDialog& dialog) {
+  UpdateCallStatus(dialog, 20);
+  SendSignalCallEvent(dialog.AccountIndex(), "call_cancel", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  log.Debug("HandleResponseOK [", packet.CallId, "] - cancelling call - to: ", packet.ToPeer);
+}
+
+void SIPServer::AnswerByeChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler) {
+  int answered;
+  {
+    std::lock_guard lock(dialog.mutex);
+    answered = ++dialog.challenges_answered;
+  }
+  if (answered > kMaxChallengesPerBye) {
+    const auto& account = dialog.SipAccount;
+    log.Error(handler, " [", packet.CallId, "] - BYE refused after ", kMaxChallengesPerBye,
+              " challenges, check the credentials of account: ", account ? account->Name : std::string(),
+              " (index ", dialog.AccountIndex(), ")");
+    UpdateCallStatus(dialog, 20);
+    ScheduleDestroyDialog(packet.CallId);
+    return;
+  }
+  UpdateCallStatus(dialog, 19);
+  Bye(packet);
+}
+
+}  // namespace k2v::sip_server

@@ -1,0 +1,243 @@
+// Incoming calls: the answers to a new INVITE (100, 183, then 180 or 486),
+// the dialer's window raised, and the answer itself, automatic or by the
+// user.
+#include <chrono>
+
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+namespace {
+
+// Call dialogs alive at once (each lives a minute after its end). A phone
+// never meets this many; an INVITE flood must not grow memory without end.
+constexpr size_t kMaxCallDialogs = 256;
+
+std::string CodecList(const std::vector<uint8_t>& types) {
+  std::string list;
+  for (uint8_t type : types) {
+    if (!list.empty()) list += ' ';
+    list += std::to_string(type);
+  }
+  return list;
+}
+
+}  // namespace
+
+void SIPServer::HandleRequestInvite(SIPPacket& invite) {
+  if (FindUpdateDialog(invite)) {
+    log.Warn("HandleRequestInvite [", invite.CallId,
+             "] - (re-)INVITE not implemented - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
+             invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
+    return;
+  }
+  size_t calls;
+  {
+    std::shared_lock lock(dialogs_mutex);
+    calls = active_calls.size();
+  }
+  if (calls >= kMaxCallDialogs) {
+    SIPPacket response = CreateResponse(invite);
+    response.PacketType = 503;
+    WritePacket(response);
+    const int64_t now = Now();
+    int64_t last = invite_cap_warned;
+    if (now - last >= 1000 && invite_cap_warned.compare_exchange_strong(last, now)) {
+      log.Warn("HandleRequestInvite [", invite.CallId, "] - too many calls (", calls,
+               "), INVITE refused with 503 - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
+               invite.SourcePort, ")");
+    }
+    return;
+  }
+
+  auto dialog = CreateDialog(kNoAccount, invite, false, true, true);
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallRequest = std::make_shared<SIPPacket>(invite);
+    // One To tag for every answer to this INVITE, provisional and final
+    // (RFC 3261 8.2.6.2): a caller takes answers with different tags for
+    // different dialogs.
+    dialog->LocalTag = invite.ToPeerTag.empty() ? network_packet::sip::NewTag() : invite.ToPeerTag;
+  }
+  log.Debug("HandleRequestInvite [", invite.CallId, "] - INVITE - from: ", invite.FromPeer, " (",
+            invite.SourceIP(), ":", invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
+
+  UpdateCallStatus(*dialog, 14);
+  AnswerTrying(invite);
+  StartActivateUI();
+  UpdateCallStatus(*dialog, 15);
+  AnswerProgress(invite);
+  if (!feature_call_waiting && CallsInProgress(invite.CallId)) {
+    AnswerBusy(invite);
+    return;
+  }
+  UpdateCallStatus(*dialog, 16);
+  AnswerRinging(invite);
+
+  const uint8_t mode = auto_answer_mode;
+  const std::string& id = invite.CallId;
+  if (mode == 0) return;
+  if (mode == 1) {
+    log.Info("HandleRequestInvite [", id,
+             "] - INVITE - auto-answering call - auto-answer mode: unconditional");
+    AnswerInviteOK(invite);
+    return;
+  }
+  if (mode & 2) {
+    if (invite.AnswerModePresent && invite.AnswerModeAutomatic) {
+      log.Info("HandleRequestInvite [", id,
+               "] - INVITE - auto-answering call - auto-answer mode: RFC5373, required: ",
+               invite.AnswerModeRequire);
+      AnswerInviteOK(invite);
+      return;
+    }
+    log.Debug("HandleRequestInvite [", id,
+              "] - INVITE - auto-answer mode: RFC5373, request present: ", invite.AnswerModePresent,
+              ", automatic: ", invite.AnswerModeAutomatic, ", required: ", invite.AnswerModeRequire);
+  }
+  if (mode & 4) {
+    if (invite.CallInfoAutoanswer) {
+      log.Info("HandleRequestInvite [", id,
+               "] - INVITE - auto-answering call - auto-answer mode: Call-Info, urn: ", invite.CallInfoUrn);
+      AnswerInviteOK(invite);
+      return;
+    }
+    log.Debug("HandleRequestInvite [", id,
+              "] - INVITE - auto-answer mode: Call-Info, request present: ", invite.CallInfoPresent,
+              ", answer: ", invite.CallInfoAutoanswer, ", urn: ", invite.CallInfoUrn);
+  }
+  if (!(mode & 8)) return;
+  if (invite.AlertInfoAutoanswer) {
+    log.Info("HandleRequestInvite [", id,
+             "] - INVITE - auto-answering call - auto-answer mode: Alert-Info, urn: ", invite.AlertInfoUrn);
+    AnswerInviteOK(invite);
+    return;
+  }
+  log.Debug("HandleRequestInvite [", id,
+            "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
+            ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
+}
+
+void SIPServer::StartActivateUI() {
+  // At most one window raise in flight: raising it twice changes nothing,
+  // and an INVITE flood must not become a thread flood.
+  if (ui_activation_busy.exchange(true)) return;
+  std::lock_guard lock(ui_mutex);
+  // The previous raise has finished (its flag is clear): this join only
+  // collects its thread.
+  if (ui_thread.joinable()) ui_thread.join();
+  ui_thread = std::thread([this] {
+    ActivateUI();
+    ui_activation_busy = false;
+  });
+}
+
+void SIPServer::HandleRequestAck(SIPPacket& ack) {
+  log.Debug("HandleRequestAck [", ack.CallId, "] - ACK - ignored - from: ", ack.FromPeer, " (",
+            ack.SourceIP(), ":", ack.SourcePort, "), ua: ", ack.UserAgent, ", to: ", ack.ToPeer);
+}
+
+bool SIPServer::AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name,
+                             const char* event_type) {
+  auto dialog = FindUpdateDialog(invite);
+  if (!dialog) {
+    log.Error(name, " [", invite.CallId, "] - no such call-id found: ", invite.CallId);
+    return false;
+  }
+  SIPPacket response = CreateResponse(invite);
+  response.PacketType = code;
+  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  {
+    std::lock_guard lock(dialog->mutex);
+    if (!dialog->LocalTag.empty()) response.ToPeerTag = dialog->LocalTag;
+    dialog->CallResponse = std::make_shared<SIPPacket>(response);
+  }
+  log.Debug(name, " [", invite.CallId, "] - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
+            invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
+  if (code == 486) UpdateCallStatus(*dialog, 20);
+  if (WritePacket(response)) {
+    SendSignalCallEvent(dialog->AccountIndex(), event_type, invite.FromPeer, invite.FromPeerDisplayName,
+                        invite.ToPeer, invite.ToPeerDisplayName, false, dialog->active_call_id);
+  }
+  if (code == 486) ScheduleDestroyDialog(invite.CallId);
+  return true;
+}
+
+void SIPServer::AnswerTrying(const SIPPacket& invite) {
+  AnswerInvite(invite, 100, "AnswerTrying", "call_trying");
+}
+
+void SIPServer::AnswerProgress(const SIPPacket& invite) {
+  AnswerInvite(invite, 183, "AnswerProgress", "call_progress");
+}
+
+void SIPServer::AnswerRinging(const SIPPacket& invite) {
+  AnswerInvite(invite, 180, "AnswerRinging", "call_ringing");
+}
+
+void SIPServer::AnswerBusy(const SIPPacket& invite) { AnswerInvite(invite, 486, "AnswerBusy", "busy"); }
+
+void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
+  auto dialog = FindUpdateDialog(invite);
+  if (!dialog) {
+    log.Error("AnswerInviteOK [", invite.CallId, "] - no such call-id found: ", invite.CallId);
+    return;
+  }
+  if (dialog->answered.exchange(true)) {
+    log.Debug("AnswerInviteOK [", invite.CallId, "] - already answered");
+    return;
+  }
+  SIPPacket response = CreateResponse(invite);
+  response.PacketType = 200;
+  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  response.From = invite.Header.count("from") ? invite.Header.at("from") : "";
+  {
+    std::lock_guard lock(dialog->mutex);
+    if (!dialog->LocalTag.empty()) response.ToPeerTag = dialog->LocalTag;
+    dialog->Tag = response.ToPeerTag;
+  }
+  auto content_type = invite.Header.find("content-type");
+  if (content_type != invite.Header.end() && content_type->second == "application/sdp") {
+    auto [remote, local] = HandleSDP(invite);
+    const std::vector<uint8_t> defaults = local.Audio.PayloadTypes;
+    local.Audio.PayloadTypes = FilterCodecs(defaults, RTPServer->Codec);
+    log.Debug("AnswerInviteOK [", invite.CallId, "] - remote codecs: ", CodecList(remote.Audio.PayloadTypes),
+              ", local codecs: ", CodecList(defaults), ", available: ", CodecList(local.Audio.PayloadTypes),
+              ", selected: ", RTPServer->Codec.load());
+    response.ContentType = "application/sdp";
+    response.Payload = local.Marshall();
+  }
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallResponse = std::make_shared<SIPPacket>(response);
+  }
+  log.Info("AnswerInviteOK [", invite.CallId, "] - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
+           invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
+  if (WritePacket(response)) {
+    SendSignalCallEvent(dialog->AccountIndex(), "call_answered", invite.FromPeer, invite.FromPeerDisplayName,
+                        invite.ToPeer, invite.ToPeerDisplayName, false, dialog->active_call_id);
+    UpdateCallStatus(*dialog, 17);
+  }
+  RTPServer->StartPlaybackStream();
+  RTPServer->StartRecordStream();
+}
+
+bool SIPServer::AnswerCall() {
+  bool answered = false;
+  for (const auto& dialog : dialogsSnapshot()) {
+    // Only a call ringing here: an outgoing call ringing at the far end
+    // holds our own INVITE, and "answering" it would send us a 200.
+    if (!dialog->Call || dialog->Outbound || dialog->CallStatus != 16) continue;
+    std::shared_ptr<SIPPacket> invite;
+    {
+      std::lock_guard lock(dialog->mutex);
+      invite = dialog->CallRequest;
+    }
+    if (!invite) continue;
+    AnswerInviteOK(*invite);
+    answered = true;
+  }
+  return answered;
+}
+
+}  // namespace k2v::sip_server
