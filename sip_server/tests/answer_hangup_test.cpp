@@ -1,0 +1,380 @@
+// Incoming calls and the end of calls in one process, against a raw UDP
+// peer: the answers to an INVITE, answering, busy, the wire forms of BYE and
+// CANCEL both ways, challenges to a BYE, and the races of a hang-up with the
+// far side's answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sip_server/sip_server.h"
+#include "sip_server/testing/user_agent_fixture.h"
+#include "tests/harness/bus.h"
+
+namespace k2v::sip_server {
+namespace {
+
+using namespace std::chrono_literals;
+using k2v::testing::WaitUntil;
+using testing::Header;
+using testing::Request;
+using testing::Respond;
+
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 8 101\r\n";
+
+std::string Param(const std::string& value, const std::string& name) {
+  auto at = value.find(";" + name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return value.substr(at, value.find_first_of(";>", at) - at);
+}
+
+std::string RequestLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+std::string StatusLine(const std::string& message) { return RequestLine(message); }
+
+std::vector<std::string> AllHeaders(const std::string& message, const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string key = "\r\n" + name + ": ";
+  while ((at = message.find(key, at)) != std::string::npos) {
+    at += key.size();
+    out.push_back(message.substr(at, message.find("\r\n", at) - at));
+  }
+  return out;
+}
+
+class AnswerHangupTest : public testing::UserAgentTest {
+ protected:
+  void SetUp() override {
+    UserAgentTest::SetUp();
+    Start();
+    AddAccount(1, "alice", peer.port());
+  }
+
+  // An INVITE from the peer to `user`, with a Contact, a Record-Route and
+  // an offer of 0, 8 and 101.
+  std::string Invite(const std::string& call_id, const std::string& user = "alice") {
+    return Request("INVITE", user, peer.port(), call_id,
+                   "Contact: <sip:caller@127.0.0.1:" + std::to_string(peer.port()) +
+                       ">\r\nRecord-Route: <sip:p1.test;lr>\r\nContent-Type: application/sdp\r\n",
+                   kOffer);
+  }
+
+  // The next datagram, whose first line must start with `start`.
+  std::string Expect(const std::string& start) {
+    std::string message = peer.Receive();
+    EXPECT_EQ(message.rfind(start, 0), 0u) << "expected " << start << ", got:\n" << message;
+    return message;
+  }
+
+  std::vector<std::string> Since(size_t mark, const std::string& member, size_t arg) {
+    std::vector<std::string> out;
+    auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == member) out.push_back(all[i].args[arg]);
+    }
+    return out;
+  }
+  bool WaitSince(size_t mark, const std::string& member, size_t count) {
+    return WaitUntil([&] { return Since(mark, member, 1).size() >= count; }, 5s);
+  }
+
+  // An incoming call from the peer, ringing: the INVITE sent and its three
+  // answers read. Returns the INVITE and the 180.
+  std::pair<std::string, std::string> Ringing(const std::string& call_id) {
+    const std::string invite = Invite(call_id);
+    peer.SendTo(sip_port, invite);
+    Expect("SIP/2.0 100 ");
+    Expect("SIP/2.0 183 ");
+    return {invite, Expect("SIP/2.0 180 ")};
+  }
+
+  // An outgoing call to "bob" answered by the peer through two proxies.
+  // Returns the INVITE and the 200.
+  std::pair<std::string, std::string> Established() {
+    EXPECT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    const std::string ok =
+        Respond(invite, "200 OK",
+                "Record-Route: <sip:far.test;lr>\r\nRecord-Route: <sip:near.test;lr>\r\n"
+                "Contact: <sip:bob@192.0.2.7:5070>\r\n");
+    peer.SendTo(sip_port, ok);
+    Expect("ACK ");
+    EXPECT_TRUE(WaitUntil([&] { return server->DialogByCallId(Header(invite, "Call-ID"))->CallStatus == 17; }));
+    return {invite, ok};
+  }
+
+  std::shared_ptr<SIPDialog> Dialog(const std::string& message) {
+    return server->DialogByCallId(Header(message, "Call-ID"));
+  }
+};
+
+TEST_F(AnswerHangupTest, AnIncomingCallRingsAndIsAnswered) {
+  const size_t mark = signals->Count();
+  const std::string invite = Invite("in-1");
+  peer.SendTo(sip_port, invite);
+  const std::string trying = Expect("SIP/2.0 100 Trying");
+  const std::string progress = Expect("SIP/2.0 183 Session Progress");
+  const std::string ringing = Expect("SIP/2.0 180 Ringing");
+  EXPECT_EQ(Header(progress, "Content-Length"), "0");
+  EXPECT_NE(Header(ringing, "Contact").find("<sip:alice@127.0.0.1:"), std::string::npos);
+  const std::string tag = Param(Header(ringing, "To"), "tag");
+  EXPECT_FALSE(tag.empty());
+  EXPECT_EQ(Param(Header(progress, "To"), "tag"), tag);
+  ASSERT_TRUE(WaitSince(mark, "call_event", 3));
+  EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"14", "15", "16"}));
+  EXPECT_EQ(Since(mark, "call_event", 1),
+            (std::vector<std::string>{"call_trying", "call_progress", "call_ringing"}));
+  EXPECT_EQ(Since(mark, "call_event", 6), (std::vector<std::string>{"false", "false", "false"}));
+  EXPECT_EQ(peer.Receive(300), "");  // rings until someone acts
+
+  ASSERT_TRUE(server->AnswerCall());
+  const std::string ok = Expect("SIP/2.0 200 OK");
+  EXPECT_EQ(Param(Header(ok, "To"), "tag"), tag);
+  EXPECT_EQ(Header(ok, "From"), Header(invite, "From"));
+  EXPECT_EQ(Header(ok, "Content-Type"), "application/sdp");
+  EXPECT_NE(ok.find("\r\nm=audio " + std::to_string(server->RTPServer->RTPPort()) + " RTP/AVP 0 101\r\n"),
+            std::string::npos)
+      << ok;
+  EXPECT_EQ(server->RTPServer->RemotePort, 40000);
+  EXPECT_EQ(server->RTPServer->Codec, 0);
+  EXPECT_TRUE(server->RTPServer->RecordActive);
+  ASSERT_TRUE(WaitSince(mark, "call_status", 4));
+  EXPECT_EQ(Since(mark, "call_status", 1).back(), "17");
+  EXPECT_FALSE(server->AnswerCall());  // nothing rings any more
+  peer.SendTo(sip_port, Request("ACK", "alice", peer.port(), "in-1"));
+  EXPECT_EQ(peer.Receive(300), "");
+}
+
+TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
+  auto [invite, ringing] = Ringing("in-1");
+  const size_t mark = signals->Count();
+  peer.SendTo(sip_port, Invite("in-2"));
+  Expect("SIP/2.0 100 ");
+  Expect("SIP/2.0 183 ");
+  Expect("SIP/2.0 486 Busy Here");
+  ASSERT_TRUE(WaitSince(mark, "call_event", 3));
+  EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"14", "15", "20"}));
+  EXPECT_EQ(Since(mark, "call_event", 1).back(), "busy");
+  EXPECT_EQ(Dialog(invite)->CallStatus, 16);  // the first call rings on
+
+  peer.SendTo(sip_port, invite);  // retransmitted: known Call-ID
+  EXPECT_EQ(peer.Receive(300), "");
+  EXPECT_TRUE(log->Has("(re-)INVITE not implemented"));
+
+  // The first call ends; a call for nobody here rings with no account.
+  ASSERT_TRUE(server->HangupCall());
+  Expect("SIP/2.0 486 Busy Here");
+  const size_t stranger = signals->Count();
+  peer.SendTo(sip_port, Invite("in-3", "stranger"));
+  Expect("SIP/2.0 100 ");
+  Expect("SIP/2.0 183 ");
+  const std::string rings = Expect("SIP/2.0 180 ");
+  EXPECT_EQ(Header(rings, "Contact"), "");
+  ASSERT_TRUE(WaitSince(stranger, "call_status", 3));
+  EXPECT_EQ(Since(stranger, "call_status", 0), (std::vector<std::string>{"255", "255", "255"}));
+}
+
+// The outgoing call ringing at the far end is not "answered" by Answer.
+TEST_F(AnswerHangupTest, AnswerTakesOnlyCallsRingingHere) {
+  ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+  const std::string invite = Expect("INVITE ");
+  peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
+  ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+  EXPECT_FALSE(server->AnswerCall());
+  EXPECT_EQ(peer.Receive(300), "");
+}
+
+// What the hang-up sends, by the state of the call.
+TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
+  // Nothing going on: nothing sent.
+  EXPECT_FALSE(server->HangupCall());
+  EXPECT_EQ(peer.Receive(200), "");
+
+  // An established outgoing call: BYE along the route set, nearest first.
+  {
+    auto [invite, ok] = Established();
+    const size_t mark = signals->Count();
+    ASSERT_TRUE(server->HangupCall());
+    const std::string bye = Expect("BYE ");
+    EXPECT_EQ(RequestLine(bye), "BYE sip:bob@192.0.2.7:5070 SIP/2.0");
+    EXPECT_EQ(AllHeaders(bye, "Route"), (std::vector<std::string>{"<sip:near.test;lr>", "<sip:far.test;lr>"}));
+    EXPECT_EQ(Param(Header(bye, "From"), "tag"), Param(Header(invite, "From"), "tag"));
+    EXPECT_EQ(Param(Header(bye, "To"), "tag"), "srv");
+    EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(Header(bye, "Call-ID"), Header(invite, "Call-ID"));
+    EXPECT_FALSE(server->RTPServer->RecordActive);
+    peer.SendTo(sip_port, Respond(bye, "200 OK"));
+    ASSERT_TRUE(WaitSince(mark, "call_event", 2));
+    EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_bye_requested", "call_bye"}));
+    EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"18", "20"}));
+  }
+
+  // An outgoing call ringing at the far end: CANCEL of the INVITE's
+  // transaction, then the 487 is acknowledged.
+  {
+    ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    peer.SendTo(sip_port, Respond(invite, "180 Ringing", "Record-Route: <sip:near.test;lr>\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+    const size_t mark = signals->Count();
+    ASSERT_TRUE(server->HangupCall());
+    const std::string cancel = Expect("CANCEL ");
+    EXPECT_EQ(RequestLine(cancel), "CANCEL sip:bob@example.test;transport=UDP SIP/2.0");
+    EXPECT_EQ(Header(cancel, "Via"), Header(invite, "Via"));
+    EXPECT_EQ(Header(cancel, "CSeq"), "1 CANCEL");
+    EXPECT_EQ(Param(Header(cancel, "From"), "tag"), Param(Header(invite, "From"), "tag"));
+    EXPECT_EQ(Param(Header(cancel, "To"), "tag"), "");
+    EXPECT_TRUE(AllHeaders(cancel, "Route").empty());
+    peer.SendTo(sip_port, Respond(cancel, "200 OK"));
+    peer.SendTo(sip_port, Respond(invite, "487 Request Terminated"));
+    EXPECT_EQ(Header(Expect("ACK "), "CSeq"), "1 ACK");
+    ASSERT_TRUE(WaitSince(mark, "call_event", 3));
+    EXPECT_EQ(Since(mark, "call_event", 1),
+              (std::vector<std::string>{"call_cancel_requested", "call_cancel", "call_cancel"}));
+  }
+
+  // An incoming call that rings: 486. One that was answered: BYE to the
+  // caller, in the caller's terms.
+  {
+    auto [invite, ringing] = Ringing("in-1");
+    ASSERT_TRUE(server->HangupCall());
+    Expect("SIP/2.0 486 Busy Here");
+    EXPECT_EQ(Dialog(invite)->CallStatus, 20);
+  }
+  {
+    auto [invite, ringing] = Ringing("in-2");
+    ASSERT_TRUE(server->AnswerCall());
+    const std::string ok = Expect("SIP/2.0 200 ");
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }));
+    ASSERT_TRUE(server->HangupCall());
+    const std::string bye = Expect("BYE ");
+    EXPECT_EQ(RequestLine(bye), "BYE sip:caller@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0");
+    EXPECT_EQ(Header(bye, "From"), Header(invite, "To") + ";tag=" + Param(Header(ok, "To"), "tag"));
+    EXPECT_EQ(Header(bye, "To"), Header(invite, "From"));
+    EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(AllHeaders(bye, "Route"), (std::vector<std::string>{"<sip:p1.test;lr>"}));
+
+    // Challenged: sent again to the caller with credentials, twice at most.
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n";
+    std::string last = bye;
+    for (int i = 0; i < 2; ++i) {
+      peer.SendTo(sip_port, Respond(last, "401 Unauthorized", challenge));
+      last = Expect("BYE ");
+      EXPECT_EQ(Header(last, "CSeq"), std::to_string(3 + i) + " BYE");
+      EXPECT_NE(Header(last, "Authorization").find("username=\"alice\""), std::string::npos) << last;
+    }
+    EXPECT_EQ(Dialog(invite)->CallStatus, 19);
+    peer.SendTo(sip_port, Respond(last, "401 Unauthorized", challenge));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
+    EXPECT_TRUE(log->Has("BYE refused after 2 challenges, check the credentials of account: alice (index 1)"));
+    EXPECT_EQ(peer.Receive(300), "");
+  }
+  EXPECT_FALSE(server->CallsInProgress(""));
+}
+
+TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
+  {
+    auto [invite, ringing] = Ringing("in-1");
+    const size_t mark = signals->Count();
+    peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), "in-1"));
+    EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 CANCEL");
+    const std::string terminated = Expect("SIP/2.0 487 ");
+    EXPECT_EQ(Header(terminated, "CSeq"), "1 INVITE");
+    EXPECT_EQ(Param(Header(terminated, "To"), "tag"), Param(Header(ringing, "To"), "tag"));
+    ASSERT_TRUE(WaitSince(mark, "call_event", 1));
+    EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_cancel"}));
+    EXPECT_EQ(Since(mark, "call_event", 6), (std::vector<std::string>{"false"}));
+    EXPECT_EQ(Dialog(invite)->CallStatus, 20);
+  }
+  {
+    auto [invite, ringing] = Ringing("in-2");
+    ASSERT_TRUE(server->AnswerCall());
+    Expect("SIP/2.0 200 ");
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }));
+    const size_t mark = signals->Count();
+    peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "in-2"));
+    EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 BYE");
+    ASSERT_TRUE(WaitSince(mark, "call_event", 1));
+    EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_bye"}));
+    EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"20"}));
+    EXPECT_FALSE(server->RTPServer->RecordActive);
+  }
+  // For no call of ours: no answer.
+  peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "unknown"));
+  peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), "unknown"));
+  EXPECT_EQ(peer.Receive(300), "");
+}
+
+// A hang-up that the far side's answer overtakes or crosses ends the call,
+// never connects it.
+TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
+  // The 200 crosses our CANCEL.
+  {
+    ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+    ASSERT_TRUE(server->HangupCall());
+    Expect("CANCEL ");
+    const size_t mark = signals->Count();
+    peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
+    Expect("ACK ");
+    const std::string bye = Expect("BYE ");
+    EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
+    EXPECT_TRUE(Since(mark, "call_event", 1) == std::vector<std::string>{"call_bye_requested"});
+    EXPECT_FALSE(server->RTPServer->RecordActive);
+  }
+  // Hung up while only a 100 had come: the next answer gets the CANCEL, and
+  // the call no longer makes others busy.
+  {
+    ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    peer.SendTo(sip_port, Respond(invite, "100 Trying"));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->invite_deadline == 0; }));
+    ASSERT_TRUE(server->HangupCall());
+    EXPECT_EQ(peer.Receive(300), "");
+    EXPECT_FALSE(server->CallsInProgress(""));
+    peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
+    Expect("CANCEL ");
+    EXPECT_EQ(Dialog(invite)->CallStatus, 18);
+  }
+  // Hung up before anything came; then the 200: ACK and BYE.
+  {
+    ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    ASSERT_TRUE(server->HangupCall());
+    peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
+    Expect("ACK ");
+    Expect("BYE ");
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
+  }
+}
+
+TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
+  // 256 calls alive (ended calls stay a minute too).
+  for (int i = 0; i < 256; ++i) {
+    SIPPacket invite;
+    invite.CallId = "alive-" + std::to_string(i);
+    server->CreateDialog(kNoAccount, invite, false, true, true);
+  }
+  const size_t mark = signals->Count();
+  for (int i = 0; i < 2; ++i) {
+    peer.SendTo(sip_port, Invite("over-" + std::to_string(i)));
+    Expect("SIP/2.0 503 ");
+  }
+  EXPECT_EQ(log->Count("too many calls (256), INVITE refused with 503"), 1u);
+  now += 1'001;
+  peer.SendTo(sip_port, Invite("over-2"));
+  Expect("SIP/2.0 503 ");
+  EXPECT_EQ(log->Count("too many calls (256), INVITE refused with 503"), 2u);
+  EXPECT_EQ(server->DialogCount(), 256u);
+  EXPECT_EQ(signals->Count(), mark);
+}
+
+}  // namespace
+}  // namespace k2v::sip_server
