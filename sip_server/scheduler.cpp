@@ -1,5 +1,5 @@
-// The periodic worker: registration refreshes and retries, dialog clean-up
-// and feeding the ringback file.
+// The periodic worker: registration refreshes and retries, the time-out of
+// unanswered INVITEs, dialog clean-up and feeding the ringback file.
 //
 // It sleeps until the next of these is due instead of ticking all the time:
 // an idle phone wakes about once a second (a safety net), not ten times.

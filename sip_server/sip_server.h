@@ -224,7 +224,7 @@ class SIPServer {
   // runs the pass, and ends once RunServer is cleared.
   void SchedulerRun();
   // One pass of the scheduler at time `now` (milliseconds since the epoch):
-  // due registrations, dialog removal, file streams. Returns when the next
+  // due registrations, INVITE time-outs, dialog removal, file streams. Returns when the next
   // pass is due, in the same time: the earliest registration or dialog
   // removal, but at least 100 ms and at most `scheduler_idle_limit_ms`
   // ahead, and 100 ms ahead while a file stream plays. Any thread may run
