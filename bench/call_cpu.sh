@@ -9,7 +9,8 @@
 # usage: bench/call_cpu.sh [--seconds N]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio baresip-core
+# busctl comes with systemd, which a container need not have.
+k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio baresip-core systemd
 seconds=60
 while [ $# -gt 0 ]; do
   case $1 in
