@@ -167,6 +167,21 @@ SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_serve
       .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index) {
         Serve(service, std::move(result), [this, index] { return Register(index); });
       });
+  object.registerMethod("Dial")
+      .onInterface(kSipInterface)
+      .withInputParamNames("sip_account_index", "destination")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index, std::string destination) {
+        Serve(service, std::move(result),
+              [this, index, destination = std::move(destination)] { return Dial(index, destination); });
+      });
+  object.registerMethod("GetActiveCall")
+      .onInterface(kSipInterface)
+      .withOutputParamNames("found", "sip_account_index", "status", "status_name", "outbound", "from_peer",
+                            "from_display_name", "to_peer", "to_display_name", "call_index")
+      .implementedAs([this, &service](ActiveCall&& result) {
+        Serve(service, std::move(result), [this] { return GetActiveCall(); });
+      });
   RegisterErrorMethod(service, kSipInterface);
   RegisterSipSignals(object);
 }
@@ -382,6 +397,35 @@ bool SipServerDbus::Register(uint8_t index) {
   }
   log.Error("Register - no sip account index: ", index);
   throw MethodError("AccountError", "No SIP account");
+}
+
+bool SipServerDbus::Dial(uint8_t index, const std::string& destination) {
+  // The destination goes verbatim into the Request-URI and the To header.
+  if (!IsDialableDestination(destination)) {
+    log.Error("Dial - destination refused: \"", destination, "\"");
+    return false;
+  }
+  log.Info("Dial - destination: ", destination);
+  return sip_server->Invite(index, destination, nullptr);
+}
+
+SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
+  static const char* const kNames[] = {"call_trying", "call_progress", "call_ringing", "call_answered"};
+  for (const auto& dialog : sip_server->dialogsSnapshot()) {
+    const uint8_t status = dialog->CallStatus;
+    if (!dialog->Call || status < 14 || status > 17) continue;
+    return {true,
+            dialog->AccountIndex(),
+            status,
+            kNames[status - 14],
+            dialog->Outbound,
+            dialog->FromPeer,
+            dialog->FromPeerDisplayName,
+            dialog->ToPeer,
+            dialog->ToPeerDisplayName,
+            dialog->active_call_id};
+  }
+  return {false, 0, 0, "", false, "", "", "", "", 0};
 }
 
 namespace {

@@ -47,6 +47,17 @@ class SipServerDbus {
                         const std::string& password, const std::string& domain,
                         const std::string& server_address, uint16_t server_port, int64_t register_interval);
   bool Register(uint8_t index);
+  // Places a call from account `index` to `destination` (a user or number at
+  // the account's domain); false when refused or not sent.
+  bool Dial(uint8_t index, const std::string& destination);
+  // The first call found ringing, in progress or established: found,
+  // account index, status, status name, outbound, from peer and display
+  // name, to peer and display name, call index.
+  using ActiveCallValues = std::tuple<bool, uint8_t, uint8_t, std::string, bool, std::string, std::string,
+                                      std::string, std::string, uint64_t>;
+  using ActiveCall = sdbus::Result<bool, uint8_t, uint8_t, std::string, bool, std::string, std::string,
+                                   std::string, std::string, uint64_t>;
+  ActiveCallValues GetActiveCall();
 
   xlog::Xlog log;
   SIPServer* sip_server;  // not owned

@@ -93,6 +93,10 @@ std::shared_ptr<SIPDialog> SIPServer::FindUpdateDialog(const SIPPacket& message)
   if (!message.Routes.empty()) dialog->Routes = message.Routes;
   if (message.Response) {
     dialog->ResponseByCseq[message.Cseq] = message;
+    // Any answer to the latest INVITE means the far side is there.
+    if (message.CseqMethod == "INVITE" && message.CseqSequence == dialog->CseqSequence) {
+      dialog->invite_deadline = 0;
+    }
     if (message.CseqMethod == "INVITE" && !message.ContactPeer.empty()) {
       dialog->ContactPeer = message.ContactPeer;
       dialog->ContactPeerAddress = message.ContactPeerAddress;

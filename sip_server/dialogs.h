@@ -76,6 +76,9 @@ struct SIPDialog {
   std::shared_ptr<SIPAccount> SipAccount;  // not owned by the dialog; may be empty
   uint64_t active_call_id = 0;
   std::atomic<int64_t> delete_after{0};
+  // When the outgoing call ends for want of any answer to its latest
+  // INVITE (milliseconds since the epoch); 0 once something answered.
+  std::atomic<int64_t> invite_deadline{0};
   // Challenges answered on this dialog: a registrar that keeps challenging
   // (a wrong password) must not get an endless stream of REGISTERs.
   int challenges_answered = 0;

@@ -157,8 +157,9 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
     }
     UpdateCallStatus(*dialog, 3);
     if (!HandleUnregisterChallenge(packet, *dialog)) Register(kNoAccount, &packet);
+  } else if (packet.CseqMethod == "INVITE") {
+    AnswerInviteChallenge(packet, *dialog, handler);
   }
-  // Challenges to INVITE and BYE are answered by the call flows.
 }
 
 void SIPServer::HandleResponseUnauthorized(SIPPacket& packet) {
@@ -182,6 +183,8 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
     log.Debug("HandleResponseOK [", packet.CallId, "] - registered account: ", packet.ToPeer);
     ScheduleDestroyDialog(packet.CallId);
     if (dialog->SipAccount) dialog->SipAccount->TimeRegistered = Now();
+  } else if (packet.CseqMethod == "INVITE") {
+    HandleInviteOK(packet, *dialog);
   }
 }
 

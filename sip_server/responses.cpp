@@ -10,10 +10,9 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
     return;
   }
   UpdateCallStatus(*dialog, 20);
-  // An INVITE's failure is acknowledged by the call flow; a REGISTER's is not.
-  ScheduleDestroyDialog(packet.CallId);
-  SendSignalCallEvent(dialog->AccountIndex(), event_type, packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+  // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
+  if (packet.CseqMethod == "INVITE") AnswerAck(packet);
+  EndOutgoingCall(*dialog, packet, event_type);
 }
 
 void SIPServer::HandleResponseNotallowed(SIPPacket& packet) {
@@ -51,20 +50,6 @@ void SIPServer::HandleResponseUnhandled(SIPPacket& packet) {
   log.Debug("HandleResponseUnhandled [", packet.CallId, "] - unhandled response: ", packet.PacketType, " ",
             packet.ResponseText, " - from: ", packet.FromPeer, " (", packet.SourceIP(), ":",
             packet.SourcePort, "), ua: ", packet.UserAgent, ", to: ", packet.ToPeer);
-}
-
-// Provisional responses only move calls; until this side places calls they
-// are matched to their dialog and logged.
-void SIPServer::HandleResponseTrying(SIPPacket& packet) {
-  if (!FindUpdateDialog(packet)) log.Warn("HandleResponseTrying - no such dialog: ", packet.CallId);
-}
-
-void SIPServer::HandleResponseRinging(SIPPacket& packet) {
-  if (!FindUpdateDialog(packet)) log.Warn("HandleResponseRinging - no such dialog: ", packet.CallId);
-}
-
-void SIPServer::HandleResponseProgress(SIPPacket& packet) {
-  if (!FindUpdateDialog(packet)) log.Warn("HandleResponseProgress - no such dialog: ", packet.CallId);
 }
 
 }  // namespace k2v::sip_server

@@ -1,5 +1,5 @@
-// The periodic worker: registration refreshes and retries, dialog clean-up
-// and feeding the ringback file.
+// The periodic worker: registration refreshes and retries, the time-out of
+// unanswered INVITEs, dialog clean-up and feeding the ringback file.
 //
 // It sleeps until the next of these is due instead of ticking all the time:
 // an idle phone wakes about once a second (a safety net), not ten times.
@@ -101,7 +101,10 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
               ", timeout:", SaturatingAdd(sent, kRegisterGapMs), ", register sent: ", sent);
     Register(account->Index, nullptr);
   }
-  if (DialogCount() > 0) CleanupCallsDialogs();
+  if (DialogCount() > 0) {
+    InviteTimeouts(now);
+    CleanupCallsDialogs();
+  }
   if (RTPServer) RTPServer->HandleFileStreams();
 
   // When to come back. Register has stamped its attempts by now, so an
@@ -110,6 +113,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   int64_t next = SaturatingAdd(now, std::max(scheduler_idle_limit_ms, kTickMs));
   if (RTPServer && RTPServer->FileStreamActive()) return earliest;
   for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
+  if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
   for (const auto& dialog : dialogsSnapshot()) {
     // Removed by the first pass after its removal time.
     if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));

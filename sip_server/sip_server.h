@@ -36,6 +36,11 @@ namespace k2v::sip_server {
 
 class BusService;
 
+// A destination the user may dial: not empty, and nothing that could end
+// the Request-URI or the To header or start a line (control characters,
+// white space, '"', '<', '>').
+bool IsDialableDestination(std::string_view destination);
+
 // Strict dotted-quad IPv4 text: four octets 0 to 255 without leading zeros.
 bool IsStrictIPv4(std::string_view text);
 
@@ -147,7 +152,22 @@ class SIPServer {
   // scheduler registers nothing and StartServer starts nothing.
   void UnregisterAccounts();
 
-  // --- Other responses (responses.cpp) ---
+  // --- Outgoing calls (calls.cpp) ---
+
+  // Mode A: an account index and the destination the user dialled, no
+  // challenge: a new call. Mode B: 255, the challenge's To user and the 401
+  // or 407 to the call's INVITE: the one re-send with credentials. True when
+  // the INVITE was written. A call whose INVITE could not be written is
+  // ended at once (20, removed a minute later).
+  bool Invite(uint8_t index, const std::string& destination, const SIPPacket* challenge);
+  // The ACK of a final answer to an INVITE, to the answer's source.
+  void AnswerAck(const SIPPacket& response);
+  // The scheduler's check: a call whose INVITE has had no answer at all for
+  // 32 s ends as if a 408 had come. The earliest such deadline, 0 for none.
+  void InviteTimeouts(int64_t now);
+  int64_t NextInviteTimeout();
+
+  // --- Other responses (responses.cpp, calls.cpp) ---
   void HandleResponseTrying(SIPPacket& packet);
   void HandleResponseRinging(SIPPacket& packet);
   void HandleResponseProgress(SIPPacket& packet);
@@ -204,7 +224,7 @@ class SIPServer {
   // runs the pass, and ends once RunServer is cleared.
   void SchedulerRun();
   // One pass of the scheduler at time `now` (milliseconds since the epoch):
-  // due registrations, dialog removal, file streams. Returns when the next
+  // due registrations, INVITE time-outs, dialog removal, file streams. Returns when the next
   // pass is due, in the same time: the earliest registration or dialog
   // removal, but at least 100 ms and at most `scheduler_idle_limit_ms`
   // ahead, and 100 ms ahead while a file stream plays. Any thread may run
@@ -291,6 +311,14 @@ class SIPServer {
  private:
   SIPServer() = default;
   void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
+  // Ends an outgoing call that cannot go on: 20, removal in 60 s, its audio
+  // stopped, and call_event `event_type` with the peers of `packet`.
+  void EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, const char* event_type);
+  // Stops the streams when the engine carries the call `call_id`.
+  void StopCallMedia(const std::string& call_id);
+  void AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler);
+  void HandleInviteOK(SIPPacket& packet, SIPDialog& dialog);
+  bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
   void AnswerChallenge(SIPPacket& packet, const char* handler, const char* text);
   void SendDeclined(SIPPacket& request, const char* handler, const char* method);
   // A REGISTER of `account` to its server from our address, without Expires

@@ -89,7 +89,7 @@ TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
   Call("org.freedesktop.DBus.Introspectable", "Introspect") >> xml;
   auto has = [&](const std::string& pattern) { return std::regex_search(xml, std::regex(pattern)); };
   for (const char* method :
-       {"Ping", "Exit", "SetCrashLog", "GetAutoAnswerMode", "SetAutoAnswerMode", "Error"}) {
+       {"Ping", "Exit", "SetCrashLog", "GetAutoAnswerMode", "SetAutoAnswerMode", "Error", "Register"}) {
     EXPECT_TRUE(has(std::string("<method name=\"") + method + "\">")) << method;
   }
   EXPECT_TRUE(has("<interface name=\"com.velmora.k2v.rtp_server\">"));
@@ -103,6 +103,21 @@ TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
   EXPECT_TRUE(
       has("<method name=\"SetAutoAnswerMode\">\\s*<arg type=\"y\" name=\"mode\" direction=\"in\"/>\\s*"
           "<arg type=\"b\" name=\"success\" direction=\"out\"/>"));
+  EXPECT_TRUE(
+      has("<method name=\"Dial\">\\s*<arg type=\"y\" name=\"sip_account_index\" direction=\"in\"/>\\s*"
+          "<arg type=\"s\" name=\"destination\" direction=\"in\"/>\\s*"
+          "<arg type=\"b\" name=\"success\" direction=\"out\"/>"));
+  EXPECT_TRUE(
+      has("<method name=\"GetActiveCall\">\\s*<arg type=\"b\" name=\"found\" direction=\"out\"/>\\s*"
+          "<arg type=\"y\" name=\"sip_account_index\" direction=\"out\"/>\\s*"
+          "<arg type=\"y\" name=\"status\" direction=\"out\"/>\\s*"
+          "<arg type=\"s\" name=\"status_name\" direction=\"out\"/>\\s*"
+          "<arg type=\"b\" name=\"outbound\" direction=\"out\"/>\\s*"
+          "<arg type=\"s\" name=\"from_peer\" direction=\"out\"/>\\s*"
+          "<arg type=\"s\" name=\"from_display_name\" direction=\"out\"/>\\s*"
+          "<arg type=\"s\" name=\"to_peer\" direction=\"out\"/>\\s*"
+          "<arg type=\"s\" name=\"to_display_name\" direction=\"out\"/>\\s*"
+          "<arg type=\"t\" name=\"call_index\" direction=\"out\"/>"));
   for (const char* signal : {"ready", "network_ready", "exiting", "register_status", "call_status",
                              "sip_response", "call_event", "vm_waiting"}) {
     EXPECT_TRUE(has(std::string("<signal name=\"") + signal + "\">")) << signal;

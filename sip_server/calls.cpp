@@ -1,0 +1,360 @@
+// Outgoing calls: the INVITE with its offer, the one re-send after a digest
+// challenge, the ACK of every final answer, and the provisional answers and
+// the 200 that move a call towards being established.
+//
+// Every outgoing call ends in one of two ways: established (17), or ended
+// (20) with its dialog removed a minute later. A call left below 20 counts
+// as a call in progress and makes every incoming call busy, so each path
+// that cannot go on (an INVITE that was not written, a challenge that
+// cannot be answered, an INVITE nobody answers) ends the call like a
+// failure answer does.
+#include <algorithm>
+#include <string_view>
+
+#include "sip_server/sip_server.h"
+
+namespace k2v::sip_server {
+
+namespace {
+
+// RFC 3261's time-out of an unanswered INVITE (64 x T1).
+constexpr int64_t kInviteTimeoutMs = 32000;
+
+bool HasSDPBody(const SIPPacket& packet) {
+  auto found = packet.Header.find("content-type");
+  return found != packet.Header.end() && found->second == "application/sdp";
+}
+
+std::string CodecList(const std::vector<uint8_t>& types) {
+  std::string list;
+  for (uint8_t type : types) {
+    if (!list.empty()) list += ' ';
+    list += std::to_string(type);
+  }
+  return list;
+}
+
+}  // namespace
+
+bool IsDialableDestination(std::string_view destination) {
+  if (destination.empty()) return false;
+  // Anything that could end the Request-URI or the To header early, or start
+  // a header line of its own.
+  return std::none_of(destination.begin(), destination.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == ' ' || c == '"' || c == '<' || c == '>';
+  });
+}
+
+bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPPacket* challenge) {
+  namespace sip = network_packet::sip;
+  std::shared_ptr<SIPAccount> account;
+  std::shared_ptr<SIPDialog> dialog;
+  if (index != kNoAccount) {
+    account = SipAccountByIndex(index);
+  } else {
+    if (challenge == nullptr) {
+      log.Error("Invite - SIP account not provided and no response packet to match");
+      return false;
+    }
+    dialog = DialogByCallId(challenge->CallId);
+    if (!dialog) {
+      log.Error("Invite [", challenge->CallId, "] - SIP dialog not found");
+      return false;
+    }
+    account = dialog->SipAccount;
+    if (!account) {
+      log.Error("Invite [", challenge->CallId, "] - SIP dialog not associated with any SIP account");
+      return false;
+    }
+  }
+  if (!account) {
+    log.Error("Invite - SIP account not found - index: ", index);
+    return false;
+  }
+  // Before the transport runs there is nothing to send with: no call is
+  // created that could only end at once.
+  if (!dialog && sip_socket < 0) {
+    log.Error("Invite - SIP server not started, no call placed - destination: ", destination);
+    return false;
+  }
+
+  const std::string own_address = OwnSIPAddress(account->ServerAddress);
+  const uint16_t own_port = OwnSIPPort();
+  SIPPacket request = sip::NewRequest(sip::kRequestInvite, own_address, own_port, account->ServerAddress,
+                                      account->ServerPort);
+  request.ContactPeer = account->Name;
+  request.FromPeer = account->Name;
+  request.FromPeerAddress = account->Domain;
+  request.ToPeer = destination;
+  request.ToPeerAddress = account->Domain;
+  request.RequestURI = "sip:" + destination + "@" + account->Domain + ";transport=" + request.Transport;
+  request.MaxForwards = 69;
+  if (challenge != nullptr) {
+    // The re-send continues the first INVITE: its Call-ID, and its Via as the
+    // server saw it.
+    request.CallId = challenge->CallId;
+    request.Vias = challenge->Vias;
+  } else {
+    if (Addresses().use_rport) {
+      request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                      ";branch=" + request.Branch + ";rport"};
+    }
+    FindUpdateDialog(request);
+    dialog = CreateDialog(account->Index, request, true, false, true);
+  }
+
+  {
+    std::lock_guard lock(dialog->mutex);
+    request.CseqSequence = ++dialog->CseqSequence;
+  }
+  request.CseqMethod = "INVITE";
+  if (dialog->CallStatus > 11) {
+    log.Error("Invite [", request.CallId, "] - INVITE (authenticated) already sent");
+    return false;
+  }
+  if (challenge != nullptr && challenge->AuthNonce.empty()) {
+    log.Error("Invite [", request.CallId, "] - INVITE (unauthenticated) already sent and no nonce");
+    return false;
+  }
+  {
+    std::lock_guard lock(dialog->mutex);
+    if (dialog->Tag.empty()) {
+      dialog->Tag = request.FromPeerTag;
+    } else {
+      request.FromPeerTag = dialog->Tag;
+    }
+  }
+  if (challenge != nullptr) {
+    AddCredentials(request, *account, *challenge);
+    std::lock_guard lock(dialog->mutex);
+    dialog->AuthUsername = request.AuthUsername;
+    dialog->AuthAlgorithm = request.AuthAlgorithm;
+    dialog->AuthRealm = request.AuthRealm;
+    dialog->AuthNonce = request.AuthNonce;
+    dialog->AuthQOP = request.AuthQOP;
+    dialog->AuthOpaque = request.AuthOpaque;
+    dialog->AuthProxy = request.AuthProxy;
+    dialog->AuthURI = request.AuthURI;
+  }
+
+  request.ContentType = "application/sdp";
+  network_packet::sdp::SDPPacket offer = SDPOffer(IPuint32(account->ServerAddress));
+  log.Debug("Invite [", request.CallId, "] - local codecs: ", CodecList(offer.Audio.PayloadTypes),
+            ", selected: ", RTPServer->Codec.load());
+  request.Payload = offer.Marshall();
+
+  log.Info("Invite [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
+           request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallRequest = std::make_shared<SIPPacket>(request);
+  }
+  // Raised and armed before the write: a near server answers on the
+  // receive thread before this thread gets back, and the rise-only rule
+  // would then hide 10 (or 12) from the dialer.
+  dialog->invite_deadline = Now() + kInviteTimeoutMs;
+  SchedulerWake();
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 10 : 12);
+  if (WritePacket(request)) return true;
+  dialog->invite_deadline = 0;
+  log.Error("Invite [", request.CallId, "] - INVITE could not be sent, call ended - to: ", request.ToPeer);
+  EndOutgoingCall(*dialog, request, "declined");
+  return false;
+}
+
+void SIPServer::AnswerAck(const SIPPacket& response) {
+  namespace sip = network_packet::sip;
+  auto dialog = FindUpdateDialog(response);
+  if (!dialog) {
+    log.Error("AnswerAck [", response.CallId, "] - no such dialog - from: ", response.FromPeer, " (",
+              response.SourceIP(), ":", response.SourcePort, "), ua: ", response.UserAgent,
+              ", to: ", response.ToPeer);
+    return;
+  }
+  SIPPacket ack = sip::NewRequest(sip::kRequestAck, OwnSIPAddress(response.SourceIP()), OwnSIPPort(),
+                                  response.SourceIP(), response.SourcePort);
+  ack.CreateRequest(response);
+  ack.CseqSequence = response.CseqSequence;
+  ack.CseqMethod = "ACK";
+  ack.MaxForwards = 69;
+  ack.UserAgent = "k2v";
+  ack.ContactPeer = response.FromPeer;
+  ack.ToPeerTag = response.ToPeerTag;
+  std::string contact_full;
+  {
+    std::lock_guard lock(dialog->mutex);
+    ack.FromPeerTag = dialog->Tag;
+    if (response.PacketType == 200) {
+      // The caller's route set is the 200's Record-Route list reversed: the
+      // proxy nearest to us comes first.
+      ack.Routes.assign(response.Routes.rbegin(), response.Routes.rend());
+    } else {
+      ack.RequestURI = dialog->RequestURI;
+      ack.Routes = dialog->Routes;
+    }
+    contact_full = dialog->ContactFull;
+  }
+  if (ack.RequestURI.empty()) ack.RequestURI = contact_full;
+  if (ack.RequestURI.empty()) ack.RequestURI = TrimContact(response.Contact);
+  if (ack.RequestURI.empty()) {
+    const bool by_contact = !response.ContactPeer.empty();
+    ack.RequestURI = "sip:" + (by_contact ? response.ContactPeer : response.ToPeer) + "@" +
+                     (by_contact ? response.ContactPeerAddress : response.ToPeerAddress) +
+                     ";transport=" + ack.Transport;
+  }
+  log.Debug("AnswerAck [", ack.CallId, "] - from: ", ack.FromPeer, " (", ack.SourceIP(), ":", ack.SourcePort,
+            "), ua: ", ack.UserAgent, ", to: ", ack.ToPeer);
+  WritePacket(ack);
+}
+
+void SIPServer::StopCallMedia(const std::string& call_id) {
+  if (!RTPServer || RTPServer->GetCallIdentity().SipCallId != call_id) return;
+  // Early media of a call that failed: the microphone must not keep
+  // talking to a call that is over.
+  log.Debug("StopCallMedia [", call_id, "] - stopping audio of the ended call");
+  RTPServer->StopRecordStream();
+  RTPServer->StopPlaybackStream();
+}
+
+void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, const char* event_type) {
+  UpdateCallStatus(dialog, 20);
+  dialog.invite_deadline = 0;
+  ScheduleDestroyDialog(dialog.CallId);
+  StopCallMedia(dialog.CallId);
+  SendSignalCallEvent(dialog.AccountIndex(), event_type, packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+}
+
+void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler) {
+  AnswerAck(packet);
+  UpdateCallStatus(dialog, 11);
+  if (Invite(kNoAccount, packet.ToPeer, &packet)) return;
+  // Invite ends the call itself when the re-send could not be written.
+  if (dialog.CallStatus >= 20) return;
+  // A challenge without a nonce, or a challenge to the re-send: the
+  // credentials will not do, and nothing more will come for this call.
+  const auto& account = dialog.SipAccount;
+  log.Error(handler, " [", packet.CallId, "] - call not authorized, check the credentials of account: ",
+            account ? account->Name : std::string(), " (index ", dialog.AccountIndex(), ")");
+  EndOutgoingCall(dialog, packet, "declined");
+}
+
+void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
+  AnswerAck(packet);
+  UpdateCallStatus(dialog, 17);
+  if (dialog.CallStatus > 17) {
+    // The call ended here before its 200 came; the ACK is all it gets.
+    log.Debug("HandleResponseOK [", packet.CallId,
+              "] - call already ended, status: ", dialog.CallStatus.load());
+    return;
+  }
+  {
+    std::lock_guard lock(dialog.mutex);
+    dialog.CallResponse = std::make_shared<SIPPacket>(packet);
+  }
+  log.Debug("HandleResponseOK [", packet.CallId, "] - call established - to: ", packet.ToPeer);
+  if (HasSDPBody(packet)) {
+    HandleSDP(packet);
+    RTPServer->StartPlaybackStream();
+    RTPServer->StartRecordStream();
+  }
+  SendSignalCallEvent(dialog.AccountIndex(), "call_answered", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+}
+
+void SIPServer::InviteTimeouts(int64_t now) {
+  for (const auto& dialog : dialogsSnapshot()) {
+    const int64_t deadline = dialog->invite_deadline;
+    if (deadline == 0 || now < deadline) continue;
+    int64_t expected = deadline;
+    if (!dialog->invite_deadline.compare_exchange_strong(expected, 0)) continue;
+    if (dialog->CallStatus >= 20) continue;
+    std::shared_ptr<SIPPacket> request;
+    {
+      std::lock_guard lock(dialog->mutex);
+      request = dialog->CallRequest;
+    }
+    if (!request) continue;
+    // Ended as if the 408 of RFC 3261's INVITE time-out had arrived; the
+    // dialer hears the code like any other answer.
+    log.Warn("Invite [", dialog->CallId, "] - no answer to the INVITE within ", kInviteTimeoutMs / 1000,
+             " s, call ended - to: ", request->ToPeer);
+    EndOutgoingCall(*dialog, *request, "declined");
+    SendSignalSipResponse(dialog->AccountIndex(), dialog->active_call_id, dialog->CallId, 0, 408,
+                          "Request Timeout");
+  }
+}
+
+int64_t SIPServer::NextInviteTimeout() {
+  int64_t next = 0;
+  for (const auto& dialog : dialogsSnapshot()) {
+    const int64_t deadline = dialog->invite_deadline;
+    if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+  }
+  return next;
+}
+
+// --- Provisional answers ---
+
+void SIPServer::HandleResponseTrying(SIPPacket& packet) {
+  auto dialog = FindUpdateDialog(packet);
+  if (!dialog) {
+    log.Warn("HandleResponseTrying - no such dialog: ", packet.CallId);
+    return;
+  }
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallResponse = std::make_shared<SIPPacket>(packet);
+  }
+  SendSignalCallEvent(dialog->AccountIndex(), "call_trying", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+}
+
+// True when a provisional answer comes for a call that has already ended:
+// it must neither ring nor open the audio of a call that is over.
+bool SIPServer::CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler) {
+  if (dialog.CallStatus < 18) return false;
+  log.Debug(handler, " [", packet.CallId, "] - call already ended, status: ", dialog.CallStatus.load());
+  return true;
+}
+
+void SIPServer::HandleResponseProgress(SIPPacket& packet) {
+  auto dialog = FindUpdateDialog(packet);
+  if (!dialog) {
+    log.Warn("HandleResponseProgress - no such dialog: ", packet.CallId);
+    return;
+  }
+  if (CallEnded(packet, *dialog, "HandleResponseProgress")) return;
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallResponse = std::make_shared<SIPPacket>(packet);
+  }
+  UpdateCallStatus(*dialog, 15);
+  SendSignalCallEvent(dialog->AccountIndex(), "call_progress", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+  log.Debug("HandleResponseProgress [", packet.CallId, "] - starting playback stream");
+  RTPServer->StartPlaybackStream();
+  if (HasSDPBody(packet)) {
+    HandleSDP(packet);
+    RTPServer->StartRecordStream();
+  }
+}
+
+void SIPServer::HandleResponseRinging(SIPPacket& packet) {
+  auto dialog = FindUpdateDialog(packet);
+  if (!dialog) {
+    log.Warn("HandleResponseRinging - no such dialog: ", packet.CallId);
+    return;
+  }
+  if (CallEnded(packet, *dialog, "HandleResponseRinging")) return;
+  {
+    std::lock_guard lock(dialog->mutex);
+    dialog->CallResponse = std::make_shared<SIPPacket>(packet);
+  }
+  UpdateCallStatus(*dialog, 16);
+  SendSignalCallEvent(dialog->AccountIndex(), "call_ringing", packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+}
+
+}  // namespace k2v::sip_server
