@@ -32,7 +32,7 @@ struct ActiveCall {
   uint64_t call_index = 0;
 };
 
-class OutgoingCallTest : public K2vFixture {
+class OutgoingCallSippTest : public K2vFixture {
  protected:
   void TearDown() override {
     K2vFixture::TearDown();
@@ -171,7 +171,7 @@ class OutgoingCallTest : public K2vFixture {
 // 183 with SDP, then 180, then 200: every step on the bus, the call in
 // GetActiveCall while it rings and once it is answered, and the phone's
 // audio on its way to the port the far side's SDP named.
-TEST_F(OutgoingCallTest, EarlyMediaThenRingingThenAnswer) {
+TEST_F(OutgoingCallSippTest, EarlyMediaThenRingingThenAnswer) {
   ASSERT_NO_FATAL_FAILURE(Begin(/*with_sound=*/true));
   UdpPeer media;  // the far side's audio port
   ASSERT_NO_FATAL_FAILURE(Far({.scenario = "uas_early_media.xml",
@@ -212,17 +212,19 @@ TEST_F(OutgoingCallTest, EarlyMediaThenRingingThenAnswer) {
     }
   }
 
-  // RTP version 2, PCMA (the answer's codec), 20 ms of audio.
+  // RTP version 2, PCMA (the answer's codec), 20 ms of audio after the
+  // header and its CSRC list.
   const std::string packet = media.Receive(5000);
-  ASSERT_EQ(packet.size(), 12u + 160u);
+  ASSERT_GE(packet.size(), 12u);
   EXPECT_EQ(static_cast<uint8_t>(packet[0]) >> 6, 2);
   EXPECT_EQ(static_cast<uint8_t>(packet[1]) & 0x7f, 8);
+  EXPECT_EQ(packet.size(), 12u + 4u * (static_cast<uint8_t>(packet[0]) & 0x0f) + 160u);
 }
 
 // The ACK of a 200 goes to the Contact it names, along the route set the
 // proxies recorded (reversed, as the caller's route set); a retransmitted
 // 200 is acknowledged again and reported again, and the call stays at 17.
-TEST_F(OutgoingCallTest, AnswerIsAcknowledgedAlongItsRouteSet) {
+TEST_F(OutgoingCallSippTest, AnswerIsAcknowledgedAlongItsRouteSet) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   for (bool resend : {false, true}) {
     SCOPED_TRACE(resend ? "retransmitted 200" : "one 200");
@@ -246,7 +248,7 @@ TEST_F(OutgoingCallTest, AnswerIsAcknowledgedAlongItsRouteSet) {
 // Every final refusal: SIPp checks the ACK (the INVITE's Request-URI, CSeq
 // 1 ACK, its To tag, our From tag), the call ends at 20 with the event of
 // its code, and no call is left to report.
-TEST_F(OutgoingCallTest, FailureResponsesEndTheCall) {
+TEST_F(OutgoingCallSippTest, FailureResponsesEndTheCall) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   const struct {
     int code;
@@ -270,7 +272,7 @@ TEST_F(OutgoingCallTest, FailureResponsesEndTheCall) {
 
 // A 302 is not followed: nothing is sent back (SIPp fails on an ACK), no
 // event, and the call keeps its status.
-TEST_F(OutgoingCallTest, RedirectionIsLeftAlone) {
+TEST_F(OutgoingCallSippTest, RedirectionIsLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   ASSERT_NO_FATAL_FAILURE(Far({.scenario = "uas_redirect.xml"}));
   const size_t from_line = k2v->LineCount();
@@ -288,7 +290,7 @@ TEST_F(OutgoingCallTest, RedirectionIsLeftAlone) {
 // were refused (a second 407 after the authenticated INVITE): the challenge
 // is acknowledged, the call ends at 20 with "declined" and the log names
 // the account whose credentials to check.
-TEST_F(OutgoingCallTest, RefusedCredentialsEndTheCall) {
+TEST_F(OutgoingCallSippTest, RefusedCredentialsEndTheCall) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   const struct {
     const char* scenario;
@@ -315,7 +317,7 @@ TEST_F(OutgoingCallTest, RefusedCredentialsEndTheCall) {
 
 // An INVITE nobody answers ends as if a 408 had come after 32 s; nothing is
 // sent to the silent side meanwhile (SIPp fails on any request).
-TEST_F(OutgoingCallTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
+TEST_F(OutgoingCallSippTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   ASSERT_NO_FATAL_FAILURE(Far({.scenario = "uas_silent.xml", .timeout = 60s}));
   const auto dialled = std::chrono::steady_clock::now();
@@ -336,12 +338,12 @@ TEST_F(OutgoingCallTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
 // that could rewrite the INVITE, for an account that does not exist. Each
 // replies false and sends nothing; then a good Dial to the same server does
 // arrive, so the silence was not a deaf peer.
-TEST_F(OutgoingCallTest, RefusedDialsSendNothing) {
+TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
   StartDaemon();
   UdpPeer server;
   ASSERT_NO_FATAL_FAILURE(UseServer(server.port()));
   EXPECT_FALSE(Dial("bob"));
-  EXPECT_TRUE(LogLine({"ERROR ", "Dial"}));
+  EXPECT_TRUE(LogLine({"ERROR ", "Invite - SIP server not started, no call placed - destination: bob"}));
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string refused[] = {"", "a b", "a\"b", "<x>", "a\r\nVia: x"};
@@ -353,7 +355,7 @@ TEST_F(OutgoingCallTest, RefusedDialsSendNothing) {
   }
   EXPECT_EQ(refusals, std::size(refused));
   // The refused text is shown escaped: the line break stays on its line.
-  EXPECT_TRUE(LogLine({"Dial - destination refused: ", "Via: x"}));
+  EXPECT_TRUE(LogLine({R"(Dial - destination refused: "a\r\nVia: x")"}));
 
   EXPECT_FALSE(Dial("bob", 7));
   EXPECT_TRUE(LogLine({"ERROR ", "Invite - SIP account not found - index: 7"}));
