@@ -348,12 +348,17 @@ TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string refused[] = {"", "a b", "a\"b", "<x>", "a\r\nVia: x"};
   for (const auto& destination : refused) EXPECT_FALSE(Dial(destination)) << destination;
-  size_t refusals = 0;
-  for (const auto& line : k2v->Lines()) {
-    refusals += line.find("ERROR ") != std::string::npos &&
-                line.find("Dial - destination refused: ") != std::string::npos;
-  }
-  EXPECT_EQ(refusals, std::size(refused));
+  // The log is read on a thread of its own: the lines may come after the replies.
+  auto refusals = [&] {
+    size_t n = 0;
+    for (const auto& line : k2v->Lines()) {
+      n += line.find("ERROR ") != std::string::npos &&
+           line.find("Dial - destination refused: ") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return refusals() >= std::size(refused); }, 5s));
+  EXPECT_EQ(refusals(), std::size(refused));
   // The refused text is shown escaped: the line break stays on its line.
   EXPECT_TRUE(LogLine({R"(Dial - destination refused: "a\r\nVia: x")"}));
 
