@@ -48,8 +48,8 @@ class OutgoingCallSippTest : public K2vFixture {
       ASSERT_TRUE(pulse) << error;
       pulse->Export();
     }
-    StartDaemon();
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
   }
 
   void StartServer() {
@@ -339,7 +339,7 @@ TEST_F(OutgoingCallSippTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
 // replies false and sends nothing; then a good Dial to the same server does
 // arrive, so the silence was not a deaf peer.
 TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   UdpPeer server;
   ASSERT_NO_FATAL_FAILURE(UseServer(server.port()));
   EXPECT_FALSE(Dial("bob"));
