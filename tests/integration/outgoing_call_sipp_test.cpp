@@ -270,19 +270,19 @@ TEST_F(OutgoingCallSippTest, FailureResponsesEndTheCall) {
   }
 }
 
-// A 302 is not followed: nothing is sent back (SIPp fails on an ACK), no
-// event, and the call keeps its status.
-TEST_F(OutgoingCallSippTest, RedirectionIsLeftAlone) {
+// A 302 is not followed: it is acknowledged in the INVITE's transaction
+// (SIPp checks the ACK) and the call ends as declined.
+TEST_F(OutgoingCallSippTest, RedirectionEndsTheCall) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   ASSERT_NO_FATAL_FAILURE(Far({.scenario = "uas_redirect.xml"}));
   const size_t from_line = k2v->LineCount();
   const std::string call = DialBob();
   ASSERT_FALSE(call.empty());
   EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
-  ASSERT_TRUE(WaitForSignals(call, 0, 1));
+  ASSERT_TRUE(WaitForSignals(call, 1, 1));
   EXPECT_EQ(Codes(call), (Texts{"302"}));
-  EXPECT_EQ(Statuses(call), (Texts{"10"}));
-  EXPECT_EQ(Events(call), Texts{});
+  EXPECT_EQ(Statuses(call), (Texts{"10", "20"}));
+  EXPECT_EQ(Events(call), (Texts{"declined"}));
   EXPECT_TRUE(LogLine({"HandleResponseUnhandled [", "unhandled response: 302 Moved Temporarily"}, from_line));
 }
 
@@ -360,7 +360,7 @@ TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
   EXPECT_TRUE(WaitUntil([&] { return refusals() >= std::size(refused); }, 5s));
   EXPECT_EQ(refusals(), std::size(refused));
   // The refused text is shown escaped: the line break stays on its line.
-  EXPECT_TRUE(LogLine({R"(Dial - destination refused: "a\r\nVia: x")"}));
+  EXPECT_TRUE(LogLine({R"(Dial - destination refused: a\r\nVia: x (9 bytes))"}));
 
   EXPECT_FALSE(Dial("bob", 7));
   EXPECT_TRUE(LogLine({"ERROR ", "Invite - SIP account not found - index: 7"}));
