@@ -190,8 +190,15 @@ void SIPServer::AnswerAck(const SIPPacket& response) {
       // proxy nearest to us comes first.
       ack.Routes.assign(response.Routes.rbegin(), response.Routes.rend());
     } else {
+      // The ACK of a failure belongs to the INVITE's transaction (RFC 3261
+      // 17.1.1.3): the INVITE's own Via and branch, which is how the server
+      // matches it and stops repeating the failure, and the INVITE's route
+      // (none).
       ack.RequestURI = dialog->RequestURI;
-      ack.Routes = dialog->Routes;
+      ack.Routes.clear();
+      if (dialog->CallRequest && !dialog->CallRequest->Vias.empty()) {
+        ack.Vias = {dialog->CallRequest->Vias.front()};
+      }
     }
     contact_full = dialog->ContactFull;
   }
@@ -228,6 +235,8 @@ void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, cons
 
 void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler) {
   AnswerAck(packet);
+  // A repeated challenge to a call that has ended: acknowledged, no more.
+  if (dialog.CallStatus >= 20) return;
   UpdateCallStatus(dialog, 11);
   if (Invite(kNoAccount, packet.ToPeer, &packet)) return;
   // Invite ends the call itself when the re-send could not be written.

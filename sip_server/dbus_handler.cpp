@@ -414,7 +414,8 @@ bool SipServerDbus::Register(uint8_t index) {
 bool SipServerDbus::Dial(uint8_t index, const std::string& destination) {
   // The destination goes verbatim into the Request-URI and the To header.
   if (!IsDialableDestination(destination)) {
-    log.Error("Dial - destination refused: \"", destination, "\"");
+    // The length shows white space at the end that the line cannot.
+    log.Error("Dial - destination refused: ", destination, " (", destination.size(), " bytes)");
     return false;
   }
   log.Info("Dial - destination: ", destination);

@@ -9,9 +9,16 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
     log.Warn(handler, " - no such dialog: ", packet.CallId);
     return;
   }
+  const bool repeated = dialog->CallStatus >= 20;
   UpdateCallStatus(*dialog, 20);
   // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
   if (packet.CseqMethod == "INVITE") AnswerAck(packet);
+  if (repeated) {
+    // A repeated failure (our ACK was lost) or one after the call ended
+    // here: acknowledged again, but the call's end is told only once.
+    log.Debug(handler, " [", packet.CallId, "] - call already ended, ", packet.PacketType, " acknowledged");
+    return;
+  }
   EndOutgoingCall(*dialog, packet, event_type);
 }
 
@@ -50,6 +57,12 @@ void SIPServer::HandleResponseUnhandled(SIPPacket& packet) {
   log.Debug("HandleResponseUnhandled [", packet.CallId, "] - unhandled response: ", packet.PacketType, " ",
             packet.ResponseText, " - from: ", packet.FromPeer, " (", packet.SourceIP(), ":",
             packet.SourcePort, "), ua: ", packet.UserAgent, ", to: ", packet.ToPeer);
+  // A redirection is final: the INVITE's transaction is over, no other
+  // answer will come, and the call would otherwise count as going on. This
+  // phone follows no redirection, so the call ends as refused.
+  if (packet.PacketType >= 300 && packet.CseqMethod == "INVITE") {
+    FailureResponse(packet, "HandleResponseUnhandled", "declined");
+  }
 }
 
 }  // namespace k2v::sip_server

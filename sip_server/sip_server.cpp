@@ -218,9 +218,11 @@ void SIPServer::Run() {
     SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
                                       IPuint32(destination), Addresses().bind_port);
     packet.Parse(bytes);
-    // Only a SIP message may tell us how others see us; HandleDialog drops
-    // the rest without an answer.
-    if (packet.IsWellFormed()) UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
+    // Only an answer to our own request tells us how others see us: its Via
+    // is ours, with what the far side saw added. A request's Via parameters
+    // describe its senders (a phone behind a proxy), and what is not a SIP
+    // message HandleDialog drops without an answer.
+    if (packet.IsWellFormed() && packet.Response) UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
     HandleDialog(packet);
   }
   log.Info("Run - Run - exiting main loop");

@@ -15,6 +15,7 @@ namespace k2v::sip_server {
 namespace {
 
 using namespace std::chrono_literals;
+using k2v::testing::ReceivedSignal;
 using k2v::testing::WaitUntil;
 using testing::Header;
 using testing::Respond;
@@ -76,6 +77,14 @@ class OutgoingCallTest : public testing::UserAgentTest {
     auto all = signals->All();
     for (size_t i = mark; i < all.size(); ++i) {
       if (all[i].member == "call_status") out.push_back(all[i].args[1]);
+    }
+    return out;
+  }
+  std::vector<ReceivedSignal> EventsSince(size_t mark) {
+    std::vector<ReceivedSignal> out;
+    auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == "call_event") out.push_back(all[i]);
     }
     return out;
   }
@@ -142,7 +151,7 @@ TEST_F(OutgoingCallTest, InviteAndItsOneReSendAfterAChallenge) {
     EXPECT_EQ(Header(ack, "CSeq"), "1 ACK");
     EXPECT_EQ(Param(Header(ack, "To"), "tag"), "srv");
     EXPECT_EQ(Param(Header(ack, "From"), "tag"), Param(Header(invite, "From"), "tag"));
-    EXPECT_NE(Param(Header(ack, "Via"), "branch"), Param(Header(invite, "Via"), "branch"));
+    EXPECT_EQ(Header(ack, "Via"), Header(invite, "Via"));  // the INVITE's transaction
 
     const std::string again = Expect("INVITE");
     EXPECT_EQ(Header(again, "CSeq"), "2 INVITE");
@@ -213,14 +222,15 @@ TEST_F(OutgoingCallTest, AnswersMoveTheCallToEstablished) {
   EXPECT_EQ(peer.Receive(200), "");
 }
 
-// Every final failure: ACK, 20, its event, removal after a minute. An
-// unlisted answer below 400 changes nothing.
+// Every final failure, a redirection included (this phone follows none):
+// ACK in the INVITE's transaction, 20, its event, removal after a minute. A
+// repeated failure is acknowledged again but reported once.
 TEST_F(OutgoingCallTest, FailureAnswersEndTheCall) {
   Start();
   AddAccount(1, "alice", peer.port());
   struct Case {
     const char* status;
-    const char* event;  // nullptr: none, no ACK
+    const char* event;
   };
   const Case cases[] = {
       {"405 Method Not Allowed", "not_allowed"},
@@ -230,37 +240,45 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCall) {
       {"503 Service Unavailable", "unavailable"},
       {"603 Decline", "declined"},
       {"488 Not Acceptable Here", "declined"},
-      {"302 Moved Temporarily", nullptr},
+      {"302 Moved Temporarily", "declined"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const size_t mark = signals->Count();
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE");
-    peer.SendTo(sip_port, Respond(invite, c.status));
-    ASSERT_TRUE(signals->WaitFor("sip_response", 5s, mark));
-    auto dialog = server->DialogByCallId(Header(invite, "Call-ID"));
-    ASSERT_TRUE(dialog);
-    if (c.event == nullptr) {
-      EXPECT_EQ(peer.Receive(300), "");
-      EXPECT_EQ(dialog->CallStatus, 10);
-      EXPECT_FALSE(signals->WaitFor("call_event", 0ms, mark));
-      EXPECT_TRUE(log->Has("unhandled response: 302 Moved Temporarily"));
-      peer.SendTo(sip_port, Respond(invite, "486 Busy Here"));
-      Expect("ACK");
-      ASSERT_TRUE(signals->WaitFor("call_event", 5s, mark));  // sent once its removal is scheduled
-      continue;
-    }
+    // A proxy on the way records its route: the ACK of a failure still
+    // takes the INVITE's (none).
+    peer.SendTo(sip_port, Respond(invite, "180 Ringing", "Record-Route: <sip:proxy.test;lr>\r\n"));
+    const std::string failure = Respond(invite, c.status);
+    peer.SendTo(sip_port, failure);
     const std::string ack = Expect("ACK");
     EXPECT_EQ(RequestLine(ack), "ACK sip:bob@example.test;transport=UDP SIP/2.0");
     EXPECT_EQ(Header(ack, "CSeq"), "1 ACK");
-    auto event = signals->WaitFor("call_event", 5s, mark);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->args[1], c.event);
-    EXPECT_EQ(event->args[6], "true");
-    EXPECT_EQ(event->args[7], std::to_string(dialog->active_call_id));
+    EXPECT_EQ(Header(ack, "Via"), Header(invite, "Via"));
+    EXPECT_EQ(Param(Header(ack, "To"), "tag"), "srv");
+    EXPECT_TRUE(AllHeaders(ack, "Route").empty()) << ack;
+    std::vector<ReceivedSignal> events;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          events = EventsSince(mark);
+          return events.size() >= 2;
+        },
+        5s));
+    EXPECT_EQ(events[0].args[1], "call_ringing");
+    EXPECT_EQ(events[1].args[1], c.event);
+    EXPECT_EQ(events[1].args[6], "true");
+    auto dialog = server->DialogByCallId(Header(invite, "Call-ID"));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(events[1].args[7], std::to_string(dialog->active_call_id));
     EXPECT_EQ(dialog->CallStatus, 20);
+
+    const size_t ended = signals->Count();
+    peer.SendTo(sip_port, failure);  // our ACK was lost
+    EXPECT_EQ(Header(Expect("ACK"), "Via"), Header(invite, "Via"));
+    EXPECT_FALSE(signals->WaitFor("call_event", 200ms, ended));
   }
+  EXPECT_TRUE(log->Has("unhandled response: 302 Moved Temporarily"));
   EXPECT_FALSE(server->CallsInProgress(""));
   now += 61'000;
   server->CleanupCallsDialogs();

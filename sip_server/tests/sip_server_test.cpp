@@ -237,6 +237,13 @@ TEST_F(SipServerTest, LearnsLocalAndExternalAddresses) {
   peer.Receive();
   EXPECT_EQ(server->OwnSIPAddress(), "127.0.0.1");
   EXPECT_EQ(server->OwnSIPPort(), sip_port);
+  // A request's Via parameters describe its senders (here a phone behind a
+  // proxy), never us.
+  peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port(), "addr-2",
+                                "Via: SIP/2.0/UDP 192.0.2.50:5999;received=192.0.2.50;rport=5999\r\n"));
+  peer.Receive();
+  EXPECT_EQ(server->OwnSIPAddress(), "127.0.0.1");
+  EXPECT_EQ(server->OwnSIPPort(), sip_port);
 
   struct Case {
     std::string received;
