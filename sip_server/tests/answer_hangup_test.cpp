@@ -97,13 +97,13 @@ class AnswerHangupTest : public testing::UserAgentTest {
   std::pair<std::string, std::string> Established() {
     EXPECT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
-    const std::string ok =
-        Respond(invite, "200 OK",
-                "Record-Route: <sip:far.test;lr>\r\nRecord-Route: <sip:near.test;lr>\r\n"
-                "Contact: <sip:bob@192.0.2.7:5070>\r\n");
+    const std::string ok = Respond(invite, "200 OK",
+                                   "Record-Route: <sip:far.test;lr>\r\nRecord-Route: <sip:near.test;lr>\r\n"
+                                   "Contact: <sip:bob@192.0.2.7:5070>\r\n");
     peer.SendTo(sip_port, ok);
     Expect("ACK ");
-    EXPECT_TRUE(WaitUntil([&] { return server->DialogByCallId(Header(invite, "Call-ID"))->CallStatus == 17; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return server->DialogByCallId(Header(invite, "Call-ID"))->CallStatus == 17; }, 5s));
     return {invite, ok};
   }
 
@@ -183,7 +183,7 @@ TEST_F(AnswerHangupTest, AnswerTakesOnlyCallsRingingHere) {
   ASSERT_TRUE(server->Invite(1, "bob", nullptr));
   const std::string invite = Expect("INVITE ");
   peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
-  ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+  ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
   EXPECT_FALSE(server->AnswerCall());
   EXPECT_EQ(peer.Receive(300), "");
 }
@@ -201,7 +201,8 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     ASSERT_TRUE(server->HangupCall());
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(RequestLine(bye), "BYE sip:bob@192.0.2.7:5070 SIP/2.0");
-    EXPECT_EQ(AllHeaders(bye, "Route"), (std::vector<std::string>{"<sip:near.test;lr>", "<sip:far.test;lr>"}));
+    EXPECT_EQ(AllHeaders(bye, "Route"),
+              (std::vector<std::string>{"<sip:near.test;lr>", "<sip:far.test;lr>"}));
     EXPECT_EQ(Param(Header(bye, "From"), "tag"), Param(Header(invite, "From"), "tag"));
     EXPECT_EQ(Param(Header(bye, "To"), "tag"), "srv");
     EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
@@ -219,7 +220,7 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "180 Ringing", "Record-Route: <sip:near.test;lr>\r\n"));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
     const size_t mark = signals->Count();
     ASSERT_TRUE(server->HangupCall());
     const std::string cancel = Expect("CANCEL ");
@@ -249,7 +250,7 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     auto [invite, ringing] = Ringing("in-2");
     ASSERT_TRUE(server->AnswerCall());
     const std::string ok = Expect("SIP/2.0 200 ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }, 5s));
     ASSERT_TRUE(server->HangupCall());
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(RequestLine(bye), "BYE sip:caller@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0");
@@ -269,8 +270,9 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     }
     EXPECT_EQ(Dialog(invite)->CallStatus, 19);
     peer.SendTo(sip_port, Respond(last, "401 Unauthorized", challenge));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
-    EXPECT_TRUE(log->Has("BYE refused after 2 challenges, check the credentials of account: alice (index 1)"));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    EXPECT_TRUE(
+        log->Has("BYE refused after 2 challenges, check the credentials of account: alice (index 1)"));
     EXPECT_EQ(peer.Receive(300), "");
   }
   EXPECT_FALSE(server->CallsInProgress(""));
@@ -294,7 +296,7 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     auto [invite, ringing] = Ringing("in-2");
     ASSERT_TRUE(server->AnswerCall());
     Expect("SIP/2.0 200 ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }, 5s));
     const size_t mark = signals->Count();
     peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "in-2"));
     EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 BYE");
@@ -317,7 +319,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
     ASSERT_TRUE(server->HangupCall());
     Expect("CANCEL ");
     const size_t mark = signals->Count();
@@ -325,7 +327,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     Expect("ACK ");
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
     EXPECT_TRUE(Since(mark, "call_event", 1) == std::vector<std::string>{"call_bye_requested"});
     EXPECT_FALSE(server->RTPServer->RecordActive);
   }
@@ -335,7 +337,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "100 Trying"));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->invite_deadline == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->invite_deadline == 0; }, 5s));
     ASSERT_TRUE(server->HangupCall());
     EXPECT_EQ(peer.Receive(300), "");
     EXPECT_FALSE(server->CallsInProgress(""));
@@ -351,7 +353,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
     Expect("ACK ");
     Expect("BYE ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
   }
 }
 
