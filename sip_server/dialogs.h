@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct SIPDialog {
   // When the outgoing call ends for want of any answer to its latest
   // INVITE (milliseconds since the epoch); 0 once something answered.
   std::atomic<int64_t> invite_deadline{0};
+  // Final failures handled on this dialog ("<CSeq> <code>"), so that a
+  // repetition is only acknowledged again.
+  std::set<std::string> FinalAnswers;
   // Challenges answered on this dialog: a registrar that keeps challenging
   // (a wrong password) must not get an endless stream of REGISTERs.
   int challenges_answered = 0;
