@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct SIPDialog {
   std::atomic<bool> answered{false};
   // The To tag of every answer this agent sends to an incoming INVITE.
   std::string LocalTag;
+  // Final failures handled on this dialog ("<CSeq> <code>"), so that a
+  // repetition is only acknowledged again.
+  std::set<std::string> FinalAnswers;
   // Challenges answered on this dialog: a registrar that keeps challenging
   // (a wrong password) must not get an endless stream of REGISTERs, nor a
   // proxy an endless stream of BYEs.

@@ -9,14 +9,18 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
     log.Warn(handler, " - no such dialog: ", packet.CallId);
     return;
   }
-  const bool repeated = dialog->CallStatus >= 20;
+  bool repeated;
+  {
+    std::lock_guard lock(dialog->mutex);
+    repeated = !dialog->FinalAnswers.insert(packet.Cseq + " " + std::to_string(packet.PacketType)).second;
+  }
   UpdateCallStatus(*dialog, 20);
   // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
   if (packet.CseqMethod == "INVITE") AnswerAck(packet);
   if (repeated) {
-    // A repeated failure (our ACK was lost) or one after the call ended
-    // here: acknowledged again, but the call's end is told only once.
-    log.Debug(handler, " [", packet.CallId, "] - call already ended, ", packet.PacketType, " acknowledged");
+    // The same failure again (our ACK was lost): acknowledged again, but
+    // the call's end is told only once.
+    log.Debug(handler, " [", packet.CallId, "] - repeated ", packet.PacketType, " acknowledged");
     return;
   }
   EndOutgoingCall(*dialog, packet, event_type);
