@@ -82,6 +82,37 @@ class AnswerHangupTest : public testing::UserAgentTest {
     return WaitUntil([&] { return Since(mark, member, 1).size() >= count; }, 5s);
   }
 
+  // Waits for call_event `type` of the call `call_id`: signals arrive on
+  // their own, and a mark taken before they are in would count them later.
+  bool WaitEvent(const std::string& call_id, const std::string& type) {
+    auto dialog = server->DialogByCallId(call_id);
+    if (!dialog) return false;
+    const std::string index = std::to_string(dialog->active_call_id);
+    return WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_event" && s.args[1] == type && s.args[7] == index) return true;
+          }
+          return false;
+        },
+        5s);
+  }
+
+  // Waits for call_status `status` of the call `call_id`.
+  bool WaitStatus(const std::string& call_id, const std::string& status) {
+    auto dialog = server->DialogByCallId(call_id);
+    if (!dialog) return false;
+    const std::string index = std::to_string(dialog->active_call_id);
+    return WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_status" && s.args[1] == status && s.args[3] == index) return true;
+          }
+          return false;
+        },
+        5s);
+  }
+
   // An incoming call from the peer, ringing: the INVITE sent and its three
   // answers read. Returns the INVITE and the 180.
   std::pair<std::string, std::string> Ringing(const std::string& call_id) {
@@ -89,7 +120,9 @@ class AnswerHangupTest : public testing::UserAgentTest {
     peer.SendTo(sip_port, invite);
     Expect("SIP/2.0 100 ");
     Expect("SIP/2.0 183 ");
-    return {invite, Expect("SIP/2.0 180 ")};
+    std::string ringing = Expect("SIP/2.0 180 ");
+    EXPECT_TRUE(WaitEvent(call_id, "call_ringing"));
+    return {invite, ringing};
   }
 
   // An outgoing call to "bob" answered by the peer through two proxies.
@@ -102,8 +135,7 @@ class AnswerHangupTest : public testing::UserAgentTest {
                                    "Contact: <sip:bob@192.0.2.7:5070>\r\n");
     peer.SendTo(sip_port, ok);
     Expect("ACK ");
-    EXPECT_TRUE(
-        WaitUntil([&] { return server->DialogByCallId(Header(invite, "Call-ID"))->CallStatus == 17; }, 5s));
+    EXPECT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_answered"));
     return {invite, ok};
   }
 
@@ -183,7 +215,7 @@ TEST_F(AnswerHangupTest, AnswerTakesOnlyCallsRingingHere) {
   ASSERT_TRUE(server->Invite(1, "bob", nullptr));
   const std::string invite = Expect("INVITE ");
   peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
-  ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
+  ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
   EXPECT_FALSE(server->AnswerCall());
   EXPECT_EQ(peer.Receive(300), "");
 }
@@ -220,7 +252,7 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "180 Ringing", "Record-Route: <sip:near.test;lr>\r\n"));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
+    ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
     const size_t mark = signals->Count();
     ASSERT_TRUE(server->HangupCall());
     const std::string cancel = Expect("CANCEL ");
@@ -250,7 +282,7 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     auto [invite, ringing] = Ringing("in-2");
     ASSERT_TRUE(server->AnswerCall());
     const std::string ok = Expect("SIP/2.0 200 ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }, 5s));
+    ASSERT_TRUE(WaitStatus(Header(invite, "Call-ID"), "17"));
     ASSERT_TRUE(server->HangupCall());
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(RequestLine(bye), "BYE sip:caller@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0");
@@ -296,7 +328,7 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     auto [invite, ringing] = Ringing("in-2");
     ASSERT_TRUE(server->AnswerCall());
     Expect("SIP/2.0 200 ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 17; }, 5s));
+    ASSERT_TRUE(WaitStatus(Header(invite, "Call-ID"), "17"));
     const size_t mark = signals->Count();
     peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "in-2"));
     EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 BYE");
@@ -319,7 +351,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 16; }, 5s));
+    ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
     ASSERT_TRUE(server->HangupCall());
     Expect("CANCEL ");
     const size_t mark = signals->Count();
