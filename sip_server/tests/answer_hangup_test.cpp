@@ -200,6 +200,7 @@ TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
   // The first call ends; a call for nobody here rings with no account.
   ASSERT_TRUE(server->HangupCall());
   Expect("SIP/2.0 486 Busy Here");
+  ASSERT_TRUE(WaitStatus("in-1", "20"));
   const size_t stranger = signals->Count();
   peer.SendTo(sip_port, Invite("in-3", "stranger"));
   Expect("SIP/2.0 100 ");
