@@ -33,8 +33,6 @@ std::string Param(const std::string& value, const std::string& name) {
 
 std::string RequestLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
 
-std::string StatusLine(const std::string& message) { return RequestLine(message); }
-
 std::vector<std::string> AllHeaders(const std::string& message, const std::string& name) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -182,7 +180,8 @@ TEST_F(AnswerHangupTest, AnIncomingCallRingsAndIsAnswered) {
 }
 
 TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
-  auto [invite, ringing] = Ringing("in-1");
+  const auto call1 = Ringing("in-1");
+  const std::string& invite = call1.first;
   const size_t mark = signals->Count();
   peer.SendTo(sip_port, Invite("in-2"));
   Expect("SIP/2.0 100 ");
@@ -229,7 +228,8 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
 
   // An established outgoing call: BYE along the route set, nearest first.
   {
-    auto [invite, ok] = Established();
+    const auto call2 = Established();
+    const std::string& invite = call2.first;
     const size_t mark = signals->Count();
     ASSERT_TRUE(server->HangupCall());
     const std::string bye = Expect("BYE ");
@@ -274,13 +274,15 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
   // An incoming call that rings: 486. One that was answered: BYE to the
   // caller, in the caller's terms.
   {
-    auto [invite, ringing] = Ringing("in-1");
+    const auto call3 = Ringing("in-1");
+    const std::string& invite = call3.first;
     ASSERT_TRUE(server->HangupCall());
     Expect("SIP/2.0 486 Busy Here");
     EXPECT_EQ(Dialog(invite)->CallStatus, 20);
   }
   {
-    auto [invite, ringing] = Ringing("in-2");
+    const auto call4 = Ringing("in-2");
+    const std::string& invite = call4.first;
     ASSERT_TRUE(server->AnswerCall());
     const std::string ok = Expect("SIP/2.0 200 ");
     ASSERT_TRUE(WaitStatus(Header(invite, "Call-ID"), "17"));
@@ -313,7 +315,9 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
 
 TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
   {
-    auto [invite, ringing] = Ringing("in-1");
+    const auto call5 = Ringing("in-1");
+    const std::string& invite = call5.first;
+    const std::string& ringing = call5.second;
     const size_t mark = signals->Count();
     peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), "in-1"));
     EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 CANCEL");
@@ -326,7 +330,8 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     EXPECT_EQ(Dialog(invite)->CallStatus, 20);
   }
   {
-    auto [invite, ringing] = Ringing("in-2");
+    const auto call6 = Ringing("in-2");
+    const std::string& invite = call6.first;
     ASSERT_TRUE(server->AnswerCall());
     Expect("SIP/2.0 200 ");
     ASSERT_TRUE(WaitStatus(Header(invite, "Call-ID"), "17"));
