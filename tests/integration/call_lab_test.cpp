@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <regex>
 
 #include "tests/harness/baresip.h"
 #include "tests/harness/bus.h"
@@ -318,7 +319,24 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
   const auto bye = kamailio->WaitForLine("REQ BYE", 10s, kamailio_mark);
   ASSERT_TRUE(bye) << "the BYE did not go through kamailio";
-  EXPECT_NE(bye->find(std::string("from ") + kK2vAddress + ":"), std::string::npos) << *bye;
+  // kamailio's log lines begin "{<flags> <CSeq> <method> <Call-ID>}". The
+  // BYE is k2v's (from its address), aimed at bob's Contact, numbered one
+  // past the INVITE kamailio let through.
+  std::smatch fields;
+  ASSERT_TRUE(
+      std::regex_search(*bye, fields, std::regex(R"(\{\d+ (\d+) BYE \S+\} .*REQ BYE (\S+) from (\S+):)")))
+      << *bye;
+  EXPECT_EQ(fields[3].str(), kK2vAddress) << *bye;
+  EXPECT_TRUE(std::regex_match(fields[2].str(), std::regex(R"(sip:bob-[^@]+@127\.0\.0\.1:\d+)"))) << *bye;
+  std::string invite_cseq;
+  for (const auto& line : kamailio->Lines()) {
+    std::smatch invite;
+    if (std::regex_search(line, invite, std::regex(R"(\{\d+ (\d+) INVITE \S+\} .*REQ INVITE sip:alice@)"))) {
+      invite_cseq = invite[1].str();
+    }
+  }
+  ASSERT_FALSE(invite_cseq.empty());
+  EXPECT_EQ(std::stoul(fields[1].str()), std::stoul(invite_cseq) + 1) << *bye;
   EXPECT_TRUE(kamailio->WaitForLine("REPLY 200 OK for BYE", 10s, kamailio_mark));
   EXPECT_EQ(Statuses(call_index), (std::vector<std::string>{"14", "15", "16", "17", "18", "20"}));
   const auto events = Events(call_index);
