@@ -1,12 +1,15 @@
-// A real call driven only over the bus: k2v, registered as alice with
-// kamailio, dials bob, a baresip that answers by itself, through kamailio,
-// which challenges the INVITE. The call must come up with the bus telling
-// its progress, carry a tone each way (checked by its frequency, not by its
-// timing) and deliver a telephone-event digit.
+// Real calls driven only over the bus, with baresip as the far phone and
+// kamailio between the two (it challenges every INVITE and record-routes).
+// k2v, registered as alice, dials bob; bob dials alice, who answers over the
+// bus. Each call must come up with the bus telling its progress, carry a
+// tone each way (checked by its frequency, not by its timing) and end from
+// either side on both phones, the in-dialog requests taking kamailio's path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <regex>
 
 #include "tests/harness/baresip.h"
 #include "tests/harness/bus.h"
@@ -117,6 +120,80 @@ class CallLabTest : public K2vFixture {
     return process;
   }
 
+  // k2v's microphone hears a tone and its playback is recorded. Two minutes
+  // of tone: more than a test needs, even with the null sink's clock
+  // running slow.
+  void StartAudio() {
+    {
+      std::ofstream tone(dir / "microphone.raw", std::ios::binary);
+      for (int n = 0; n < 8000 * 120; ++n) {
+        const auto sample =
+            static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * kMicrophoneHz * n / 8000)));
+        tone.put(static_cast<char>(sample & 0xFF)).put(static_cast<char>((sample >> 8) & 0xFF));
+      }
+    }
+    microphone = Pacat(false, "k2v_microphone", dir / "microphone.raw");
+    earpiece = Pacat(true, "k2v_sink.monitor", dir / "earpiece.raw");
+    ASSERT_TRUE(microphone && earpiece);
+  }
+
+  // Each phone hears the other's tone.
+  void ExpectToneBothWays() {
+    // baresip's tone comes out of k2v's sink ...
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ToneBlocks(ReadRawSamples(dir / "earpiece.raw"), kBaresipHz) >= kToneBlocks; }, 30s))
+        << "no " << kBaresipHz << " Hz tone on k2v's playback";
+    // ... and k2v's microphone reaches baresip.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string received = bob->Recording("dec");
+          return !received.empty() && ToneBlocks(ReadWavSamples(received), kMicrophoneHz) >= kToneBlocks;
+        },
+        30s))
+        << "baresip did not receive the " << kMicrophoneHz << " Hz tone";
+  }
+
+  // The statuses signalled for call `index`, in order.
+  std::vector<std::string> Statuses(const std::string& index) {
+    std::vector<std::string> out;
+    for (const auto& s : Of("call_status", {"1"})) {
+      if (s.args[3] == index) out.push_back(s.args[1]);
+    }
+    return out;
+  }
+
+  // Waits until call `index` has signalled `status`.
+  bool WaitForStatus(const std::string& index, const std::string& status) {
+    return WaitUntil(
+        [&] {
+          const auto statuses = Statuses(index);
+          return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+        },
+        30s);
+  }
+
+  // The call_event signals of call `index`: type and outbound flag.
+  std::vector<std::string> Events(const std::string& index) {
+    std::vector<std::string> out;
+    for (const auto& s : Of("call_event", {"1"})) {
+      if (s.args[7] == index) out.push_back(s.args[1] + " " + s.args[6]);
+    }
+    return out;
+  }
+
+  struct ActiveCall {
+    bool found = false, outbound = false;
+    uint8_t account = 0, status = 0;
+    std::string status_name, from, from_display, to, to_display;
+    uint64_t index = 0;
+  };
+  ActiveCall GetActiveCall() {
+    ActiveCall call;
+    Call(kSip, "GetActiveCall") >> call.found >> call.account >> call.status >> call.status_name >>
+        call.outbound >> call.from >> call.from_display >> call.to >> call.to_display >> call.index;
+    return call;
+  }
+
   std::unique_ptr<PulseServer> pulse;
   TempDir kamailio_dir{"k2v-kamailio"};
   std::unique_ptr<Process> kamailio;
@@ -125,20 +202,8 @@ class CallLabTest : public K2vFixture {
   std::unique_ptr<Process> earpiece;    // the recording of k2v's playback
 };
 
-TEST_F(CallLabTest, DialedCallIsAnsweredAndCarriesToneAndDigit) {
-  // Two minutes of the microphone tone: more than the test needs, even with
-  // the null sink's clock running slow.
-  {
-    std::ofstream tone(dir / "microphone.raw", std::ios::binary);
-    for (int n = 0; n < 8000 * 120; ++n) {
-      const auto sample =
-          static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * kMicrophoneHz * n / 8000)));
-      tone.put(static_cast<char>(sample & 0xFF)).put(static_cast<char>((sample >> 8) & 0xFF));
-    }
-  }
-  microphone = Pacat(false, "k2v_microphone", dir / "microphone.raw");
-  earpiece = Pacat(true, "k2v_sink.monitor", dir / "earpiece.raw");
-  ASSERT_TRUE(microphone && earpiece);
+TEST_F(CallLabTest, DialedCallCarriesToneAndDigitUntilBobHangsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
 
   bool sent = false;
   Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("bob"); }) >> sent;
@@ -175,34 +240,18 @@ TEST_F(CallLabTest, DialedCallIsAnsweredAndCarriesToneAndDigit) {
   EXPECT_EQ(codes.front(), "407");
   EXPECT_EQ(codes.back(), "200");
 
-  bool found = false, outbound = false;
-  uint8_t account = 0, status = 0;
-  std::string status_name, from, from_display, to, to_display;
-  uint64_t index = 0;
-  Call(kSip, "GetActiveCall") >> found >> account >> status >> status_name >> outbound >> from >>
-      from_display >> to >> to_display >> index;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(account, 1);
-  EXPECT_EQ(status, 17);
-  EXPECT_EQ(status_name, "call_answered");
-  EXPECT_TRUE(outbound);
-  EXPECT_EQ(from, "alice");
-  EXPECT_EQ(to, "bob");
-  EXPECT_EQ(std::to_string(index), call_index);
+  const ActiveCall active = GetActiveCall();
+  EXPECT_TRUE(active.found);
+  EXPECT_EQ(active.account, 1);
+  EXPECT_EQ(active.status, 17);
+  EXPECT_EQ(active.status_name, "call_answered");
+  EXPECT_TRUE(active.outbound);
+  EXPECT_EQ(active.from, "alice");
+  EXPECT_EQ(active.to, "bob");
+  EXPECT_EQ(std::to_string(active.index), call_index);
   ASSERT_TRUE(bob->WaitForEvent("CALL_ESTABLISHED", 10s));
 
-  // baresip's tone comes out of k2v's sink ...
-  EXPECT_TRUE(WaitUntil(
-      [&] { return ToneBlocks(ReadRawSamples(dir / "earpiece.raw"), kBaresipHz) >= kToneBlocks; }, 30s))
-      << "no " << kBaresipHz << " Hz tone on k2v's playback";
-  // ... and k2v's microphone reaches baresip.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::string received = bob->Recording("dec");
-        return !received.empty() && ToneBlocks(ReadWavSamples(received), kMicrophoneHz) >= kToneBlocks;
-      },
-      30s))
-      << "baresip did not receive the " << kMicrophoneHz << " Hz tone";
+  ExpectToneBothWays();
 
   // A digit as telephone events: its start, then its end.
   for (bool end : {false, true}) {
@@ -210,6 +259,94 @@ TEST_F(CallLabTest, DialedCallIsAnsweredAndCarriesToneAndDigit) {
     EXPECT_TRUE(sent);
   }
   EXPECT_TRUE(bob->WaitForEvent("CALL_DTMF_START", 10s, "5")) << "baresip did not get the digit 5";
+
+  // bob hangs up: his BYE comes along kamailio's route, k2v answers it and
+  // the call ends without k2v sending a request of its own.
+  const size_t kamailio_mark = kamailio->LineCount();
+  ASSERT_TRUE(bob->Command("hangup"));
+  ASSERT_TRUE(WaitForStatus(call_index, "20")) << "the call did not end";
+  EXPECT_TRUE(kamailio->WaitForLine("REPLY 200 OK for BYE", 10s, kamailio_mark))
+      << "k2v's answer to the BYE did not come back through kamailio";
+  statuses = Statuses(call_index);
+  EXPECT_EQ(std::vector<std::string>(statuses.end() - 2, statuses.end()),
+            (std::vector<std::string>{"17", "20"}));
+  const auto ended = Of("call_event", {"1", "call_bye"});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended.front().args,
+            (std::vector<std::string>{"1", "call_bye", "bob", "", "alice", "", "false", call_index}));
+  EXPECT_FALSE(GetActiveCall().found);
+}
+
+// bob dials alice; k2v rings, alice answers over the bus, they talk, and
+// alice hangs up. kamailio record-routes the call, so k2v's BYE must go to
+// kamailio with its route and be relayed to bob, whose 200 comes back the
+// same way.
+TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+
+  ASSERT_TRUE(bob->Command("dial", "sip:alice@example.test"));
+  ASSERT_TRUE(WaitUntil([&] { return !Of("call_status", {"1", "16"}).empty(); }, 30s)) << "k2v did not ring";
+  const auto ringing = Of("call_status", {"1", "16"}).front();
+  const std::string call_index = ringing.args[3];
+  EXPECT_EQ(ringing.args[2], "false") << "outbound";
+  EXPECT_EQ(Statuses(call_index), (std::vector<std::string>{"14", "15", "16"}));
+  ActiveCall active = GetActiveCall();
+  EXPECT_TRUE(active.found);
+  EXPECT_EQ(active.account, 1);
+  EXPECT_EQ(active.status, 16);
+  EXPECT_EQ(active.status_name, "call_ringing");
+  EXPECT_FALSE(active.outbound);
+  EXPECT_EQ(active.from, "bob");
+  EXPECT_EQ(active.to, "alice");
+  EXPECT_EQ(std::to_string(active.index), call_index);
+
+  bool done = false;
+  Call(kSip, "Answer") >> done;
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(WaitForStatus(call_index, "17")) << "the call was not answered";
+  ASSERT_TRUE(bob->WaitForEvent("CALL_ESTABLISHED", 10s));
+  active = GetActiveCall();
+  EXPECT_EQ(active.status, 17);
+  EXPECT_EQ(active.status_name, "call_answered");
+  EXPECT_FALSE(active.outbound);
+
+  ExpectToneBothWays();
+
+  const size_t kamailio_mark = kamailio->LineCount();
+  Call(kSip, "Hangup") >> done;
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(WaitForStatus(call_index, "20")) << "the call did not end";
+  EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
+  const auto bye = kamailio->WaitForLine("REQ BYE", 10s, kamailio_mark);
+  ASSERT_TRUE(bye) << "the BYE did not go through kamailio";
+  // kamailio's log lines begin "{<flags> <CSeq> <method> <Call-ID>}". The
+  // BYE is k2v's (from its address), aimed at bob's Contact, numbered one
+  // past the INVITE kamailio let through.
+  std::smatch fields;
+  ASSERT_TRUE(
+      std::regex_search(*bye, fields, std::regex(R"(\{\d+ (\d+) BYE \S+\} .*REQ BYE (\S+) from (\S+):)")))
+      << *bye;
+  EXPECT_EQ(fields[3].str(), kK2vAddress) << *bye;
+  EXPECT_TRUE(std::regex_match(fields[2].str(), std::regex(R"(sip:bob-[^@]+@127\.0\.0\.1:\d+)"))) << *bye;
+  std::string invite_cseq;
+  for (const auto& line : kamailio->Lines()) {
+    std::smatch invite;
+    if (std::regex_search(line, invite, std::regex(R"(\{\d+ (\d+) INVITE \S+\} .*REQ INVITE sip:alice@)"))) {
+      invite_cseq = invite[1].str();
+    }
+  }
+  ASSERT_FALSE(invite_cseq.empty());
+  EXPECT_EQ(std::stoul(fields[1].str()), std::stoul(invite_cseq) + 1) << *bye;
+  EXPECT_TRUE(kamailio->WaitForLine("REPLY 200 OK for BYE", 10s, kamailio_mark));
+  EXPECT_EQ(Statuses(call_index), (std::vector<std::string>{"14", "15", "16", "17", "18", "20"}));
+  const auto events = Events(call_index);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"call_bye_requested false", "call_bye true"}));
+  std::vector<std::string> codes;
+  for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
+  EXPECT_EQ(codes, std::vector<std::string>{"200"});
+  EXPECT_FALSE(GetActiveCall().found);
 }
 
 }  // namespace
