@@ -311,6 +311,10 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     EXPECT_EQ(peer.Receive(300), "");
   }
   EXPECT_FALSE(server->CallsInProgress(""));
+  // Every ended call is removed a minute after its end.
+  now += 61'000;
+  server->CleanupCallsDialogs();
+  EXPECT_EQ(server->DialogCount(), 0u);
 }
 
 TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
