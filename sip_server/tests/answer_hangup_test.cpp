@@ -364,6 +364,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
     ASSERT_TRUE(server->HangupCall());
     Expect("CANCEL ");
+    ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_cancel_requested"));
     const size_t mark = signals->Count();
     peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
     Expect("ACK ");
@@ -415,7 +416,9 @@ TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
   now += 1'001;
   peer.SendTo(sip_port, Invite("over-2"));
   Expect("SIP/2.0 503 ");
-  EXPECT_EQ(log->Count("too many calls (256), INVITE refused with 503"), 2u);
+  // The line follows the answer.
+  EXPECT_TRUE(
+      WaitUntil([&] { return log->Count("too many calls (256), INVITE refused with 503") == 2; }, 5s));
   EXPECT_EQ(server->DialogCount(), 256u);
   EXPECT_EQ(signals->Count(), mark);
 }
