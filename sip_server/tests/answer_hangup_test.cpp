@@ -344,6 +344,7 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 BYE");
     ASSERT_TRUE(WaitSince(mark, "call_event", 1));
     EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_bye"}));
+    ASSERT_TRUE(WaitSince(mark, "call_status", 1));  // raised after the event
     EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"20"}));
     EXPECT_FALSE(server->RTPServer->RecordActive);
   }
