@@ -25,15 +25,6 @@ bool HasSDPBody(const SIPPacket& packet) {
   return found != packet.Header.end() && found->second == "application/sdp";
 }
 
-std::string CodecList(const std::vector<uint8_t>& types) {
-  std::string list;
-  for (uint8_t type : types) {
-    if (!list.empty()) list += ' ';
-    list += std::to_string(type);
-  }
-  return list;
-}
-
 }  // namespace
 
 bool IsDialableDestination(std::string_view destination) {
@@ -127,15 +118,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   }
   if (challenge != nullptr) {
     AddCredentials(request, *account, *challenge);
-    std::lock_guard lock(dialog->mutex);
-    dialog->AuthUsername = request.AuthUsername;
-    dialog->AuthAlgorithm = request.AuthAlgorithm;
-    dialog->AuthRealm = request.AuthRealm;
-    dialog->AuthNonce = request.AuthNonce;
-    dialog->AuthQOP = request.AuthQOP;
-    dialog->AuthOpaque = request.AuthOpaque;
-    dialog->AuthProxy = request.AuthProxy;
-    dialog->AuthURI = request.AuthURI;
+    RecordCredentials(*dialog, request);
   }
 
   request.ContentType = "application/sdp";
@@ -161,6 +144,18 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   log.Error("Invite [", request.CallId, "] - INVITE could not be sent, call ended - to: ", request.ToPeer);
   EndOutgoingCall(*dialog, request, "declined");
   return false;
+}
+
+void SIPServer::RecordCredentials(SIPDialog& dialog, const SIPPacket& request) {
+  std::lock_guard lock(dialog.mutex);
+  dialog.AuthUsername = request.AuthUsername;
+  dialog.AuthAlgorithm = request.AuthAlgorithm;
+  dialog.AuthRealm = request.AuthRealm;
+  dialog.AuthNonce = request.AuthNonce;
+  dialog.AuthQOP = request.AuthQOP;
+  dialog.AuthOpaque = request.AuthOpaque;
+  dialog.AuthProxy = request.AuthProxy;
+  dialog.AuthURI = request.AuthURI;
 }
 
 void SIPServer::AnswerAck(const SIPPacket& response) {

@@ -135,15 +135,7 @@ void SIPServer::Bye(const SIPPacket& anchor) {
   if (!anchor.AuthNonce.empty()) {
     if (account) {
       AddCredentials(request, *account, anchor);
-      std::lock_guard lock(dialog->mutex);
-      dialog->AuthUsername = request.AuthUsername;
-      dialog->AuthAlgorithm = request.AuthAlgorithm;
-      dialog->AuthRealm = request.AuthRealm;
-      dialog->AuthNonce = request.AuthNonce;
-      dialog->AuthQOP = request.AuthQOP;
-      dialog->AuthOpaque = request.AuthOpaque;
-      dialog->AuthProxy = request.AuthProxy;
-      dialog->AuthURI = request.AuthURI;
+      RecordCredentials(*dialog, request);
     } else {
       log.Error("Bye [", anchor.CallId,
                 "] - server asks for re-authentication but no associated SIP account found");

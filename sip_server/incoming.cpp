@@ -13,15 +13,6 @@ namespace {
 // never meets this many; an INVITE flood must not grow memory without end.
 constexpr size_t kMaxCallDialogs = 256;
 
-std::string CodecList(const std::vector<uint8_t>& types) {
-  std::string list;
-  for (uint8_t type : types) {
-    if (!list.empty()) list += ' ';
-    list += std::to_string(type);
-  }
-  return list;
-}
-
 }  // namespace
 
 void SIPServer::HandleRequestInvite(SIPPacket& invite) {

@@ -12,6 +12,15 @@ namespace k2v::sip_server {
 
 using network_packet::sdp::SDPPacket;
 
+std::string CodecList(const std::vector<uint8_t>& types) {
+  std::string list;
+  for (uint8_t type : types) {
+    if (!list.empty()) list += ' ';
+    list += std::to_string(type);
+  }
+  return list;
+}
+
 uint8_t SIPServer::AgreeCodec(const std::vector<uint8_t>& local, const std::vector<uint8_t>& remote) {
   // The remote order decides among the types both sides have.
   for (uint8_t type : remote) {

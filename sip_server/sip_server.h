@@ -41,6 +41,9 @@ class BusService;
 // white space, '"', '<', '>').
 bool IsDialableDestination(std::string_view destination);
 
+// Payload types as a log shows them: "8 0 101".
+std::string CodecList(const std::vector<uint8_t>& types);
+
 // Strict dotted-quad IPv4 text: four octets 0 to 255 without leading zeros.
 bool IsStrictIPv4(std::string_view text);
 
@@ -340,6 +343,8 @@ class SIPServer {
   // Stops the streams when the engine carries the call `call_id`.
   void StopCallMedia(const std::string& call_id);
   void AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler);
+  // Keeps the credentials sent in `request` on the dialog.
+  void RecordCredentials(SIPDialog& dialog, const SIPPacket& request);
   void HandleInviteOK(SIPPacket& packet, SIPDialog& dialog);
   bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
   bool AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name, const char* event_type);

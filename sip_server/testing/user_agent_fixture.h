@@ -46,6 +46,29 @@ inline std::string Respond(const std::string& request, const std::string& status
          "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
 
+// Parameter `name` of a header value ("tag" of a From), "" when absent.
+inline std::string Param(const std::string& value, const std::string& name) {
+  auto at = value.find(";" + name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return value.substr(at, value.find_first_of(";>", at) - at);
+}
+
+// The first line of a message.
+inline std::string RequestLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+// The values of every `name` header line, in order.
+inline std::vector<std::string> AllHeaders(const std::string& message, const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string key = "\r\n" + name + ": ";
+  while ((at = message.find(key, at)) != std::string::npos) {
+    at += key.size();
+    out.push_back(message.substr(at, message.find("\r\n", at) - at));
+  }
+  return out;
+}
+
 class UserAgentTest : public ServerFixture {
  protected:
   void SetUp() override {

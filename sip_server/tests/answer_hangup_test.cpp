@@ -16,33 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using k2v::testing::WaitUntil;
+using testing::AllHeaders;
 using testing::Header;
+using testing::Param;
 using testing::Request;
+using testing::RequestLine;
 using testing::Respond;
 
 constexpr const char* kOffer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0 8 101\r\n";
-
-std::string Param(const std::string& value, const std::string& name) {
-  auto at = value.find(";" + name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return value.substr(at, value.find_first_of(";>", at) - at);
-}
-
-std::string RequestLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
-
-std::vector<std::string> AllHeaders(const std::string& message, const std::string& name) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  const std::string key = "\r\n" + name + ": ";
-  while ((at = message.find(key, at)) != std::string::npos) {
-    at += key.size();
-    out.push_back(message.substr(at, message.find("\r\n", at) - at));
-  }
-  return out;
-}
 
 class AnswerHangupTest : public testing::UserAgentTest {
  protected:

@@ -17,7 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using k2v::testing::ReceivedSignal;
 using k2v::testing::WaitUntil;
+using testing::AllHeaders;
 using testing::Header;
+using testing::Param;
+using testing::RequestLine;
 using testing::Respond;
 
 constexpr const char* kSdp =
@@ -32,26 +35,6 @@ std::string RespondWithSdp(const std::string& request, const std::string& status
   response.replace(response.rfind(empty), empty.size(),
                    "Content-Length: " + std::to_string(std::string(kSdp).size()) + "\r\n\r\n" + kSdp);
   return response;
-}
-
-std::string Param(const std::string& value, const std::string& name) {
-  auto at = value.find(";" + name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return value.substr(at, value.find_first_of(";>", at) - at);
-}
-
-std::string RequestLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
-
-std::vector<std::string> AllHeaders(const std::string& message, const std::string& name) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  const std::string key = "\r\n" + name + ": ";
-  while ((at = message.find(key, at)) != std::string::npos) {
-    at += key.size();
-    out.push_back(message.substr(at, message.find("\r\n", at) - at));
-  }
-  return out;
 }
 
 class OutgoingCallTest : public testing::UserAgentTest {
