@@ -63,35 +63,28 @@ class AnswerHangupTest : public testing::UserAgentTest {
     return WaitUntil([&] { return Since(mark, member, 1).size() >= count; }, 5s);
   }
 
-  // Waits for call_event `type` of the call `call_id`: signals arrive on
-  // their own, and a mark taken before they are in would count them later.
-  bool WaitEvent(const std::string& call_id, const std::string& type) {
+  // Waits for signal `member` of the call `call_id` whose second argument
+  // is `value` (call_event: its type, call_status: the status). Signals
+  // arrive on their own, and a mark taken before they are in would count
+  // them later.
+  bool WaitSignal(const std::string& call_id, const std::string& member, const std::string& value) {
     auto dialog = server->DialogByCallId(call_id);
     if (!dialog) return false;
     const std::string index = std::to_string(dialog->active_call_id);
     return WaitUntil(
         [&] {
           for (const auto& s : signals->All()) {
-            if (s.member == "call_event" && s.args[1] == type && s.args[7] == index) return true;
+            if (s.member == member && s.args[1] == value && s.args.back() == index) return true;
           }
           return false;
         },
         5s);
   }
-
-  // Waits for call_status `status` of the call `call_id`.
+  bool WaitEvent(const std::string& call_id, const std::string& type) {
+    return WaitSignal(call_id, "call_event", type);
+  }
   bool WaitStatus(const std::string& call_id, const std::string& status) {
-    auto dialog = server->DialogByCallId(call_id);
-    if (!dialog) return false;
-    const std::string index = std::to_string(dialog->active_call_id);
-    return WaitUntil(
-        [&] {
-          for (const auto& s : signals->All()) {
-            if (s.member == "call_status" && s.args[1] == status && s.args[3] == index) return true;
-          }
-          return false;
-        },
-        5s);
+    return WaitSignal(call_id, "call_status", status);
   }
 
   // An incoming call from the peer, ringing: the INVITE sent and its three
