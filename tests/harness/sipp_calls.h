@@ -43,6 +43,8 @@ class SippCalls {
 
   // The port SIPp receives SIP messages on.
   uint16_t port() const { return port_; }
+  // True once SIPp has ended (waits up to `timeout` for it).
+  bool Ended(std::chrono::milliseconds timeout) { return process_->WaitExit(timeout).has_value(); }
   // Waits for SIPp's end and collects its traces.
   SippResult Finish(std::chrono::milliseconds timeout);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -138,13 +139,23 @@ class IncomingCallTest : public K2vFixture {
     return history;
   }
 
-  // The call index of the first call signal from `mark` on.
+  // The call index of the first call status from `mark` on (waited for).
   std::string CallIndexAt(size_t mark) {
-    for (const auto& s : signals->All()) {
-      if (mark-- > 0) continue;
-      if (s.member == "call_status") return s.args[3];
-    }
-    return "";
+    std::string index;
+    WaitUntil(
+        [&] {
+          auto all = signals->All();
+          for (size_t i = mark; i < all.size(); ++i) {
+            if (all[i].member == "call_status") {
+              index = all[i].args[3];
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    EXPECT_NE(index, "") << "no call status";
+    return index;
   }
 
   // Waits until the history from `mark` (of call `index` when given) holds
@@ -194,6 +205,23 @@ const std::vector<std::string> kRang = {"14", "call_trying", "15", "call_progres
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
+}
+
+// The same signals, with the statuses in the same order. The event of a
+// request the user's thread sent can come after the status the receive
+// thread set on its answer, so events are compared as a set.
+void ExpectSameCourse(std::vector<std::string> history, std::vector<std::string> expected) {
+  auto statuses = [](const std::vector<std::string>& h) {
+    std::vector<std::string> numbers;
+    for (const auto& entry : h) {
+      if (!entry.empty() && std::isdigit(static_cast<unsigned char>(entry[0]))) numbers.push_back(entry);
+    }
+    return numbers;
+  };
+  EXPECT_EQ(statuses(history), statuses(expected)) << ::testing::PrintToString(history);
+  std::sort(history.begin(), history.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(history, expected);
 }
 
 TEST_F(IncomingCallTest, AutoAnswerModesAgainstTheInviteHeaders) {
@@ -326,8 +354,8 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
       EXPECT_EQ(Header(message, "To").rfind("\"Alice\" <sip:caller@example.test>;tag=", 0), 0u) << message;
     }
     // Our BYE's 200 completes it: that call_bye is the outbound one.
-    EXPECT_EQ(WaitEnd(mark, "call_bye", "1", std::nullopt, CallIndexAt(mark)),
-              Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "20", "call_bye"}));
+    ExpectSameCourse(WaitEnd(mark, "call_bye", "1", std::nullopt, CallIndexAt(mark)),
+                     Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "20", "call_bye"}));
   }
   {
     SCOPED_TRACE(
@@ -346,8 +374,8 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
     EXPECT_TRUE(k2v->WaitForLine("check the credentials of account: alice", 10s, from));
     ASSERT_TRUE(WaitStatus(mark, "20"));
-    EXPECT_EQ(History(mark), Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "19",
-                                          "call_bye_requested", "call_bye_requested", "20"}));
+    ExpectSameCourse(History(mark), Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "19",
+                                                 "call_bye_requested", "call_bye_requested", "20"}));
     EXPECT_TRUE(CallBool("Ping"));
     size_t byes = 0;
     for (const auto& message : result.Received()) byes += FirstLine(message).rfind("BYE ", 0) == 0;
@@ -437,6 +465,94 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
     EXPECT_EQ(history.back(), "20");
   }
   EXPECT_FALSE(CallBool("Hangup"));
+}
+
+}  // namespace
+}  // namespace k2v::testing
+
+namespace k2v::testing {
+namespace {
+
+// Many calls one after another, each answered and hung up by the caller:
+// none may fail and none may stay behind. (The full soak, its memory and
+// CPU figures are bench/incoming_soak.sh.)
+TEST_F(IncomingCallTest, CallsOneAfterAnotherAllAnsweredAndEnded) {
+  StartPhone(1);
+  const int threads = ThreadCount(k2v->pid());
+  constexpr int kCalls = 100;
+  const size_t mark = signals->Count();
+  auto sipp = Sipp("uac_answered.xml", {"-m", std::to_string(kCalls), "-r", "10", "-l", "1", "-d", "50"});
+  ASSERT_TRUE(sipp);
+  const SippResult result = sipp->Finish(120s);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_EQ(ScreenCount(result.screen, "BYE"), kCalls);
+  auto count = [&](const std::string& member, const std::string& value) {
+    auto all = signals->All();
+    return std::count_if(all.begin() + static_cast<long>(mark), all.end(),
+                         [&](const ReceivedSignal& s) { return s.member == member && s.args[1] == value; });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count("call_status", "20") == kCalls; }, 10s));
+  EXPECT_EQ(count("call_status", "17"), kCalls);
+  EXPECT_EQ(count("call_event", "call_bye"), kCalls);
+  bool found = true;
+  Call(kSip, "GetActiveCall") >> found;
+  EXPECT_FALSE(found);
+  EXPECT_LE(ThreadCount(k2v->pid()), threads + 1);
+}
+
+// Distinct INVITEs as fast as SIPp sends them: the daemon rings for the
+// first, refuses the rest as busy up to its cap of calls alive and then
+// with 503, and stays itself: it answers OPTIONS and the bus, its threads
+// and its memory bounded.
+TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
+  // A small quarantine, so that the daemon's resident memory shows what it
+  // keeps rather than what the address sanitizer holds back.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+  StartPhone(0);
+  if (asan) {
+    setenv("ASAN_OPTIONS", asan, 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  const int threads = ThreadCount(k2v->pid());
+  const long resident = ResidentKb(k2v->pid());
+  const size_t from = k2v->LineCount();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kInvites = 10'000;
+  std::string error;
+  auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
+                                .remote_port = sip_port,
+                                .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "5000",
+                                         "-timeout", "90s", "-timeout_error"},
+                                .trace_messages = false},
+                               &error);
+  ASSERT_TRUE(sipp) << error;
+  // The threads are sampled while the flood lasts.
+  int most_threads = threads;
+  while (!sipp->Ended(50ms)) most_threads = std::max(most_threads, ThreadCount(k2v->pid()));
+  const SippResult result = sipp->Finish(1s);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  const long rang = ScreenCount(result.screen, "180");
+  const long busy = ScreenCount(result.screen, "486");
+  const long full = ScreenCount(result.screen, "503");
+  EXPECT_EQ(rang, 1) << result.screen;
+  EXPECT_GT(full, 0) << result.screen;
+  EXPECT_LE(rang + busy, 256) << result.screen;
+  EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
+  EXPECT_TRUE(CallBool("Ping"));
+  EXPECT_LE(most_threads, threads + 1);
+  const long grown = ResidentKb(k2v->pid()) - resident;
+  EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
+  // The refusals are logged once a second at most.
+  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(seconds.count()) + 1);
+  // The first call still rings and can be refused.
+  EXPECT_TRUE(CallBool("Hangup"));
+  std::cerr << "flood: " << full << " refused with 503, " << busy << " busy, resident memory +" << grown
+            << " kB, threads " << threads << " -> at most " << most_threads << ", " << seconds.count()
+            << " s\n";
 }
 
 }  // namespace
