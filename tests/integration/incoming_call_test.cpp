@@ -33,15 +33,15 @@ std::string Header(const std::string& message, const std::string& name) {
 std::string FirstLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
 
 // The count SIPp's final screen gives for message `name` (a code or a
-// method) in the row of its `occurrence`-th appearance (1-based).
-long ScreenCount(const std::string& screen, const std::string& name, int occurrence = 1) {
+// method), from the first row that shows it.
+long ScreenCount(const std::string& screen, const std::string& name) {
   const std::regex row("^\\s*" + name + " (<|-)-+(>)?\\s+([0-9]+)");
   std::istringstream lines(screen.substr(
       screen.rfind("Scenario Screen") == std::string::npos ? 0 : screen.rfind("Scenario Screen")));
   std::string line;
   std::smatch match;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, match, row) && --occurrence == 0) return std::stol(match[3]);
+    if (std::regex_search(line, match, row)) return std::stol(match[3]);
   }
   return -1;
 }
@@ -418,6 +418,7 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   {
     SCOPED_TRACE("the callee's 200 crosses our CANCEL: ACK, then BYE");
     const size_t mark = signals->Count();
+    const size_t from = k2v->LineCount();
     auto callee = Sipp("uas_cancel_crossing.xml", {}, "alice", true);
     ASSERT_TRUE(callee);
     ASSERT_TRUE(DialAt(*callee));
@@ -428,6 +429,8 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
     ASSERT_TRUE(WaitStatus(mark, "20"));
     auto history = History(mark, "2", std::nullopt);
     EXPECT_EQ(std::count(history.begin(), history.end(), "17"), 0) << ::testing::PrintToString(history);
+    // The user hung up: no sound starts for the answer that came too late.
+    EXPECT_EQ(CountLines("StartPlaybackStream", from), 0u);
   }
   {
     SCOPED_TRACE("hung up while only 100 Trying came: the 180 gets the CANCEL");
@@ -466,12 +469,6 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   }
   EXPECT_FALSE(CallBool("Hangup"));
 }
-
-}  // namespace
-}  // namespace k2v::testing
-
-namespace k2v::testing {
-namespace {
 
 // Many calls one after another, each answered and hung up by the caller:
 // none may fail and none may stay behind. (The full soak, its memory and
