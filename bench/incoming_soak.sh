@@ -7,7 +7,11 @@
 # CPU time per answered call; then the same load answered by baresip for
 # the ratio of the two.
 #
-#   bench/incoming_soak.sh [--calls N] [--rate R] [--hold MS] [--only k2v|baresip]
+#   bench/incoming_soak.sh [--calls N] [--rate R] [--hold MS] [--warmup N] [--only k2v|baresip]
+#
+# The daemon's memory is also taken after a warm-up of a few calls (and
+# their dialogs' minute), to tell what the first calls set up once (sound
+# streams, allocator arenas) from what every call leaves behind.
 #
 # The phone has one line: a call that arrives while another is going on is
 # refused as busy. SIPp therefore keeps one call at a time (-l 1) and starts
@@ -16,14 +20,15 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" sip-tester baresip-core procps
-calls=1000 rate=10 hold=1000 only=""
+calls=1000 rate=10 hold=1000 warmup=20 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --calls) calls=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--calls N] [--rate R] [--hold MS] [--only k2v|baresip]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--calls N] [--rate R] [--hold MS] [--warmup N] [--only k2v|baresip]" >&2; exit 2 ;;
   esac
 done
 build_dir="$K2V_ROOT/build/bench"
@@ -57,11 +62,12 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 ticks_per_second=$(getconf CLK_TCK)
 
-# Runs the soak against 127.0.0.1:$1; prints "successful failed".
+# Runs the soak against 127.0.0.1:$1 (output named $2, $3 calls, default
+# all); prints "successful failed".
 soak() {
-  local out="$state/sipp/$2.out"
+  local out="$state/sipp/$2.out" n=${3:-$calls}
   (cd "$state/sipp" && sipp "127.0.0.1:$1" -sf "$scenario" -s alice -i 127.0.0.1 -p "$(free_port)" \
-    -mi 127.0.0.1 -mp "$(free_port)" -m "$calls" -r "$rate" -l 1 -d "$hold" -timeout "$((calls * 5 + 60))s" \
+    -mi 127.0.0.1 -mp "$(free_port)" -m "$n" -r "$rate" -l 1 -d "$hold" -timeout "$((n * 5 + 60))s" \
     -timeout_error -nostdin -trace_err -trace_screen >"$out" 2>&1) || true
   awk -F'|' '/Successful call/ {s = $3} /Failed call/ {f = $3} END {gsub(/ /, "", s); gsub(/ /, "", f); print s, f}' "$out"
 }
@@ -91,7 +97,12 @@ k2v_soak() {
   call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 9 0
   call sip_server SetAutoAnswerMode y 1
   sleep 3  # the playback stream settles
-  local rss_before cpu_before cpu_after result successful failed deleted rss_after
+  local rss_idle rss_before cpu_before cpu_after result successful failed deleted rss_after
+  rss_idle=$(rss_kb "$k2v")
+  if [ "$warmup" -gt 0 ]; then
+    soak "$sip_port" warmup "$warmup" >/dev/null
+    sleep 62
+  fi
   rss_before=$(rss_kb "$k2v")
   cpu_before=$(cpu_ticks "$k2v")
   result=$(soak "$sip_port" k2v)
@@ -99,14 +110,16 @@ k2v_soak() {
   read -r successful failed <<<"$result"
   # Every call's dialog is deleted 60 s after its end (checked once a second).
   sleep 62
-  deleted=$(grep -c "CleanupCallsDialogs .* - deleted dialog" "$state/k2v.log" || true)
+  deleted=$(($(grep -c "CleanupCallsDialogs .* - deleted dialog" "$state/k2v.log" || true) - warmup))
   local alive
   alive=$(busctl --user call com.velmora.k2v / com.velmora.k2v.sip_server GetActiveCall | awk '{print $2}')
   rss_after=$(rss_kb "$k2v")
   printf 'k2v:     %s calls answered, %s failed; dialogs deleted after the soak: %s of %s; active call: %s\n' \
     "$successful" "$failed" "$deleted" "$calls" "$alive"
-  printf 'k2v:     resident memory %s kB before, %s kB 60 s after the last call (%+d kB)\n' \
-    "$rss_before" "$rss_after" "$((rss_after - rss_before))"
+  printf 'k2v:     resident memory %s kB idle, %s kB after %s warm-up calls, %s kB 60 s after the last call\n' \
+    "$rss_idle" "$rss_before" "$warmup" "$rss_after"
+  printf 'k2v:     resident memory over the soak %+d kB (%+d kB from idle)\n' \
+    "$((rss_after - rss_before))" "$((rss_after - rss_idle))"
   k2v_cpu_ms=$(((cpu_after - cpu_before) * 1000 / ticks_per_second))
   k2v_answered=$successful
   printf 'k2v:     CPU %d ms in all, %s ms per answered call\n' "$k2v_cpu_ms" \
