@@ -9,9 +9,11 @@
 #
 #   bench/incoming_soak.sh [--calls N] [--rate R] [--hold MS] [--warmup N] [--only k2v|baresip]
 #
-# The daemon's memory is also taken after a warm-up of a few calls (and
-# their dialogs' minute), to tell what the first calls set up once (sound
-# streams, allocator arenas) from what every call leaves behind.
+# The daemon's memory is also taken after a warm-up of calls (and their
+# dialogs' minute): a dialog lives 60 s after its call, and the allocator
+# keeps the high-water mark of the dialogs alive at once, so the warm-up
+# must span more than a minute of the same load to tell that from what
+# every call leaves behind.
 #
 # The phone has one line: a call that arrives while another is going on is
 # refused as busy. SIPp therefore keeps one call at a time (-l 1) and starts
@@ -20,7 +22,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" sip-tester baresip-core procps
-calls=1000 rate=10 hold=1000 warmup=20 only=""
+calls=1000 rate=10 hold=1000 warmup=100 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --calls) calls=$2; shift 2 ;;
