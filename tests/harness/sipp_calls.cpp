@@ -1,0 +1,108 @@
+#include "tests/harness/sipp_calls.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::testing {
+
+namespace {
+
+// SIPp binds its media port and the port two above it (for video): both
+// must be free.
+uint16_t FreeMediaPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UdpPeer audio;
+    if (audio.port() == 0 || audio.port() > 65533) continue;
+    UdpPeer video(static_cast<uint16_t>(audio.port() + 2));
+    if (video.port() != 0) return audio.port();
+  }
+  return 0;
+}
+
+// The messages of a -trace_msg log whose direction line holds `direction`
+// ("received" or "sent"): each entry starts with a line of dashes and the
+// time, then "UDP message received [N] bytes :" or "UDP message sent (N
+// bytes):", a blank
+// line and the message.
+std::vector<std::string> TracedMessages(const std::string& log, const std::string& direction) {
+  std::vector<std::string> messages;
+  const std::string marker = "UDP message " + direction + " ";
+  size_t at = 0;
+  while ((at = log.find(marker, at)) != std::string::npos) {
+    size_t start = log.find("\n", at);
+    if (start == std::string::npos) break;
+    start = log.find_first_not_of("\r\n", start);
+    if (start == std::string::npos) break;
+    size_t end = log.find("\n----------------------------------------------- ", start);
+    if (end == std::string::npos) end = log.size();
+    messages.push_back(log.substr(start, end - start));
+    at = end;
+  }
+  return messages;
+}
+
+}  // namespace
+
+std::vector<std::string> SippResult::Received() const { return TracedMessages(messages, "received"); }
+
+std::vector<std::string> SippResult::Sent() const { return TracedMessages(messages, "sent"); }
+
+std::string SippResult::Describe() const {
+  std::ostringstream text;
+  text << "sipp exit " << exit_code << "\n--- errors:\n" << errors << "\n--- output:\n";
+  size_t from = output.size() > 40 ? output.size() - 40 : 0;
+  for (size_t i = from; i < output.size(); ++i) text << output[i] << '\n';
+  if (messages.size() < 20000) text << "--- messages:\n" << messages;
+  return text.str();
+}
+
+std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string* error) {
+  std::unique_ptr<SippCalls> run(new SippCalls());
+  run->scenario_name_ = options.scenario.substr(0, options.scenario.rfind('.'));
+  run->port_ = FreeUdpPort();
+  const uint16_t media = FreeMediaPort();
+  std::vector<std::string> argv = {"sipp"};
+  if (options.remote_port != 0) argv.push_back("127.0.0.1:" + std::to_string(options.remote_port));
+  argv.insert(argv.end(),
+              {"-sf", std::string(K2V_TEST_DATA "/sipp/incoming/") + options.scenario, "-s", options.service,
+               "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi", "127.0.0.1", "-mp",
+               std::to_string(media), "-nostdin", "-trace_err", "-trace_screen"});
+  if (options.trace_messages) argv.push_back("-trace_msg");
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  run->process_ = Process::Start({.argv = argv, .cwd = run->dir_.path(), .name = "sipp"}, error);
+  if (!run->process_) return nullptr;
+  // A callee must be listening before the daemon dials it: SIPp has bound
+  // its port once nobody else can.
+  const uint16_t port = run->port_;
+  if (!WaitUntil([&] { return UdpPeer(port).port() == 0 || !run->process_->Running(); }, 10s) ||
+      !run->process_->Running()) {
+    if (error) *error = "sipp did not start listening on port " + std::to_string(port);
+    return nullptr;
+  }
+  return run;
+}
+
+std::string SippCalls::ReadTrace(const std::string& suffix) const {
+  // SIPp names its traces <scenario>_<pid>_<suffix>.log.
+  std::string wanted = scenario_name_ + "_" + std::to_string(process_->pid()) + "_" + suffix + ".log";
+  std::ifstream file(dir_ / wanted);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+SippResult SippCalls::Finish(std::chrono::milliseconds timeout) {
+  SippResult result;
+  auto status = process_->WaitExit(timeout);
+  if (!status) process_->Stop(1s);
+  result.exit_code = status.value_or(-1);
+  result.messages = ReadTrace("messages");
+  result.errors = ReadTrace("errors");
+  result.screen = ReadTrace("screen");
+  result.output = process_->Lines();
+  return result;
+}
+
+}  // namespace k2v::testing

@@ -1,0 +1,61 @@
+// Test harness: SIPp runs for call scenarios. Each run gets a directory of
+// its own (SIPp writes its traces into the working directory) and its own
+// signalling and media ports, so runs of several tests never meet.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.h"
+
+namespace k2v::testing {
+
+// What a finished run left behind.
+struct SippResult {
+  int exit_code = -1;    // 0: every call passed; -1: SIPp did not end in time
+  std::string messages;  // -trace_msg log: every message sent and received
+  std::string errors;    // -trace_err log: why calls failed
+  std::string screen;    // -trace_screen log: the final screens with message counts
+  std::vector<std::string> output;
+
+  // The SIP messages SIPp received (responses and requests), in order.
+  std::vector<std::string> Received() const;
+  // The SIP messages SIPp sent, in order.
+  std::vector<std::string> Sent() const;
+  // Everything worth showing when a run failed.
+  std::string Describe() const;
+};
+
+class SippCalls {
+ public:
+  struct Options {
+    std::string scenario;      // a file of tests/data/sipp/incoming
+    uint16_t remote_port = 0;  // the daemon's SIP port; 0 for a UAS waiting for it
+    std::string service = "alice";
+    std::vector<std::string> args;  // more options: -m, -r, -d, -set ...
+    bool trace_messages = true;     // off for floods: the log would be large
+  };
+
+  static std::unique_ptr<SippCalls> Start(const Options& options, std::string* error = nullptr);
+
+  // The port SIPp receives SIP messages on.
+  uint16_t port() const { return port_; }
+  // True once SIPp has ended (waits up to `timeout` for it).
+  bool Ended(std::chrono::milliseconds timeout) { return process_->WaitExit(timeout).has_value(); }
+  // Waits for SIPp's end and collects its traces.
+  SippResult Finish(std::chrono::milliseconds timeout);
+
+ private:
+  SippCalls() = default;
+  std::string ReadTrace(const std::string& suffix) const;
+
+  TempDir dir_{"k2v-sipp"};
+  std::string scenario_name_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace k2v::testing

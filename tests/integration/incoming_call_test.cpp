@@ -1,0 +1,556 @@
+// Calls with SIPp as the far phone: SIPp calling the daemon (ringing, the
+// auto-answer modes, busy, CANCEL and BYE from the caller, a call for no
+// account), the daemon calling a SIPp callee that answers across the
+// daemon's CANCEL, rings late or challenges the BYE, and a soak and an
+// INVITE flood that must leave the daemon as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+#include "tests/harness/sipp_calls.h"
+
+namespace k2v::testing {
+namespace {
+
+constexpr const char* kSip = "com.velmora.k2v.sip_server";
+constexpr const char* kRtp = "com.velmora.k2v.rtp_server";
+
+std::string Header(const std::string& message, const std::string& name) {
+  const size_t start = message.find("\r\n" + name + ": ");
+  if (start == std::string::npos) return "";
+  const size_t value = start + name.size() + 4;
+  return message.substr(value, message.find("\r\n", value) - value);
+}
+
+std::string FirstLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+// The count SIPp's final screen gives for message `name` (a code or a
+// method), from the first row that shows it.
+long ScreenCount(const std::string& screen, const std::string& name) {
+  const std::regex row("^\\s*" + name + " (<|-)-+(>)?\\s+([0-9]+)");
+  std::istringstream lines(screen.substr(
+      screen.rfind("Scenario Screen") == std::string::npos ? 0 : screen.rfind("Scenario Screen")));
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, row)) return std::stol(match[3]);
+  }
+  return -1;
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class IncomingCallTest : public K2vFixture {
+ protected:
+  // The daemon as a phone on 127.0.0.1:sip_port with account 1 "alice"
+  // (no registration) and the given auto-answer mode.
+  void StartPhone(uint8_t mode) {
+    StartDaemon();
+    sip_port = FreeUdpPort();
+    bool ok = false;
+    Call(kRtp, "Setup",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("127.0.0.1") << FreeUdpPort() << std::string("127.0.0.1") << uint32_t{0}
+             << uint32_t{0};
+         }) >>
+        ok;
+    ASSERT_TRUE(ok);
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("127.0.0.1") << sip_port << std::string("") << std::string("") << uint16_t{0}
+             << false;
+         }) >>
+        ok;
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s));
+    SetAccount(1, 9);
+    SetMode(mode);
+  }
+
+  void SetAccount(uint8_t index, uint16_t server_port) {
+    bool ok = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << index << std::string("alice") << std::string("") << std::string("alicepw")
+             << std::string("example.test") << std::string("127.0.0.1") << server_port << int64_t{0};
+         }) >>
+        ok;
+    ASSERT_TRUE(ok);
+  }
+
+  void SetMode(uint8_t mode) {
+    bool ok = false;
+    Call(kSip, "SetAutoAnswerMode", [&](sdbus::MethodCall& c) { c << mode; }) >> ok;
+    ASSERT_TRUE(ok);
+  }
+
+  bool CallBool(const std::string& method) {
+    bool result = false;
+    Call(kSip, method) >> result;
+    return result;
+  }
+
+  std::unique_ptr<SippCalls> Sipp(const std::string& scenario, std::vector<std::string> args,
+                                  const std::string& service = "alice", bool uas = false) {
+    args.insert(args.end(), {"-timeout", "60s", "-timeout_error"});
+    if (std::find(args.begin(), args.end(), "-m") == args.end()) args.insert(args.end(), {"-m", "1"});
+    std::string error;
+    auto run = SippCalls::Start(
+        {.scenario = scenario, .remote_port = uas ? uint16_t{0} : sip_port, .service = service, .args = args},
+        &error);
+    EXPECT_TRUE(run) << error;
+    return run;
+  }
+
+  // The call signals from index `mark` on, one entry per signal: the
+  // status number for call_status, the event type for call_event; only
+  // those of call `index` when one is given. Every one must carry
+  // `account`, and `outbound` when given.
+  std::vector<std::string> History(size_t mark, const std::string& account = "1",
+                                   std::optional<bool> outbound = false, const std::string& index = "") {
+    std::vector<std::string> history;
+    const auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      const auto& s = all[i];
+      if (s.member != "call_status" && s.member != "call_event") continue;
+      const bool status = s.member == "call_status";
+      if (!index.empty() && s.args[status ? 3 : 7] != index) continue;
+      history.push_back(s.args[1]);
+      EXPECT_EQ(s.args[0], account) << s.member << " " << s.args[1];
+      if (outbound) {
+        EXPECT_EQ(s.args[status ? 2 : 6], *outbound ? "true" : "false") << s.member << " " << s.args[1];
+      }
+    }
+    return history;
+  }
+
+  // The call index of the first call status from `mark` on (waited for).
+  std::string CallIndexAt(size_t mark) {
+    std::string index;
+    WaitUntil(
+        [&] {
+          auto all = signals->All();
+          for (size_t i = mark; i < all.size(); ++i) {
+            if (all[i].member == "call_status") {
+              index = all[i].args[3];
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    EXPECT_NE(index, "") << "no call status";
+    return index;
+  }
+
+  // Waits until the history from `mark` (of call `index` when given) holds
+  // status 20 and `event`, and returns it.
+  std::vector<std::string> WaitEnd(size_t mark, const std::string& event, const std::string& account = "1",
+                                   std::optional<bool> outbound = false, const std::string& index = "") {
+    auto ended = [&] {
+      auto all = signals->All();
+      bool twenty = false, seen = false;
+      for (size_t i = mark; i < all.size(); ++i) {
+        const bool status = all[i].member == "call_status";
+        if (!status && all[i].member != "call_event") continue;
+        if (!index.empty() && all[i].args[status ? 3 : 7] != index) continue;
+        twenty |= status && all[i].args[1] == "20";
+        seen |= !status && all[i].args[1] == event;
+      }
+      return twenty && seen;
+    };
+    EXPECT_TRUE(WaitUntil(ended, 10s)) << "no status 20 and " << event;
+    return History(mark, account, outbound, index);
+  }
+
+  bool WaitStatus(size_t mark, const std::string& status) {
+    return WaitUntil(
+        [&] {
+          auto all = signals->All();
+          for (size_t i = mark; i < all.size(); ++i) {
+            if (all[i].member == "call_status" && all[i].args[1] == status) return true;
+          }
+          return false;
+        },
+        10s);
+  }
+
+  size_t CountLines(const std::string& text, size_t from = 0) {
+    size_t n = 0;
+    auto lines = k2v->Lines();
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+    return n;
+  }
+
+  uint16_t sip_port = 0;
+};
+
+const std::vector<std::string> kRang = {"14", "call_trying", "15", "call_progress", "16", "call_ringing"};
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+// The same signals, with the statuses in the same order. The event of a
+// request the user's thread sent can come after the status the receive
+// thread set on its answer, so events are compared as a set.
+void ExpectSameCourse(std::vector<std::string> history, std::vector<std::string> expected) {
+  auto statuses = [](const std::vector<std::string>& h) {
+    std::vector<std::string> numbers;
+    for (const auto& entry : h) {
+      if (!entry.empty() && std::isdigit(static_cast<unsigned char>(entry[0]))) numbers.push_back(entry);
+    }
+    return numbers;
+  };
+  EXPECT_EQ(statuses(history), statuses(expected)) << ::testing::PrintToString(history);
+  std::sort(history.begin(), history.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(history, expected);
+}
+
+TEST_F(IncomingCallTest, AutoAnswerModesAgainstTheInviteHeaders) {
+  StartPhone(0);
+  const std::vector<uint8_t> modes = {0, 1, 2, 3, 4, 6, 8, 14};
+  // Index 1 is the Answer-Mode Auto request (bit 2), 3 the Call-Info one
+  // (bit 4), 4 the Alert-Info one (bit 8).
+  const std::vector<std::string> headers = {"", "Answer-Mode: Auto", "Answer-Mode: Manual",
+                                            "Call-Info: <http://x>;answer-after=0",
+                                            "Alert-Info: <http://x>;info=alert-autoanswer"};
+  for (uint8_t mode : modes) {
+    SetMode(mode);
+    for (size_t h = 0; h < headers.size(); ++h) {
+      const bool answered =
+          mode == 1 ||
+          (mode != 0 && (((mode & 2) && h == 1) || ((mode & 4) && h == 3) || ((mode & 8) && h == 4)));
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", header \"" + headers[h] + "\"");
+      const size_t mark = signals->Count();
+      std::vector<std::string> args = {"-d", "0"};
+      if (!headers[h].empty()) args.insert(args.end(), {"-set", "hdr1", headers[h]});
+      // SIPp checks the order on the wire (100, 183 without body, 180, then
+      // the 200 with its SDP answer or, for a ringing call, our CANCEL).
+      auto sipp = Sipp(answered ? "uac_answered.xml" : "uac_ringing.xml", args);
+      ASSERT_TRUE(sipp);
+      const SippResult result = sipp->Finish(60s);
+      EXPECT_EQ(result.exit_code, 0) << result.Describe();
+      if (answered) {
+        EXPECT_EQ(WaitEnd(mark, "call_bye"), Then(kRang, {"call_answered", "17", "call_bye", "20"}));
+      } else {
+        EXPECT_EQ(WaitEnd(mark, "call_cancel"), Then(kRang, {"20", "call_cancel"}));
+      }
+      // All answers to the INVITE carry one To tag and the account's Contact.
+      std::string tag;
+      for (const auto& message : result.Received()) {
+        if (Header(message, "CSeq").find("INVITE") == std::string::npos) continue;
+        const std::string to = Header(message, "To");
+        const std::string this_tag =
+            to.substr(to.find(";tag=") == std::string::npos ? to.size() : to.find(";tag="));
+        EXPECT_NE(this_tag, "") << message;
+        if (tag.empty()) tag = this_tag;
+        EXPECT_EQ(this_tag, tag) << FirstLine(message);
+        if (FirstLine(message) == "SIP/2.0 487 Request Terminated") continue;
+        EXPECT_EQ(Header(message, "Contact"), "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">")
+            << FirstLine(message);
+      }
+    }
+  }
+}
+
+TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
+  StartPhone(0);
+  // Nothing to answer or hang up: false, and nothing goes out.
+  size_t from = k2v->LineCount();
+  EXPECT_FALSE(CallBool("Answer"));
+  EXPECT_FALSE(CallBool("Hangup"));
+  EXPECT_TRUE(CallBool("Ping"));
+  EXPECT_EQ(CountLines("WritePacket", from), 0u);
+
+  {
+    SCOPED_TRACE("a second call while the first rings is busy; the user refuses the first");
+    const size_t mark = signals->Count();
+    auto first = Sipp("uac_refused.xml", {});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    const size_t second_mark = signals->Count();
+    auto second = Sipp("uac_refused.xml", {});
+    ASSERT_TRUE(second);
+    const SippResult busy = second->Finish(30s);
+    EXPECT_EQ(busy.exit_code, 0) << busy.Describe();
+    for (const auto& message : busy.Received()) EXPECT_NE(FirstLine(message), "SIP/2.0 180 Ringing");
+    EXPECT_EQ(WaitEnd(second_mark, "busy", "1", false, CallIndexAt(second_mark)),
+              std::vector<std::string>({"14", "call_trying", "15", "call_progress", "20", "busy"}));
+    EXPECT_TRUE(CallBool("Hangup"));
+    const SippResult refused = first->Finish(30s);
+    EXPECT_EQ(refused.exit_code, 0) << refused.Describe();
+    // The second call's signals came in between.
+    auto history = WaitEnd(mark, "busy", "1", false, CallIndexAt(mark));
+    EXPECT_EQ(history, Then(kRang, {"20", "busy"}));
+  }
+  {
+    SCOPED_TRACE("a retransmitted INVITE gets nothing; the caller cancels");
+    const size_t mark = signals->Count();
+    from = k2v->LineCount();
+    auto sipp = Sipp("uac_ringing.xml", {"-d", "200", "-set", "again", "yes"});
+    ASSERT_TRUE(sipp);
+    const SippResult result = sipp->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    std::vector<std::string> answers;
+    for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
+    EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
+                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
+                                                 "SIP/2.0 487 Request Terminated"}));
+    EXPECT_EQ(CountLines("(re-)INVITE not implemented", from), 1u);
+    EXPECT_EQ(WaitEnd(mark, "call_cancel"), Then(kRang, {"20", "call_cancel"}));
+  }
+  {
+    SCOPED_TRACE("answered by the user, hung up by the caller");
+    const size_t mark = signals->Count();
+    auto sipp = Sipp("uac_answered.xml", {"-d", "100"});
+    ASSERT_TRUE(sipp);
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    EXPECT_TRUE(CallBool("Answer"));
+    const SippResult result = sipp->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_EQ(WaitEnd(mark, "call_bye"), Then(kRang, {"call_answered", "17", "call_bye", "20"}));
+    // Answer answers calls ringing here only.
+    EXPECT_FALSE(CallBool("Answer"));
+  }
+  {
+    SCOPED_TRACE("a second call while the first talks is busy; the user hangs up the first");
+    const size_t mark = signals->Count();
+    auto first = Sipp("uac_answered.xml", {"-set", "hangup", "phone"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    EXPECT_TRUE(CallBool("Answer"));
+    ASSERT_TRUE(WaitStatus(mark, "17"));
+    auto second = Sipp("uac_refused.xml", {});
+    ASSERT_TRUE(second);
+    const SippResult busy = second->Finish(30s);
+    EXPECT_EQ(busy.exit_code, 0) << busy.Describe();
+    for (const auto& message : busy.Received()) EXPECT_NE(FirstLine(message), "SIP/2.0 180 Ringing");
+    EXPECT_TRUE(CallBool("Hangup"));
+    const SippResult result = first->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    // The BYE goes to the caller, in the caller's dialog.
+    for (const auto& message : result.Received()) {
+      if (FirstLine(message).rfind("BYE ", 0) != 0) continue;
+      EXPECT_EQ(FirstLine(message), "BYE sip:caller@127.0.0.1:" + std::to_string(first->port()) + " SIP/2.0");
+      EXPECT_EQ(Header(message, "CSeq"), "2 BYE");
+      EXPECT_EQ(Header(message, "To").rfind("\"Alice\" <sip:caller@example.test>;tag=", 0), 0u) << message;
+    }
+    // Our BYE's 200 completes it: that call_bye is the outbound one.
+    ExpectSameCourse(WaitEnd(mark, "call_bye", "1", std::nullopt, CallIndexAt(mark)),
+                     Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "20", "call_bye"}));
+  }
+  {
+    SCOPED_TRACE(
+        "the caller challenges our BYE: re-sent to the caller with credentials, given up at the third");
+    const size_t mark = signals->Count();
+    from = k2v->LineCount();
+    auto sipp = Sipp("uac_bye_challenged.xml", {});
+    ASSERT_TRUE(sipp);
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    EXPECT_TRUE(CallBool("Answer"));
+    ASSERT_TRUE(WaitStatus(mark, "17"));
+    EXPECT_TRUE(CallBool("Hangup"));
+    const SippResult result = sipp->Finish(30s);
+    // SIPp received all three BYEs at its own address and verified the
+    // credentials of the second and third.
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_TRUE(k2v->WaitForLine("check the credentials of account: alice", 10s, from));
+    ASSERT_TRUE(WaitStatus(mark, "20"));
+    ExpectSameCourse(History(mark), Then(kRang, {"call_answered", "17", "18", "call_bye_requested", "19",
+                                                 "call_bye_requested", "call_bye_requested", "20"}));
+    EXPECT_TRUE(CallBool("Ping"));
+    size_t byes = 0;
+    for (const auto& message : result.Received()) byes += FirstLine(message).rfind("BYE ", 0) == 0;
+    EXPECT_EQ(byes, 3u);
+    EXPECT_EQ(CountLines("(BYE", from), 3u);
+  }
+  {
+    SCOPED_TRACE("a call for no account rings with index 255 and no Contact");
+    const size_t mark = signals->Count();
+    auto sipp = Sipp("uac_ringing.xml", {"-d", "0"}, "nobody");
+    ASSERT_TRUE(sipp);
+    const SippResult result = sipp->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_EQ(WaitEnd(mark, "call_cancel", "255"), Then(kRang, {"20", "call_cancel"}));
+    for (const auto& message : result.Received()) {
+      EXPECT_EQ(Header(message, "Contact"), "") << FirstLine(message);
+    }
+  }
+  // Every call has ended: again nothing to answer or hang up.
+  from = k2v->LineCount();
+  EXPECT_FALSE(CallBool("Answer"));
+  EXPECT_FALSE(CallBool("Hangup"));
+  EXPECT_TRUE(CallBool("Ping"));
+  EXPECT_EQ(CountLines("WritePacket", from), 0u);
+}
+
+class OutgoingCallEndTest : public IncomingCallTest {
+ protected:
+  // Account 2 has its server at the SIPp callee; Dial(2, "bob") calls it.
+  bool DialAt(const SippCalls& callee) {
+    SetAccount(2, callee.port());
+    bool sent = false;
+    Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{2} << std::string("bob"); }) >> sent;
+    return sent;
+  }
+};
+
+TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
+  StartPhone(0);
+  {
+    SCOPED_TRACE("the callee's 200 crosses our CANCEL: ACK, then BYE");
+    const size_t mark = signals->Count();
+    const size_t from = k2v->LineCount();
+    auto callee = Sipp("uas_cancel_crossing.xml", {}, "alice", true);
+    ASSERT_TRUE(callee);
+    ASSERT_TRUE(DialAt(*callee));
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    EXPECT_TRUE(CallBool("Hangup"));
+    const SippResult result = callee->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    ASSERT_TRUE(WaitStatus(mark, "20"));
+    auto history = History(mark, "2", std::nullopt);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "17"), 0) << ::testing::PrintToString(history);
+    // The user hung up: no sound starts for the answer that came too late.
+    EXPECT_EQ(CountLines("StartPlaybackStream", from), 0u);
+  }
+  {
+    SCOPED_TRACE("hung up while only 100 Trying came: the 180 gets the CANCEL");
+    const size_t mark = signals->Count();
+    auto callee = Sipp("uas_late_ringing.xml", {"-d", "1500"}, "alice", true);
+    ASSERT_TRUE(callee);
+    ASSERT_TRUE(DialAt(*callee));
+    ASSERT_TRUE(signals->WaitFor("call_event", 10s, mark));
+    EXPECT_TRUE(CallBool("Hangup"));
+    // The hang-up must have come before the callee rang, or this case
+    // tests nothing.
+    for (const auto& entry : History(mark, "2", std::nullopt)) EXPECT_NE(entry, "call_ringing");
+    const SippResult result = callee->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    ASSERT_TRUE(WaitStatus(mark, "20"));
+    auto history = History(mark, "2", std::nullopt);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "17"), 0) << ::testing::PrintToString(history);
+  }
+  {
+    SCOPED_TRACE("the callee challenges our BYE three times");
+    const size_t mark = signals->Count();
+    const size_t from = k2v->LineCount();
+    auto callee = Sipp("uas_bye_challenged.xml", {}, "alice", true);
+    ASSERT_TRUE(callee);
+    ASSERT_TRUE(DialAt(*callee));
+    ASSERT_TRUE(WaitStatus(mark, "17"));
+    EXPECT_TRUE(CallBool("Hangup"));
+    const SippResult result = callee->Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_TRUE(k2v->WaitForLine("check the credentials of account: alice", 10s, from));
+    ASSERT_TRUE(WaitStatus(mark, "20"));
+    auto history = History(mark, "2", std::nullopt);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "call_bye_requested"), 3)
+        << ::testing::PrintToString(history);
+    EXPECT_EQ(history.back(), "20");
+  }
+  EXPECT_FALSE(CallBool("Hangup"));
+}
+
+// Many calls one after another, each answered and hung up by the caller:
+// none may fail and none may stay behind. (The full soak, its memory and
+// CPU figures are bench/incoming_soak.sh.)
+TEST_F(IncomingCallTest, CallsOneAfterAnotherAllAnsweredAndEnded) {
+  StartPhone(1);
+  const int threads = ThreadCount(k2v->pid());
+  constexpr int kCalls = 100;
+  const size_t mark = signals->Count();
+  auto sipp = Sipp("uac_answered.xml", {"-m", std::to_string(kCalls), "-r", "10", "-l", "1", "-d", "50"});
+  ASSERT_TRUE(sipp);
+  const SippResult result = sipp->Finish(120s);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_EQ(ScreenCount(result.screen, "BYE"), kCalls);
+  auto count = [&](const std::string& member, const std::string& value) {
+    auto all = signals->All();
+    return std::count_if(all.begin() + static_cast<long>(mark), all.end(),
+                         [&](const ReceivedSignal& s) { return s.member == member && s.args[1] == value; });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count("call_status", "20") == kCalls; }, 10s));
+  EXPECT_EQ(count("call_status", "17"), kCalls);
+  EXPECT_EQ(count("call_event", "call_bye"), kCalls);
+  bool found = true;
+  Call(kSip, "GetActiveCall") >> found;
+  EXPECT_FALSE(found);
+  EXPECT_LE(ThreadCount(k2v->pid()), threads + 1);
+}
+
+// Distinct INVITEs as fast as SIPp sends them: the daemon rings for the
+// first, refuses the rest as busy up to its cap of calls alive and then
+// with 503, and stays itself: it answers OPTIONS and the bus, its threads
+// and its memory bounded.
+TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
+  // A small quarantine, so that the daemon's resident memory shows what it
+  // keeps rather than what the address sanitizer holds back.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+  StartPhone(0);
+  if (asan) {
+    setenv("ASAN_OPTIONS", asan, 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  const int threads = ThreadCount(k2v->pid());
+  const long resident = ResidentKb(k2v->pid());
+  const size_t from = k2v->LineCount();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kInvites = 10'000;
+  std::string error;
+  auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
+                                .remote_port = sip_port,
+                                .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "5000",
+                                         "-timeout", "90s", "-timeout_error"},
+                                .trace_messages = false},
+                               &error);
+  ASSERT_TRUE(sipp) << error;
+  // The threads are sampled while the flood lasts.
+  int most_threads = threads;
+  while (!sipp->Ended(50ms)) most_threads = std::max(most_threads, ThreadCount(k2v->pid()));
+  const SippResult result = sipp->Finish(1s);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  const long rang = ScreenCount(result.screen, "180");
+  const long busy = ScreenCount(result.screen, "486");
+  const long full = ScreenCount(result.screen, "503");
+  EXPECT_EQ(rang, 1) << result.screen;
+  EXPECT_GT(full, 0) << result.screen;
+  EXPECT_LE(rang + busy, 256) << result.screen;
+  EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
+  EXPECT_TRUE(CallBool("Ping"));
+  EXPECT_LE(most_threads, threads + 1);
+  const long grown = ResidentKb(k2v->pid()) - resident;
+  EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
+  // The refusals are logged once a second at most.
+  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(seconds.count()) + 1);
+  // The first call still rings and can be refused.
+  EXPECT_TRUE(CallBool("Hangup"));
+  std::cerr << "flood: " << full << " refused with 503, " << busy << " busy, resident memory +" << grown
+            << " kB, threads " << threads << " -> at most " << most_threads << ", " << seconds.count()
+            << " s\n";
+}
+
+}  // namespace
+}  // namespace k2v::testing
