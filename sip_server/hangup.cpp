@@ -143,7 +143,8 @@ void SIPServer::Bye(const SIPPacket& anchor) {
   }
   log.Debug("Bye [", anchor.CallId, "] - from: ", request.From, ", ua: ", anchor.UserAgent,
             ", to: ", request.To);
-  UpdateCallStatus(*dialog, 18);
+  // A BYE sent again after a challenge leaves the call at 19.
+  if (dialog->CallStatus < 18) UpdateCallStatus(*dialog, 18);
   if (WritePacket(request)) {
     SendSignalCallEvent(dialog->AccountIndex(), "call_bye_requested", request.FromPeer,
                         request.FromPeerDisplayName, request.ToPeer, request.ToPeerDisplayName, false,

@@ -9,9 +9,10 @@ namespace k2v::sip_server {
 
 namespace {
 
-// Call dialogs alive at once (each lives a minute after its end). A phone
-// never meets this many; an INVITE flood must not grow memory without end.
-constexpr size_t kMaxCallDialogs = 256;
+// Call dialogs alive at once. Each lives a minute after its end, so a
+// steady 10 calls a second keeps about 600; a phone never meets more, and
+// an INVITE flood must not grow memory without end.
+constexpr size_t kMaxCallDialogs = 1024;
 
 }  // namespace
 

@@ -378,8 +378,8 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
 }
 
 TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
-  // 256 calls alive (ended calls stay a minute too).
-  for (int i = 0; i < 256; ++i) {
+  // 1024 calls alive (ended calls stay a minute too).
+  for (int i = 0; i < 1024; ++i) {
     SIPPacket invite;
     invite.CallId = "alive-" + std::to_string(i);
     server->CreateDialog(kNoAccount, invite, false, true, true);
@@ -389,14 +389,14 @@ TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
     peer.SendTo(sip_port, Invite("over-" + std::to_string(i)));
     Expect("SIP/2.0 503 ");
   }
-  EXPECT_EQ(log->Count("too many calls (256), INVITE refused with 503"), 1u);
+  EXPECT_EQ(log->Count("too many calls (1024), INVITE refused with 503"), 1u);
   now += 1'001;
   peer.SendTo(sip_port, Invite("over-2"));
   Expect("SIP/2.0 503 ");
   // The line follows the answer.
   EXPECT_TRUE(
-      WaitUntil([&] { return log->Count("too many calls (256), INVITE refused with 503") == 2; }, 5s));
-  EXPECT_EQ(server->DialogCount(), 256u);
+      WaitUntil([&] { return log->Count("too many calls (1024), INVITE refused with 503") == 2; }, 5s));
+  EXPECT_EQ(server->DialogCount(), 1024u);
   EXPECT_EQ(signals->Count(), mark);
 }
 

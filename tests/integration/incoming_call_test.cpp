@@ -537,7 +537,7 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long full = ScreenCount(result.screen, "503");
   EXPECT_EQ(rang, 1) << result.screen;
   EXPECT_GT(full, 0) << result.screen;
-  EXPECT_LE(rang + busy, 256) << result.screen;
+  EXPECT_LE(rang + busy, 1024) << result.screen;
   EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
   EXPECT_TRUE(CallBool("Ping"));
   EXPECT_LE(most_threads, threads + 1);
