@@ -348,6 +348,8 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
     ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    // The event follows the BYE's write, so it may come after the status.
+    ASSERT_TRUE(WaitSince(mark, "call_event", 1));
     EXPECT_TRUE(Since(mark, "call_event", 1) == std::vector<std::string>{"call_bye_requested"});
     EXPECT_FALSE(server->RTPServer->RecordActive);
   }
