@@ -164,6 +164,14 @@ std::vector<std::string> K2vCommand() {
   return command;
 }
 
+bool UnderEmulator() {
+#ifdef K2V_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 int EmulatorThreads() {
 #ifdef K2V_EMULATOR
   static const int threads = [] {

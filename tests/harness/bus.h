@@ -67,6 +67,10 @@ std::string K2vBinary();
 // The command line that runs it: the emulator first in a cross build (its
 // argv[0] as the daemon sees it is still K2vBinary()), then the binary.
 std::vector<std::string> K2vCommand();
+// Whether the daemon runs under an emulator (a cross build). Its resident
+// memory then includes the emulator's cache of translated code, which grows
+// with every path the guest takes for the first time.
+bool UnderEmulator();
 // Threads the emulator runs of its own beside the guest's (qemu-user keeps
 // one), so that tests can bound the daemon's own threads; 0 in a native
 // build. Measured once on an idle guest; -1 when that fails.
