@@ -5,39 +5,19 @@
 # context switches over a window (default 20 s).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}"
+# busctl comes with systemd, which a container need not have.
+k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" systemd
 window=${1:-20}
-build_dir="$K2V_ROOT/build/bench"
-cmake -S "$K2V_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DK2V_INTEGRATION_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target k2v >/dev/null
-state=$(mktemp -d /tmp/k2v-idle.XXXXXX)
-mkdir -p "$state/run" "$state/home"
-chmod 700 "$state/run"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$state/bus" &
-pids+=($!)
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$state/bus"
-export XDG_RUNTIME_DIR="$state/run"
-HOME="$state/home" pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --system=no \
-  --log-target=stderr --log-level=error \
-  -L "module-native-protocol-unix auth-anonymous=1" \
-  -L "module-null-sink sink_name=k2v_null rate=8000 channels=1" 2>"$state/pulse.log" &
-pids+=($!)
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-"$build_dir/k2v/k2v" 2>"$state/k2v.log" &
-k2v=$!
-pids=("$k2v" "${pids[@]}")
-for _ in $(seq 100); do busctl --user status com.velmora.k2v >/dev/null 2>&1 && break; sleep 0.1; done
+source "$K2V_ROOT/bench/lib.sh"
+bench_build
+bench_state idle
+bench_bus
+bench_pulse
+bench_start_k2v
+k2v=$bench_k2v_pid
 sleep 1
 port=$(( (RANDOM % 20000) + 30000 ))
-busctl --user call com.velmora.k2v / com.velmora.k2v.sip_server StartServer sqssqb \
-  127.0.0.1 "$port" "" "" 0 false >/dev/null
+bench_k2v_call sip_server StartServer sqssqb 127.0.0.1 "$port" "" "" 0 false >/dev/null
 sleep 5  # the playback stream is corked after 2 quiet seconds
 snapshot() {
   for task in /proc/"$k2v"/task/*; do

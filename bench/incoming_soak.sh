@@ -21,7 +21,8 @@
 # that is about one call a second.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" sip-tester baresip-core procps
+# busctl comes with systemd, which a container need not have.
+k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" sip-tester baresip-core procps systemd
 calls=1000 rate=10 hold=1000 warmup=100 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,20 +34,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--calls N] [--rate R] [--hold MS] [--warmup N] [--only k2v|baresip]" >&2; exit 2 ;;
   esac
 done
-build_dir="$K2V_ROOT/build/bench"
-cmake -S "$K2V_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DK2V_INTEGRATION_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target k2v >/dev/null
+source "$K2V_ROOT/bench/lib.sh"
+bench_build
 scenario="$K2V_ROOT/tests/data/sipp/incoming/uac_soak.xml"
-state=$(mktemp -d /tmp/k2v-soak.XXXXXX)
-mkdir -p "$state/run" "$state/home" "$state/sipp"
-chmod 700 "$state/run"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
+bench_state soak sipp
 
 # One second of A-law silence, looped by SIPp as the caller's voice.
 head -c 8000 /dev/zero | tr '\0' '\325' >"$state/sipp/rtp.raw"
@@ -75,25 +66,14 @@ soak() {
 }
 
 k2v_soak() {
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$state/bus" &
-  pids+=($!)
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$state/bus"
-  export XDG_RUNTIME_DIR="$state/run"
-  HOME="$state/home" pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --system=no \
-    --log-target=stderr --log-level=error \
-    -L "module-native-protocol-unix auth-anonymous=1" \
-    -L "module-null-sink sink_name=k2v_null rate=8000 channels=1" \
-    -L "module-null-source source_name=k2v_mic rate=8000 channels=1" 2>"$state/pulse.log" &
-  pids+=($!)
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  "$build_dir/k2v/k2v" >"$state/k2v.log" 2>&1 &
-  local k2v=$!
-  pids=("$k2v" "${pids[@]}")
-  for _ in $(seq 100); do busctl --user status com.velmora.k2v >/dev/null 2>&1 && break; sleep 0.1; done
+  bench_bus
+  bench_pulse -L "module-null-source source_name=k2v_mic rate=8000 channels=1"
+  bench_start_k2v
+  local k2v=$bench_k2v_pid
   local sip_port rtp_port
   sip_port=$(free_port)
   rtp_port=$(free_port)
-  call() { busctl --user call com.velmora.k2v / "com.velmora.k2v.$1" "${@:2}" >/dev/null; }
+  call() { bench_k2v_call "$@" >/dev/null; }
   call rtp_server Setup sqsuu 127.0.0.1 "$rtp_port" 127.0.0.1 0 0
   call sip_server StartServer sqssqb 127.0.0.1 "$sip_port" "" "" 0 false
   call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 9 0
@@ -114,7 +94,7 @@ k2v_soak() {
   sleep 62
   deleted=$(($(grep -c "CleanupCallsDialogs .* - deleted dialog" "$state/k2v.log" || true) - warmup))
   local alive
-  alive=$(busctl --user call com.velmora.k2v / com.velmora.k2v.sip_server GetActiveCall | awk '{print $2}')
+  alive=$(bench_k2v_call sip_server GetActiveCall | awk '{print $2}')
   rss_after=$(rss_kb "$k2v")
   printf 'k2v:     %s calls answered, %s failed; dialogs deleted after the soak: %s of %s; active call: %s\n' \
     "$successful" "$failed" "$deleted" "$calls" "$alive"
