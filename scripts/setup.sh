@@ -17,8 +17,11 @@ K2V_SERVICE_PACKAGES=(
 # Peers and tools used only by the tests. clang with its sanitizer runtimes
 # (libclang-rt-14-dev) builds the fuzz and ThreadSanitizer trees; llvm brings
 # llvm-symbolizer, which turns sanitizer stacks into function names and lines.
+# sox (with libsox-fmt-all) and ffmpeg read call recordings back in the tests,
+# as the tools a user plays them with.
 K2V_TEST_PACKAGES=(
   clang libclang-rt-14-dev llvm kamailio sip-tester baresip-core dnsmasq sipsak procps
+  sox libsox-fmt-all ffmpeg
 )
 
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own
