@@ -63,11 +63,12 @@ void WAVFile::Set(uint16_t compression_code, uint16_t channels, uint32_t sample_
 void WAVFile::SetTypeChannels(uint16_t code, uint16_t channels) {
   if (code == kFormatGsm610) {
     // 65-byte blocks of 320 samples (two 33-byte frames, Microsoft's
-    // packing); the fact entry is the sample count sox writes for them.
+    // packing). The fact entry is the file's sample count, which readers
+    // such as ffmpeg take as its length: filled in with the sizes.
     Set(kFormatGsm610, channels, 8000, 0, 65, 1625);
     FormatChunk.ExtraFormatBytes = {2, 320};
     FactChunk = {};
-    FactChunk.FormatDependentData = {20160};
+    FactChunk.FormatDependentData = {0};
     return;
   }
   Set(code, channels, 8000, 8, 1, 8000);
@@ -111,6 +112,13 @@ std::vector<uint8_t> WAVFile::Buffer() {
 
 void WAVFile::SetSize(uint32_t data_size) {
   DataChunk.Size = data_size;
+  if (!FactChunk.FormatDependentData.empty() && FormatChunk.BlockAlign != 0 &&
+      FormatChunk.ExtraFormatBytes.size() >= 2) {
+    // Samples in the whole blocks written; a fixed count here made ffmpeg
+    // report every recording with the same length, whatever its data.
+    const uint64_t samples = uint64_t{data_size} / FormatChunk.BlockAlign * FormatChunk.ExtraFormatBytes[1];
+    FactChunk.FormatDependentData[0] = static_cast<uint32_t>(std::min<uint64_t>(samples, UINT32_MAX));
+  }
   // The RIFF size covers the pad byte that follows an odd-sized data chunk.
   RIFFHeader.Size = data_size + (data_size & 1) + static_cast<uint32_t>(Buffer().size()) - 8;
 }
@@ -138,6 +146,7 @@ bool WAVFile::OpenWrite(const std::string& path) {
   data_length = 0;
   RIFFHeader.Size = 0;
   DataChunk.Size = 0;
+  if (!FactChunk.FormatDependentData.empty()) FactChunk.FormatDependentData[0] = 0;
   const std::vector<uint8_t> header = Buffer();
   if (WriteAt(fd, header.data(), header.size(), 0)) {
     ::close(fd);

@@ -63,13 +63,14 @@ class WAVFile final : public FileHandler {
   void Set(uint16_t compression_code, uint16_t channels, uint32_t sample_rate, uint16_t bits_per_sample,
            uint16_t block_align, uint32_t average_bytes_sec);
   // The format of 8000 Hz telephone audio with `code`: GSM 06.10 (49) with
-  // its extra words and fact entry, any other code as 8-bit samples.
+  // its extra words and fact entry (the sample count, set with the sizes),
+  // any other code as 8-bit samples.
   void SetTypeChannels(uint16_t code, uint16_t channels);
   // True for the G.711 codes (6 and 7) only.
   static bool HandleCompression(uint16_t code);
 
   // Creates or empties `path` (0666 less the umask) and writes the header
-  // with its sizes still 0. The format must be final by then: the header's
+  // with its sizes (and sample count) still 0. The format must be final by then: the header's
   // length is reserved here. False (and closed) on failure.
   bool OpenWrite(const std::string& path);
   // Appends data. Data that would take the file past what the header's
@@ -78,7 +79,8 @@ class WAVFile final : public FileHandler {
   FileResult Write(std::span<const uint8_t> data) override;
   FileResult Read(std::span<uint8_t> buffer) override;
   FileResult Reset() override;
-  // Sets the data size and the RIFF size that goes with it.
+  // Sets the data size and the RIFF size that goes with it, and for GSM the
+  // fact chunk's count of the samples in the whole blocks of that data.
   void SetSize(uint32_t data_size);
   // The serialised header: RIFF, fmt, fact (only with entries), data.
   std::vector<uint8_t> Buffer();
