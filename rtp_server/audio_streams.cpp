@@ -376,7 +376,7 @@ void RTPServer::HandleRecording() {
     packet.DestinationAddress = RemoteAddress;
     packet.DestinationPort = RemotePort;
     packet.Payload = std::span<const uint8_t>(frame.data(), frame.size());
-    (void)WritePacket(packet);
+    if (WritePacket(packet)) AudioFileWrite(RecordingLeg::kSent, packet);
   }
 }
 

@@ -241,6 +241,7 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
     if (!LocalRingback.exchange(false)) return;
     StreamFileStop(false);
   }
+  AudioFileWrite(RecordingLeg::kReceived, packet);
   std::array<int16_t, kDatagramSize> samples;
   const std::span<const uint8_t> payload = packet.Payload;
   size_t count = 0;

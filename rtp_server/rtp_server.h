@@ -17,8 +17,10 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -188,6 +190,56 @@ class RTPServer {
   // sleeping scheduler wakes at once. Set once before the server start.
   std::function<void()> on_file_stream_start;
 
+  // Call recording. Off after start; SetRecording changes what the next
+  // established call does. A recorded call has two legs, each in a file of
+  // its own named from the template: "rx", the payload received from the
+  // media peer (what HandlePacket plays), and "tx", the voice frames sent
+  // (not DTMF). The files hold the payload as it crossed the wire.
+  struct RecordingSettings {
+    bool enabled = false;
+    std::string file_template;
+    uint8_t file_format = 2;  // 2: WAV, any other value: raw
+  };
+  // Refuses (false, an ERROR line) a template holding a control character.
+  bool SetRecording(bool enabled, const std::string& file_template, uint8_t file_format);
+  RecordingSettings GetRecording() const;
+  // Names of the files being written now: received leg, sent leg ("" when
+  // that leg has none).
+  std::pair<std::string, std::string> RecordingFileNames() const;
+  // Opens both legs for the call now established (its identity and codec
+  // set by SDP handling) when recording is on; a recording still open is
+  // closed first. Any thread but the two writers'.
+  void StartCallRecording();
+  // Closes both legs; each file that was opened is reported through
+  // on_recording_saved. Any thread but the two writers'.
+  void StopCallRecording();
+  // Called, with no lock held, for each leg's file when it is closed: the
+  // call's Call-ID, the file's name and the payload bytes in it. Set once
+  // before the server start.
+  std::function<void(const std::string& call_id, const std::string& file_name, uint64_t bytes)>
+      on_recording_saved;
+
+  enum class RecordingLeg { kReceived = 0, kSent = 1 };
+  static const char* LegName(RecordingLeg leg) { return leg == RecordingLeg::kReceived ? "rx" : "tx"; }
+  // The file name for `leg` from the template, without its extension.
+  std::string NewAudioFileName(const std::string& leg) const;
+  // Opens `leg`'s file with the current sequence number; "" on success,
+  // else the file's name and the reason, and that leg writes nothing.
+  std::string AudioFileOpen(RecordingLeg leg);
+  // Writes the packet's payload to `leg`'s file when its type is the
+  // recorded one. The receive loop writes the received leg, the voice
+  // sender the sent one.
+  void AudioFileWrite(RecordingLeg leg, const RTPPacket& packet);
+  // Closes `leg`'s file and reports it as saved.
+  void AudioFileClose(RecordingLeg leg);
+  // The local time that dates file names; tests fix it.
+  std::function<std::tm()> local_time = [] {
+    std::time_t now = std::time(nullptr);
+    std::tm out{};
+    localtime_r(&now, &out);
+    return out;
+  };
+
   // How the session reaches the sound server; tests replace it before the
   // first use.
   SoundConnector sound_connect = ConnectPulse;
@@ -227,13 +279,13 @@ class RTPServer {
   std::atomic<uint16_t> RemotePort{0};
   std::atomic<int> rtp_socket{-1};
 
-  // Call recording settings; nothing switches recording on, so they keep
-  // their defaults.
-  std::string AudioFileString;
-  std::string AudioFileName;
-  std::string AudioFilePrefix;
-  uint8_t AudioFileFormat = 2;
-  uint8_t AudioFileRTPFormat = 8;
+  // Call recording: the format of the files (2: WAV, any other value raw),
+  // the payload type recorded (the call's agreed codec, taken when the
+  // recording opens), the payload bytes written over all recordings of the
+  // process, and the recordings opened so far (both legs of a call share
+  // one number).
+  std::atomic<uint8_t> AudioFileFormat{2};
+  std::atomic<uint8_t> AudioFileRTPFormat{8};
   std::atomic<uint64_t> AudioFileWritten{0};
   std::atomic<uint64_t> audio_file_sequence{0};
 
@@ -300,6 +352,25 @@ class RTPServer {
   std::optional<SoundDevice> record_source;  // guarded by sound_mutex
   // The chosen sink, or the default sink the playback stream was opened on.
   std::optional<SoundDevice> playback_sink;  // guarded by sound_mutex
+
+  mutable std::mutex recording_mutex;
+  RecordingSettings recording;  // guarded by recording_mutex
+  // Set while any leg has a file, so that the packet paths skip the legs'
+  // locks when nothing is recorded.
+  std::atomic<bool> recording_open{false};
+  // One leg's file; its mutex keeps a write and a close apart (the writers
+  // run on the receive loop and the voice sender, the close on whichever
+  // thread ends the call). The file is written under the lock, but nothing
+  // is logged or reported there.
+  struct RecordingFile {
+    mutable std::mutex mutex;
+    std::unique_ptr<audio::FileHandler> file;  // guarded by mutex
+    std::string name;                          // guarded by mutex
+    std::string call_id;                       // guarded by mutex
+    uint64_t written = 0;                      // guarded by mutex; this file's payload bytes
+    bool full = false;                         // guarded by mutex; the file can hold no more
+  };
+  std::array<RecordingFile, 2> recording_files;
 
   // File slots; a slot's mutex keeps a read and a close of its file apart
   // (the scheduler reads while the receive loop may stop the ringback).

@@ -267,6 +267,9 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
     RTPServer->StartPlaybackStream();
     RTPServer->StartRecordStream();
   }
+  // The peer and the codec are known by now (from this answer or an
+  // earlier 183).
+  RTPServer->StartCallRecording();
   SendSignalCallEvent(dialog.AccountIndex(), "call_answered", packet.FromPeer, packet.FromPeerDisplayName,
                       packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
   // The user hung up while this 200 was being handled.

@@ -644,6 +644,38 @@ RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service)
       .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string name) {
         Serve(service, std::move(result), [this, name = std::move(name)] { return SetRingbackFile(name); });
       });
+  object.registerMethod("SetRecording")
+      .onInterface(kRtpInterface)
+      .withInputParamNames("enabled", "template", "file_format")
+      .withOutputParamNames("success")
+      .implementedAs([this, &service](sdbus::Result<bool>&& result, bool enabled, std::string file_template,
+                                      uint8_t file_format) {
+        Serve(service, std::move(result),
+              [this, enabled, file_template = std::move(file_template), file_format] {
+                return SetRecording(enabled, file_template, file_format);
+              });
+      });
+  object.registerMethod("GetRecording")
+      .onInterface(kRtpInterface)
+      .withOutputParamNames("enabled", "template", "file_format", "file_rx", "file_tx")
+      .implementedAs(
+          [this, &service](sdbus::Result<bool, std::string, uint8_t, std::string, std::string>&& result) {
+            Serve(service, std::move(result), [this] { return GetRecording(); });
+          });
+  object.registerSignal("recording_saved")
+      .onInterface(kRtpInterface)
+      .withParameters<std::string, std::string, uint64_t>("call_id", "file_name", "bytes");
+}
+
+bool RtpServerDbus::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
+  // The engine logs the change or the refusal.
+  return rtp_server->SetRecording(enabled, file_template, file_format);
+}
+
+std::tuple<bool, std::string, uint8_t, std::string, std::string> RtpServerDbus::GetRecording() {
+  const auto settings = rtp_server->GetRecording();
+  auto [rx, tx] = rtp_server->RecordingFileNames();
+  return {settings.enabled, settings.file_template, settings.file_format, std::move(rx), std::move(tx)};
 }
 
 // The empty name turns the local ringback off. A missing or unreadable file
@@ -1049,6 +1081,11 @@ void SIPServer::SendSignalRemoteKeepalive(uint8_t account_index, const std::stri
 
 void SIPServer::SendSignalAudioFrame(uint16_t value, bool flag) {
   DbusEmit(std::string(kRtpInterface) + ".audio_frame_stat", value, flag);
+}
+
+void SIPServer::SendSignalRecordingSaved(const std::string& call_id, const std::string& file_name,
+                                         uint64_t bytes) {
+  DbusEmit(std::string(kRtpInterface) + ".recording_saved", call_id, file_name, bytes);
 }
 
 }  // namespace k2v::sip_server

@@ -96,6 +96,12 @@ class RtpServerDbus {
   bool SendDtmf(uint8_t event, bool end, uint16_t duration);
   bool SetCodecs(const std::vector<uint8_t>& codecs);
   bool SetRingbackFile(const std::string& name);
+  // Recording of the calls established from now on: on or off, the file
+  // name template, 2 for WAV files (any other value: raw).
+  bool SetRecording(bool enabled, const std::string& file_template, uint8_t file_format);
+  // Enabled, template, format, and the files being written now (received
+  // leg, sent leg; "" when none).
+  std::tuple<bool, std::string, uint8_t, std::string, std::string> GetRecording();
   bool StartPlayback();
   bool StopPlayback();
 

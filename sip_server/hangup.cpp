@@ -17,6 +17,7 @@ void SIPServer::CallEnd() {
   RTPServer->PlaybackActive = false;
   RTPServer->StopRecordStream();
   RTPServer->StopPlaybackStream();
+  RTPServer->StopCallRecording();
 }
 
 bool SIPServer::HangupCall() {

@@ -205,13 +205,15 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
   }
   log.Info("AnswerInviteOK [", invite.CallId, "] - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
            invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
-  if (WritePacket(response)) {
+  const bool answered = WritePacket(response);
+  if (answered) {
     SendSignalCallEvent(dialog->AccountIndex(), "call_answered", invite.FromPeer, invite.FromPeerDisplayName,
                         invite.ToPeer, invite.ToPeerDisplayName, false, dialog->active_call_id);
     UpdateCallStatus(*dialog, 17);
   }
   RTPServer->StartPlaybackStream();
   RTPServer->StartRecordStream();
+  if (answered) RTPServer->StartCallRecording();
 }
 
 bool SIPServer::AnswerCall() {

@@ -75,6 +75,10 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
   server->RTPServer = rtp_server::RTPServer::New(2);
   // A file stream needs the scheduler's 100 ms pace from its first tick.
   server->RTPServer->on_file_stream_start = [raw = server.get()] { raw->SchedulerWake(); };
+  server->RTPServer->on_recording_saved = [raw = server.get()](const std::string& call_id,
+                                                               const std::string& file_name, uint64_t bytes) {
+    raw->SendSignalRecordingSaved(call_id, file_name, bytes);
+  };
   return server;
 }
 
@@ -88,7 +92,13 @@ SIPServer::~SIPServer() {
   if (int fd = sip_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (receive_thread.joinable()) receive_thread.join();
   // The media engine's receive loop is woken and joined the same way.
-  if (RTPServer) RTPServer->Stop();
+  if (RTPServer) {
+    RTPServer->Stop();
+    // A call recorded until the end: its files get their final sizes. The
+    // bus is gone, so nobody is told.
+    RTPServer->on_recording_saved = nullptr;
+    RTPServer->StopCallRecording();
+  }
   if (scheduler_thread.joinable()) scheduler_thread.join();
   {
     std::lock_guard lock(ui_mutex);

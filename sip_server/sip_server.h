@@ -308,6 +308,7 @@ class SIPServer {
                                  const std::string& to_peer_address, int64_t last_received,
                                  int64_t interval_calculated);
   void SendSignalAudioFrame(uint16_t value, bool flag);
+  void SendSignalRecordingSaved(const std::string& call_id, const std::string& file_name, uint64_t bytes);
 
   xlog::Xlog log;
   uint16_t ServerId = 0;

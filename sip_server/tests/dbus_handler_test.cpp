@@ -40,6 +40,7 @@ TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
   server->SendSignalVMWaiting(4, "alice", "sip:*97@example.test", true, 2, 8, 1, 0);
   server->SendSignalRemoteKeepalive(255, "proxy", "10.0.0.1", -1, 1765780000000);
   server->SendSignalAudioFrame(65535, false);
+  server->SendSignalRecordingSaved("abc@host", "/tmp/rec/1_rx.wav", 16000);
 
   struct Expected {
     const char* interface;
@@ -70,6 +71,7 @@ TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
        "ybssxx",
        {"255", "true", "proxy", "10.0.0.1", "-1", "1765780000000"}},
       {"com.velmora.k2v.rtp_server", "audio_frame_stat", "qb", {"65535", "false"}},
+      {"com.velmora.k2v.rtp_server", "recording_saved", "sst", {"abc@host", "/tmp/rec/1_rx.wav", "16000"}},
   };
   ASSERT_TRUE(k2v::testing::WaitUntil([&] { return signals->Count() >= std::size(expected); }, 10s));
   auto received = signals->All();

@@ -166,6 +166,8 @@ TEST_F(OutgoingCallTest, AnswersMoveTheCallToEstablished) {
   ASSERT_TRUE(WaitEvents(1));
   peer.SendTo(sip_port, RespondWithSdp(invite, "183 Session Progress"));
   ASSERT_TRUE(WaitEvents(2));
+  // The SDP is taken after the event is sent.
+  ASSERT_TRUE(WaitUntil([&] { return server->RTPServer->RecordActive.load(); }, 5s));
   EXPECT_EQ(server->RTPServer->AddressToString(server->RTPServer->RemoteAddress), "127.0.0.1");
   EXPECT_EQ(server->RTPServer->RemotePort, 40000);
   EXPECT_EQ(server->RTPServer->Codec, 0);

@@ -190,6 +190,28 @@ TEST_F(RtpDbusTest, SetupRefusesUnboundedQueueSizes) {
   EXPECT_EQ(engine.RecordChannel(), record);
 }
 
+// Recording is off after start; the setting is stored as given and read
+// back with the files being written (none without a call). A template that
+// could break a log line or a path is refused.
+TEST_F(RtpDbusTest, RecordingIsSetAndReadBack) {
+  auto get = [&] {
+    std::tuple<bool, std::string, uint8_t, std::string, std::string> values;
+    proxy->callMethod("GetRecording")
+        .onInterface(kRtpInterface)
+        .storeResultsTo(std::get<0>(values), std::get<1>(values), std::get<2>(values), std::get<3>(values),
+                        std::get<4>(values));
+    return values;
+  };
+  EXPECT_EQ(get(), std::make_tuple(false, std::string(), uint8_t{2}, std::string(), std::string()));
+  EXPECT_TRUE((Call<bool>("SetRecording", true, std::string("/tmp/rec/{DATE}-{LEG}"), uint8_t{0})));
+  EXPECT_EQ(get(), std::make_tuple(true, std::string("/tmp/rec/{DATE}-{LEG}"), uint8_t{0}, std::string(),
+                                   std::string()));
+  EXPECT_FALSE((Call<bool>("SetRecording", true, std::string("/tmp/\x1b[2J\x07{LEG}"), uint8_t{2})));
+  EXPECT_FALSE((Call<bool>("SetRecording", true, std::string("/tmp/rec\t{LEG}"), uint8_t{2})));
+  EXPECT_EQ(std::get<1>(get()), "/tmp/rec/{DATE}-{LEG}");
+  EXPECT_EQ(log->Count("SetRecording - template refused, it holds a control character"), 2u);
+}
+
 TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
   std::string xml;
   proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
@@ -203,6 +225,7 @@ TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {
       {"SetAudioSource", "s"},     {"SetAudioSink", "s"},      {"GetSourcePort", "s"},
       {"SetSourcePort", "ss"},     {"GetSinkPort", "s"},       {"SetSinkPort", "ss"},
       {"GetAudioProfile", "s"},    {"SetAudioProfile", "ss"},  {"SetRingbackFile", "s"},
+      {"SetRecording", "bsy"},     {"GetRecording", ""},
   };
   for (const auto& [name, inputs] : methods) {
     std::smatch match;
