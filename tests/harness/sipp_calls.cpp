@@ -67,10 +67,13 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   if (options.remote_port != 0) argv.push_back("127.0.0.1:" + std::to_string(options.remote_port));
   argv.insert(argv.end(),
               {"-sf", std::string(K2V_TEST_DATA "/sipp/incoming/") + options.scenario, "-s", options.service,
-               "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi", "127.0.0.1", "-mp",
+               "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi", options.media_address, "-mp",
                std::to_string(media), "-nostdin", "-trace_err", "-trace_screen"});
   if (options.trace_messages) argv.push_back("-trace_msg");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  for (const auto& [name, content] : options.files) {
+    std::ofstream(run->dir_ / name, std::ios::binary) << content;
+  }
   run->process_ = Process::Start({.argv = argv, .cwd = run->dir_.path(), .name = "sipp"}, error);
   if (!run->process_) return nullptr;
   // A callee must be listening before the daemon dials it: SIPp has bound

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/process.h"
@@ -37,6 +38,10 @@ class SippCalls {
     std::string service = "alice";
     std::vector<std::string> args;  // more options: -m, -r, -d, -set ...
     bool trace_messages = true;     // off for floods: the log would be large
+    // Files written into the run's directory first (name, content): the
+    // audio a scenario streams, say.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string media_address = "127.0.0.1";  // SIPp's RTP address
   };
 
   static std::unique_ptr<SippCalls> Start(const Options& options, std::string* error = nullptr);

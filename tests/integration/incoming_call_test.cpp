@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "tests/harness/bus.h"
+#include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
 #include "tests/harness/sipp_calls.h"
 
@@ -551,6 +556,153 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   std::cerr << "flood: " << full << " refused with 503, " << busy << " busy, resident memory +" << grown
             << " kB, threads " << threads << " -> at most " << most_threads << ", " << seconds.count()
             << " s\n";
+}
+
+// Output of a shell command, with its exit status.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  return {pclose(pipe), output};
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RecordingCallTest : public IncomingCallTest {
+ protected:
+  // The phone with a sound server: the call's audio is played and captured
+  // (from the null sink's monitor), so both legs carry it.
+  void StartRecordingPhone() {
+    std::string error;
+    pulse = PulseServer::Start({}, &error);
+    ASSERT_TRUE(pulse) << error;
+    pulse->Export();
+    StartPhone(1);
+  }
+  bool SetRecording(const std::string& file_template, uint8_t format) {
+    bool ok = false;
+    Call(kRtp, "SetRecording", [&](sdbus::MethodCall& c) { c << true << file_template << format; }) >> ok;
+    return ok;
+  }
+  std::pair<std::string, std::string> FilesNow() {
+    bool enabled = false;
+    std::string file_template, rx, tx;
+    uint8_t format = 0;
+    Call(kRtp, "GetRecording") >> enabled >> file_template >> format >> rx >> tx;
+    return {rx, tx};
+  }
+  // The recording_saved signals from `mark` on: file name -> bytes.
+  std::map<std::string, uint64_t> Saved(size_t mark) {
+    std::map<std::string, uint64_t> saved;
+    const auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == "recording_saved") saved[all[i].args[1]] = std::stoull(all[i].args[2]);
+    }
+    return saved;
+  }
+  // One call from SIPp, answered, streaming `audio` (A-law, looped) for
+  // `hold_ms`, hung up by SIPp.
+  void RecordedCall(const std::string& audio, int hold_ms, const std::function<void()>& during = {}) {
+    std::string error;
+    auto sipp = SippCalls::Start(
+        {.scenario = "uac_soak.xml",
+         .remote_port = sip_port,
+         .args = {"-m", "1", "-d", std::to_string(hold_ms), "-timeout", "60s", "-timeout_error"},
+         .files = {{"rtp.raw", audio}},
+         // The daemon ignores RTP sent from the very address it goes to.
+         .media_address = "127.0.0.2"},
+        &error);
+    ASSERT_TRUE(sipp) << error;
+    if (during) during();
+    const SippResult result = sipp->Finish(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  }
+
+  std::unique_ptr<PulseServer> pulse;
+};
+
+// A recorded call leaves one WAV file per direction, named from the
+// template, that sox and ffprobe read as A-law of the call's length; the
+// received leg holds the caller's audio byte for byte, and the dialer is
+// told of both files. Raw files get the codec's extension.
+TEST_F(RecordingCallTest, BothDirectionsAreRecordedAndReported) {
+  StartRecordingPhone();
+  TempDir dir("k2v-rec");
+  ASSERT_TRUE(SetRecording(dir / "{DATE}-{FROM}-{TO}-{LEG}-{SEQUENCE}", 2));
+  // One second of A-law bytes that never repeat a 16-byte run.
+  std::string audio(8000, '\0');
+  uint32_t state = 12345;
+  for (char& byte : audio) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  const std::string rx = dir / (std::string(date) + "-caller-alice-rx-1.wav");
+  const std::string tx = dir / (std::string(date) + "-caller-alice-tx-1.wav");
+  size_t mark = signals->Count();
+  RecordedCall(audio, 2000,
+               [&] { EXPECT_TRUE(WaitUntil([&] { return FilesNow() == std::make_pair(rx, tx); }, 10s)); });
+  ASSERT_TRUE(WaitUntil([&] { return Saved(mark).size() == 2; }, 10s));
+  EXPECT_EQ(FilesNow(), std::make_pair(std::string(), std::string()));
+  const auto saved = Saved(mark);
+  for (const std::string& file : {rx, tx}) {
+    ASSERT_TRUE(saved.count(file)) << file;
+    const std::string bytes = ReadBytes(file);
+    EXPECT_EQ(bytes.size(), 44 + saved.at(file) + (saved.at(file) & 1)) << file;
+    auto [status, seconds] = Shell("soxi -D " + file);
+    ASSERT_EQ(status, 0) << seconds;
+    EXPECT_NEAR(std::stod(seconds), 2.0, 0.6) << file;
+    auto [probed, codec] = Shell(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+        "default=nw=1 " +
+        file);
+    ASSERT_EQ(probed, 0) << codec;
+    EXPECT_EQ(codec, "codec_name=pcm_alaw\nsample_rate=8000\nchannels=1\n") << file;
+  }
+  // The received leg is the caller's looped second, from wherever the
+  // call's audio began to be played.
+  const std::string received = ReadBytes(rx).substr(44, saved.at(rx));
+  ASSERT_GE(received.size(), 16u);
+  const size_t start = audio.find(received.substr(0, 16));
+  ASSERT_NE(start, std::string::npos);
+  for (size_t i = 0; i < received.size(); ++i) {
+    ASSERT_EQ(received[i], audio[(start + i) % audio.size()]) << "byte " << i;
+  }
+
+  // Raw files, the next call's sequence number.
+  ASSERT_TRUE(SetRecording(dir / "{LEG}-{SEQUENCE}", 0));
+  mark = signals->Count();
+  RecordedCall(audio, 500);
+  ASSERT_TRUE(WaitUntil([&] { return Saved(mark).size() == 2; }, 10s));
+  for (const char* name : {"rx-2.alaw", "tx-2.alaw"}) {
+    ASSERT_TRUE(Saved(mark).count(dir / name)) << name;
+    EXPECT_EQ(ReadBytes(dir / name).size(), Saved(mark).at(dir / name)) << name;
+    EXPECT_GT(Saved(mark).at(dir / name), 0u) << name;
+  }
+}
+
+// A recording that cannot be made does not cost the call: it is answered
+// and ended as usual, one line says why, and nothing is reported saved.
+TEST_F(RecordingCallTest, UnwritableDirectoryLeavesTheCallAlone) {
+  StartRecordingPhone();
+  TempDir dir("k2v-rec");
+  ASSERT_TRUE(SetRecording(dir / "missing/{LEG}", 2));
+  const size_t from = k2v->LineCount();
+  const size_t mark = signals->Count();
+  RecordedCall(std::string(800, '\xD5'), 300);
+  ASSERT_TRUE(WaitStatus(mark, "20"));
+  ExpectSameCourse(History(mark), Then(kRang, {"call_answered", "17", "call_bye", "20"}));
+  EXPECT_EQ(CountLines("cannot open", from), 1u);
+  EXPECT_TRUE(Saved(mark).empty());
 }
 
 }  // namespace
