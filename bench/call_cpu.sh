@@ -6,16 +6,20 @@
 # side by side, and their ratio. Both phones on a private session bus and a
 # private PulseAudio (one null sink; k2v captures its monitor, baresip plays
 # a sine tone and has no sound device at all, nor any recording).
-# usage: bench/call_cpu.sh [--seconds N]
+# With --recording a second call follows the first in the same run, with
+# k2v recording both directions to WAV files, and the CPU time of k2v over
+# the two windows is compared.
+# usage: bench/call_cpu.sh [--seconds N] [--recording]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 # busctl comes with systemd, which a container need not have.
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio baresip-core systemd
-seconds=60
+seconds=60 recording=0
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+    --recording) recording=1; shift ;;
+    *) echo "usage: $0 [--seconds N] [--recording]" >&2; exit 2 ;;
   esac
 done
 source "$K2V_ROOT/bench/lib.sh"
@@ -31,21 +35,26 @@ bench_bob
 bench_k2v_as_alice
 k2v=$bench_k2v_pid bob=$bench_bob pulse=$bench_pulse
 k2v_call() { bench_k2v_call "$@"; }
-[ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || bench_fail "Dial was refused"
 answered() { k2v_call sip_server GetActiveCall | awk '$2 == "true" && $4 == 17 {ok = 1} END {exit !ok}'; }
-bench_poll 600 answered || bench_fail "the call was not answered"
-sleep 2  # both streams running
-
 # utime + stime (fields 14 and 15) in clock ticks; the name in field 2
 # holds no blanks for these processes.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob") pulse_before=$(ticks "$pulse")
-sleep "$seconds"
-k2v_after=$(ticks "$k2v") bob_after=$(ticks "$bob") pulse_after=$(ticks "$pulse")
-answered || bench_fail "the call did not last the window"
+# Dials bob, waits for both streams, and takes the CPU ticks of the three
+# processes over the window: k2v_ticks, bob_ticks, pulse_ticks.
+measured_call() {
+  [ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || bench_fail "Dial was refused"
+  bench_poll 600 answered || bench_fail "the call was not answered"
+  sleep 2  # both streams running
+  local k2v_before bob_before pulse_before
+  k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob") pulse_before=$(ticks "$pulse")
+  sleep "$seconds"
+  k2v_ticks=$(($(ticks "$k2v") - k2v_before)) bob_ticks=$(($(ticks "$bob") - bob_before))
+  pulse_ticks=$(($(ticks "$pulse") - pulse_before))
+  answered || bench_fail "the call did not last the window"
+}
+measured_call
 
-awk -v hz="$(getconf CLK_TCK)" -v w="$seconds" -v k=$((k2v_after - k2v_before)) -v b=$((bob_after - bob_before)) \
-  -v p=$((pulse_after - pulse_before)) '
+awk -v hz="$(getconf CLK_TCK)" -v w="$seconds" -v k="$k2v_ticks" -v b="$bob_ticks" -v p="$pulse_ticks" '
   BEGIN {
     printf "one established call (G.711, 20 ms frames), %d s window\n", w
     printf "%-8s %10s %8s\n", "process", "CPU s", "CPU %"
@@ -57,3 +66,21 @@ awk -v hz="$(getconf CLK_TCK)" -v w="$seconds" -v k=$((k2v_after - k2v_before)) 
     # (baresip here has no sound device at all).
     printf "%-8s %10.2f %7.2f%%  (PulseAudio, serving k2v)\n", "pulse", p / hz, 100 * p / hz / w
   }'
+
+if [ "$recording" -eq 1 ]; then
+  plain=$k2v_ticks
+  k2v_call sip_server Hangup >/dev/null
+  ended() { ! answered; }
+  bench_poll 200 ended || bench_fail "the first call did not end"
+  mkdir -p "$state/rec"
+  k2v_call rtp_server SetRecording bsy true "$state/rec/{LEG}" 2 >/dev/null
+  sleep 1
+  measured_call
+  awk -v hz="$(getconf CLK_TCK)" -v w="$seconds" -v a="$plain" -v b="$k2v_ticks" 'BEGIN {
+    printf "k2v without recording %6.2f s, with recording %6.2f s (%+.2f s, %+.1f%%) over %d s\n",
+      a / hz, b / hz, (b - a) / hz, a ? 100 * (b - a) / a : 0, w }'
+  k2v_call sip_server Hangup >/dev/null
+  bench_poll 200 ended || bench_fail "the recorded call did not end"
+  sleep 1
+  ls -l "$state/rec"
+fi
