@@ -341,8 +341,11 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   EXPECT_EQ(Statuses(call_index), (std::vector<std::string>{"14", "15", "16", "17", "18", "20"}));
   const auto events = Events(call_index);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{"call_bye_requested false", "call_bye true"}));
+  // call_bye_requested follows the BYE's write, so bob's answer to it
+  // (call_bye) can be signalled first.
+  std::vector<std::string> last(events.end() - 2, events.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"call_bye true", "call_bye_requested false"}));
   std::vector<std::string> codes;
   for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
   EXPECT_EQ(codes, std::vector<std::string>{"200"});
