@@ -16,61 +16,13 @@
 #include <utility>
 
 #include "sip_dns/sip_dns.h"
+#include "sip_server/bus_adaptor.h"
 
 namespace k2v::sip_server {
 
 namespace {
 
 constexpr const char* kNameTaken = "org.freedesktop.DBus.Error.FileExists";
-
-// Declares every signal with the argument names and the wire types it is
-// emitted with, so that introspection tells the truth.
-void RegisterSipSignals(sdbus::IObject& object) {
-  object.registerSignal("ready").onInterface(kSipInterface);
-  object.registerSignal("network_ready").onInterface(kSipInterface);
-  object.registerSignal("exiting").onInterface(kSipInterface);
-  object.registerSignal("register_status")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, uint8_t>("sip_account_index", "status");
-  object.registerSignal("call_status")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, uint8_t, bool, uint64_t>("sip_account_index", "status", "outbound",
-                                                        "call_index");
-  object.registerSignal("sip_response")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, uint64_t, std::string, uint8_t, uint16_t, std::string>(
-          "sip_account_index", "call_index", "call_id", "q850_code", "sip_code", "sip_message");
-  object.registerSignal("call_event")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, std::string, std::string, std::string, std::string, std::string, bool,
-                      uint64_t>("sip_account_index", "event_type", "from_peer", "from_display_name",
-                                "to_peer", "to_display_name", "outbound", "call_index");
-  object.registerSignal("vm_waiting")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, std::string, std::string, bool, uint32_t, uint32_t, uint32_t, uint32_t>(
-          "sip_account_index", "account", "address", "waiting", "vm_new", "vm_old", "vm_urgent_new",
-          "vm_urgent_old");
-  object.registerSignal("keepalive")
-      .onInterface(kSipInterface)
-      .withParameters<uint8_t, bool, std::string, std::string, int64_t, int64_t>(
-          "sip_account_index", "alive", "to_peer", "to_peer_address", "last_received", "interval_calculated");
-}
-
-// `Error(name, message)`: replies with exactly that error, on either interface.
-void RegisterErrorMethod(BusService& service, const char* interface) {
-  service.object->registerMethod("Error")
-      .onInterface(interface)
-      .withInputParamNames("name", "message")
-      .implementedAs([&service](sdbus::Result<>&& result, std::string name, std::string message) {
-        Serve(service, std::move(result), [name = std::move(name), message = std::move(message)] {
-          // An invalid error name would make the bus drop our whole connection.
-          if (!IsValidErrorName(name)) {
-            throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "invalid error name: " + name);
-          }
-          throw sdbus::Error(name, message);
-        });
-      });
-}
 
 }  // namespace
 
@@ -98,104 +50,8 @@ sdbus::Error MethodError(const std::string& kind, const std::string& message) {
   return sdbus::Error(kErrorPrefix + kind, message);
 }
 
-SipServerDbus::SipServerDbus(SIPServer& server, BusService& service) : sip_server(&server) {
-  sdbus::IObject& object = *service.object;
+SipServerDbus::SipServerDbus(SIPServer& server) : sip_server(&server) {
   log.SetPrefix("[SipServerDbus-%d] ", 3);
-  object.registerMethod("Ping")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return Ping(); });
-      });
-  object.registerMethod("Exit")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return Exit(); });
-      });
-  object.registerMethod("SetCrashLog")
-      .onInterface(kSipInterface)
-      .withInputParamNames("path")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string path) {
-        Serve(service, std::move(result), [this, path = std::move(path)] { return SetCrashLog(path); });
-      });
-  object.registerMethod("GetAutoAnswerMode")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("mode")
-      .implementedAs([this, &service](sdbus::Result<uint8_t>&& result) {
-        Serve(service, std::move(result), [this] { return GetAutoAnswerMode(); });
-      });
-  object.registerMethod("SetAutoAnswerMode")
-      .onInterface(kSipInterface)
-      .withInputParamNames("mode")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t mode) {
-        Serve(service, std::move(result), [this, mode] { return SetAutoAnswerMode(mode); });
-      });
-  object.registerMethod("StartServer")
-      .onInterface(kSipInterface)
-      .withInputParamNames("bind_address", "bind_port", "local_address", "external_address", "external_port",
-                           "use_rport")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string bind_address,
-                                      uint16_t bind_port, std::string local_address,
-                                      std::string external_address, uint16_t external_port, bool use_rport) {
-        Serve(service, std::move(result), [=, this] {
-          return StartServer(bind_address, bind_port, local_address, external_address, external_port,
-                             use_rport);
-        });
-      });
-  object.registerMethod("UpdateSipAccount")
-      .onInterface(kSipInterface)
-      .withInputParamNames("sip_account_index", "name", "auth_name", "password", "domain", "server_address",
-                           "server_port", "register_interval")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index, std::string name,
-                                      std::string auth_name, std::string password, std::string domain,
-                                      std::string server_address, uint16_t server_port,
-                                      int64_t register_interval) {
-        Serve(service, std::move(result), [=, this] {
-          return UpdateSipAccount(index, name, auth_name, password, domain, server_address, server_port,
-                                  register_interval);
-        });
-      });
-  object.registerMethod("Register")
-      .onInterface(kSipInterface)
-      .withInputParamNames("sip_account_index")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index) {
-        Serve(service, std::move(result), [this, index] { return Register(index); });
-      });
-  object.registerMethod("Dial")
-      .onInterface(kSipInterface)
-      .withInputParamNames("sip_account_index", "destination")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, uint8_t index, std::string destination) {
-        Serve(service, std::move(result),
-              [this, index, destination = std::move(destination)] { return Dial(index, destination); });
-      });
-  object.registerMethod("Answer")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return Answer(); });
-      });
-  object.registerMethod("Hangup")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return Hangup(); });
-      });
-  object.registerMethod("GetActiveCall")
-      .onInterface(kSipInterface)
-      .withOutputParamNames("found", "sip_account_index", "status", "status_name", "outbound", "from_peer",
-                            "from_display_name", "to_peer", "to_display_name", "call_index")
-      .implementedAs([this, &service](ActiveCall&& result) {
-        Serve(service, std::move(result), [this] { return GetActiveCall(); });
-      });
-  RegisterErrorMethod(service, kSipInterface);
-  RegisterSipSignals(object);
 }
 
 bool SipServerDbus::Ping() { return true; }
@@ -465,206 +321,10 @@ int16_t FactorToPercent(double factor) {
 
 }  // namespace
 
-RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server, BusService& service) : rtp_server(&server) {
-  sdbus::IObject& object = *service.object;
+RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server) : rtp_server(&server) {
   // Same output and level as the engine it steers, its own prefix.
   log = server.log;
   log.SetPrefix("[RtpServerDbus-%d] ", 4);
-  object.registerMethod("Setup")
-      .onInterface(kRtpInterface)
-      .withInputParamNames("bind_address", "bind_port", "local_address", "audio_buffer_in",
-                           "audio_buffer_out")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string bind_address,
-                                      uint16_t bind_port, std::string local_address, uint32_t playback_size,
-                                      uint32_t record_size) {
-        Serve(service, std::move(result), [=, this] {
-          return Setup(bind_address, bind_port, local_address, playback_size, record_size);
-        });
-      });
-  // The methods without arguments that answer a boolean.
-  const std::pair<const char*, bool (RtpServerDbus::*)()> switches[] = {
-      {"MutePlayback", &RtpServerDbus::MutePlayback},
-      {"UnmutePlayback", &RtpServerDbus::UnmutePlayback},
-      {"MuteRecord", &RtpServerDbus::MuteRecord},
-      {"UnmuteRecord", &RtpServerDbus::UnmuteRecord},
-  };
-  for (const auto& [name, method] : switches) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withOutputParamNames("success")
-        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result) {
-          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
-        });
-  }
-  const std::pair<const char*, int16_t (RtpServerDbus::*)()> volume_getters[] = {
-      {"GetPlaybackVolume", &RtpServerDbus::GetPlaybackVolume},
-      {"GetRecordVolume", &RtpServerDbus::GetRecordVolume},
-  };
-  for (const auto& [name, method] : volume_getters) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withOutputParamNames("volume")
-        .implementedAs([this, &service, method = method](sdbus::Result<int16_t>&& result) {
-          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
-        });
-  }
-  const std::pair<const char*, bool (RtpServerDbus::*)(int16_t)> volume_setters[] = {
-      {"SetPlaybackVolume", &RtpServerDbus::SetPlaybackVolume},
-      {"SetRecordVolume", &RtpServerDbus::SetRecordVolume},
-  };
-  for (const auto& [name, method] : volume_setters) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withInputParamNames("volume")
-        .withOutputParamNames("success")
-        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result, int16_t volume) {
-          Serve(service, std::move(result), [this, method, volume] { return (this->*method)(volume); });
-        });
-  }
-  const std::pair<const char*, bool (RtpServerDbus::*)(double)> latency_setters[] = {
-      {"SetPlaybackLatency", &RtpServerDbus::SetPlaybackLatency},
-      {"SetRecordLatency", &RtpServerDbus::SetRecordLatency},
-  };
-  for (const auto& [name, method] : latency_setters) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withInputParamNames("latency")
-        .withOutputParamNames("success")
-        .implementedAs([this, &service, method = method](sdbus::Result<bool>&& result, double latency) {
-          Serve(service, std::move(result), [this, method, latency] { return (this->*method)(latency); });
-        });
-  }
-  object.registerMethod("SendDtmf")
-      .onInterface(kRtpInterface)
-      .withInputParamNames("event", "end", "duration")
-      .withOutputParamNames("success")
-      .implementedAs(
-          [this, &service](sdbus::Result<bool>&& result, uint8_t event, bool end, uint16_t duration) {
-            Serve(service, std::move(result), [=, this] { return SendDtmf(event, end, duration); });
-          });
-  object.registerMethod("SetCodecs")
-      .onInterface(kRtpInterface)
-      .withInputParamNames("codecs")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::vector<uint8_t> codecs) {
-        Serve(service, std::move(result), [this, codecs = std::move(codecs)] { return SetCodecs(codecs); });
-      });
-  // Playback start and stop, and the sound devices.
-  object.registerMethod("StartPlayback")
-      .onInterface(kRtpInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return StartPlayback(); });
-      });
-  object.registerMethod("StopPlayback")
-      .onInterface(kRtpInterface)
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result) {
-        Serve(service, std::move(result), [this] { return StopPlayback(); });
-      });
-  object.registerMethod("GetAudioCards")
-      .onInterface(kRtpInterface)
-      .withOutputParamNames("cards")
-      .implementedAs([this, &service](sdbus::Result<std::vector<AudioCard>>&& result) {
-        Serve(service, std::move(result), [this] { return GetAudioCards(); });
-      });
-  const std::pair<const char*, std::vector<AudioService> (RtpServerDbus::*)()> device_lists[] = {
-      {"GetAudioSources", &RtpServerDbus::GetAudioSources},
-      {"GetAudioSinks", &RtpServerDbus::GetAudioSinks},
-  };
-  for (const auto& [name, method] : device_lists) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withOutputParamNames("devices")
-        .implementedAs([this, &service, method = method](sdbus::Result<std::vector<AudioService>>&& result) {
-          Serve(service, std::move(result), [this, method] { return (this->*method)(); });
-        });
-  }
-  using Selection = std::tuple<bool, std::string, std::string>;
-  const std::pair<const char*, Selection (RtpServerDbus::*)(const std::string&)> selectors[] = {
-      {"SetAudioSource", &RtpServerDbus::SetAudioSource},
-      {"SetAudioSink", &RtpServerDbus::SetAudioSink},
-  };
-  for (const auto& [name, method] : selectors) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withInputParamNames("name")
-        .withOutputParamNames("success", "name", "port")
-        .implementedAs([this, &service, method = method](
-                           sdbus::Result<bool, std::string, std::string>&& result, std::string device) {
-          Serve(service, std::move(result), [this, method, device] { return (this->*method)(device); });
-        });
-  }
-  const std::tuple<const char*, const char*,
-                   std::tuple<std::string, std::string> (RtpServerDbus::*)(const std::string&)>
-      queries[] = {
-          {"GetSourcePort", "name", &RtpServerDbus::GetSourcePort},
-          {"GetSinkPort", "name", &RtpServerDbus::GetSinkPort},
-          {"GetAudioProfile", "card", &RtpServerDbus::GetAudioProfile},
-      };
-  for (const auto& [name, argument, method] : queries) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withInputParamNames(argument)
-        .withOutputParamNames(std::string(argument),
-                              std::string(name) == "GetAudioProfile" ? "profile" : "port")
-        .implementedAs([this, &service, method = method](sdbus::Result<std::string, std::string>&& result,
-                                                         std::string key) {
-          Serve(service, std::move(result), [this, method, key] { return (this->*method)(key); });
-        });
-  }
-  const std::tuple<const char*, const char*, const char*,
-                   Selection (RtpServerDbus::*)(const std::string&, const std::string&)>
-      changes[] = {
-          {"SetSourcePort", "name", "port", &RtpServerDbus::SetSourcePort},
-          {"SetSinkPort", "name", "port", &RtpServerDbus::SetSinkPort},
-          {"SetAudioProfile", "card", "profile", &RtpServerDbus::SetAudioProfile},
-      };
-  for (const auto& [name, first, second, method] : changes) {
-    object.registerMethod(name)
-        .onInterface(kRtpInterface)
-        .withInputParamNames(first, second)
-        .withOutputParamNames("success", std::string(first), std::string(second))
-        .implementedAs(
-            [this, &service, method = method](sdbus::Result<bool, std::string, std::string>&& result,
-                                              std::string key, std::string value) {
-              Serve(service, std::move(result),
-                    [this, method, key, value] { return (this->*method)(key, value); });
-            });
-  }
-  RegisterErrorMethod(service, kRtpInterface);
-  object.registerSignal("audio_frame_stat")
-      .onInterface(kRtpInterface)
-      .withParameters<uint16_t, bool>("value", "flag");
-  object.registerMethod("SetRingbackFile")
-      .onInterface(kRtpInterface)
-      .withInputParamNames("file_name")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, std::string name) {
-        Serve(service, std::move(result), [this, name = std::move(name)] { return SetRingbackFile(name); });
-      });
-  object.registerMethod("SetRecording")
-      .onInterface(kRtpInterface)
-      .withInputParamNames("enabled", "template", "file_format")
-      .withOutputParamNames("success")
-      .implementedAs([this, &service](sdbus::Result<bool>&& result, bool enabled, std::string file_template,
-                                      uint8_t file_format) {
-        Serve(service, std::move(result),
-              [this, enabled, file_template = std::move(file_template), file_format] {
-                return SetRecording(enabled, file_template, file_format);
-              });
-      });
-  object.registerMethod("GetRecording")
-      .onInterface(kRtpInterface)
-      .withOutputParamNames("enabled", "template", "file_format", "file_rx", "file_tx")
-      .implementedAs(
-          [this, &service](sdbus::Result<bool, std::string, uint8_t, std::string, std::string>&& result) {
-            Serve(service, std::move(result), [this] { return GetRecording(); });
-          });
-  object.registerSignal("recording_saved")
-      .onInterface(kRtpInterface)
-      .withParameters<std::string, std::string, uint64_t>("call_id", "file_name", "bytes");
 }
 
 bool RtpServerDbus::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
@@ -923,9 +583,12 @@ bool SIPServer::DbusOpen() {
   }
   try {
     service->object = sdbus::createObject(*service->connection, kObjectPath);
-    service->sip_dbus = std::make_unique<SipServerDbus>(*this, *service);
-    service->rtp_dbus = std::make_unique<RtpServerDbus>(*RTPServer, *service);
-    // Introspection is generated by the bus library from what was registered.
+    service->sip_dbus = std::make_unique<SipServerDbus>(*this);
+    service->rtp_dbus = std::make_unique<RtpServerDbus>(*RTPServer);
+    // The generated adaptors register what the interface file declares;
+    // introspection is built from that.
+    service->sip_adaptor = std::make_unique<SipAdaptor>(*service->sip_dbus, *service);
+    service->rtp_adaptor = std::make_unique<RtpAdaptor>(*service->rtp_dbus, *service);
     service->object->finishRegistration();
   } catch (const sdbus::Error& error) {
     log.Error("DbusOpen - could not export objects: ", error.getMessage());

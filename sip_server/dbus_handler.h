@@ -34,7 +34,7 @@ sdbus::Error MethodError(const std::string& kind, const std::string& message);
 // The SIP interface "com.velmora.k2v.sip_server".
 class SipServerDbus {
  public:
-  SipServerDbus(SIPServer& server, BusService& service);
+  explicit SipServerDbus(SIPServer& server);
 
   bool Ping();
   bool Exit();
@@ -78,7 +78,7 @@ using AudioService = sdbus::Struct<uint32_t, std::string, std::string>;  // inde
 // The media interface "com.velmora.k2v.rtp_server".
 class RtpServerDbus {
  public:
-  RtpServerDbus(rtp_server::RTPServer& server, BusService& service);
+  explicit RtpServerDbus(rtp_server::RTPServer& server);
 
   bool Setup(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
              uint32_t playback_size, uint32_t record_size);
@@ -143,6 +143,9 @@ class BusService {
   std::unique_ptr<sdbus::IObject> object;
   std::unique_ptr<SipServerDbus> sip_dbus;
   std::unique_ptr<RtpServerDbus> rtp_dbus;
+  // The generated bus objects; they hand calls to the two above.
+  std::unique_ptr<class SipAdaptor> sip_adaptor;
+  std::unique_ptr<class RtpAdaptor> rtp_adaptor;
   // Enough workers for concurrent slow calls (DNS, sound server), few enough
   // for a phone; the queue bounds memory under a flood of calls.
   MethodPool pool{8, 4096};

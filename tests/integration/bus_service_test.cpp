@@ -1,7 +1,11 @@
 // The bus face of k2v as the dialer sees it: methods, errors, introspection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 
 #include "tests/harness/bus.h"
@@ -82,6 +86,68 @@ TEST_F(BusServiceTest, SimpleMethods) {
   EXPECT_EQ(mode, 9);
   EXPECT_TRUE(k2v->WaitForLine("DEBUG [SipServerDbus-3] SetAutoAnswerMode - updated mode: 0 -> 9", 5s));
   EXPECT_TRUE(k2v->WaitForLine("DEBUG [SipServerDbus-3] GetAutoAnswerMode - mode: 9", 5s));
+}
+
+// The members of the com.velmora.k2v interfaces in an introspection
+// document, one line each: interface, kind, name and every argument's
+// direction, type and name, in order. Annotations and comments are left
+// out, and so is the layout of the document.
+std::vector<std::string> Members(const std::string& xml) {
+  std::vector<std::string> members;
+  const std::regex element(
+      "<interface name=\"([^\"]+)\"|<(method|signal) name=\"([^\"]+)\"\\s*(/?)>|"
+      "<arg ([^>]*)/>|</(method|signal)>");
+  const std::regex attribute("(\\w+)=\"([^\"]*)\"");
+  std::string interface, current;
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), element); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[1].matched) {
+      interface = m[1];
+    } else if (m[2].matched) {
+      current = interface + " " + m[2].str() + " " + m[3].str();
+      if (m[4] == "/") members.push_back(current), current.clear();
+    } else if (m[5].matched && !current.empty()) {
+      std::map<std::string, std::string> fields;
+      const std::string text = m[5];
+      for (auto a = std::sregex_iterator(text.begin(), text.end(), attribute); a != std::sregex_iterator();
+           ++a) {
+        fields[(*a)[1]] = (*a)[2];
+      }
+      current += " " + (fields.count("direction") ? fields["direction"] : std::string("out")) + ":" +
+                 fields["type"] + ":" + fields["name"];
+    } else if (m[6].matched && !current.empty()) {
+      members.push_back(current);
+      current.clear();
+    }
+  }
+  std::erase_if(members, [](const std::string& member) { return member.rfind("com.velmora.k2v.", 0) != 0; });
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+// The interface file is the contract: what the running daemon serves, as
+// its own introspection and as gdbus sees it, is exactly what the file
+// declares.
+TEST_F(BusServiceTest, IntrospectionEqualsTheInterfaceFile) {
+  std::ifstream file(K2V_INTERFACE_XML);
+  ASSERT_TRUE(file) << K2V_INTERFACE_XML;
+  const std::vector<std::string> declared = Members(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_GT(declared.size(), 50u);
+  std::string xml;
+  Call("org.freedesktop.DBus.Introspectable", "Introspect") >> xml;
+  EXPECT_EQ(Members(xml), declared);
+
+  std::string error;
+  auto gdbus = Process::Start({.argv = {"gdbus", "introspect", "--session", "--dest", "com.velmora.k2v",
+                                        "--object-path", "/", "--xml"},
+                               .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
+                               .name = "gdbus"},
+                              &error);
+  ASSERT_TRUE(gdbus) << error;
+  ASSERT_EQ(gdbus->WaitExit(10s), 0);
+  std::string shown;
+  for (const auto& line : gdbus->Lines()) shown += line + "\n";
+  EXPECT_EQ(Members(shown), declared);
 }
 
 TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
