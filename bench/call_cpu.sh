@@ -22,19 +22,19 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--seconds N] [--recording]" >&2; exit 2 ;;
   esac
 done
-source "$K2V_ROOT/bench/lib.sh"
-bench_build
-bench_state callcpu
+source "$K2V_ROOT/scripts/lab.sh"
+lab_build
+lab_state callcpu
 # baresip would hang up first and wait for an answer to its BYE.
-bench_before_cleanup() { [ -z "${bench_bob:-}" ] || kill -KILL "$bench_bob" 2>/dev/null || true; }
-bench_lab_ports
-bench_bus
-bench_pulse
-bench_kamailio
-bench_bob
-bench_k2v_as_alice
-k2v=$bench_k2v_pid bob=$bench_bob pulse=$bench_pulse
-k2v_call() { bench_k2v_call "$@"; }
+lab_before_cleanup() { [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true; }
+lab_ports
+lab_bus
+lab_pulse
+lab_kamailio
+lab_bob
+lab_k2v_as_alice
+k2v=$lab_k2v_pid bob=$lab_bob pulse=$lab_pulse
+k2v_call() { lab_k2v_call "$@"; }
 answered() { k2v_call sip_server GetActiveCall | awk '$2 == "true" && $4 == 17 {ok = 1} END {exit !ok}'; }
 # utime + stime (fields 14 and 15) in clock ticks; the name in field 2
 # holds no blanks for these processes.
@@ -42,15 +42,15 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Dials bob, waits for both streams, and takes the CPU ticks of the three
 # processes over the window: k2v_ticks, bob_ticks, pulse_ticks.
 measured_call() {
-  [ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || bench_fail "Dial was refused"
-  bench_poll 600 answered || bench_fail "the call was not answered"
+  [ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || lab_fail "Dial was refused"
+  lab_poll 600 answered || lab_fail "the call was not answered"
   sleep 2  # both streams running
   local k2v_before bob_before pulse_before
   k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob") pulse_before=$(ticks "$pulse")
   sleep "$seconds"
   k2v_ticks=$(($(ticks "$k2v") - k2v_before)) bob_ticks=$(($(ticks "$bob") - bob_before))
   pulse_ticks=$(($(ticks "$pulse") - pulse_before))
-  answered || bench_fail "the call did not last the window"
+  answered || lab_fail "the call did not last the window"
 }
 measured_call
 
@@ -71,7 +71,7 @@ if [ "$recording" -eq 1 ]; then
   plain=$k2v_ticks
   k2v_call sip_server Hangup >/dev/null
   ended() { ! answered; }
-  bench_poll 200 ended || bench_fail "the first call did not end"
+  lab_poll 200 ended || lab_fail "the first call did not end"
   mkdir -p "$state/rec"
   k2v_call rtp_server SetRecording bsy true "$state/rec/{LEG}" 2 >/dev/null
   sleep 1
@@ -80,7 +80,7 @@ if [ "$recording" -eq 1 ]; then
     printf "k2v without recording %6.2f s, with recording %6.2f s (%+.2f s, %+.1f%%) over %d s\n",
       a / hz, b / hz, (b - a) / hz, a ? 100 * (b - a) / a : 0, w }'
   k2v_call sip_server Hangup >/dev/null
-  bench_poll 200 ended || bench_fail "the recorded call did not end"
+  lab_poll 200 ended || lab_fail "the recorded call did not end"
   sleep 1
   ls -l "$state/rec"
 fi

@@ -19,23 +19,23 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--calls N]" >&2; exit 2 ;;
   esac
 done
-source "$K2V_ROOT/bench/lib.sh"
-bench_build
-bench_state dial
-bench_lab_ports
-bench_bus
-bench_pulse
-bench_kamailio
-bench_bob
+source "$K2V_ROOT/scripts/lab.sh"
+lab_build
+lab_state dial
+lab_ports
+lab_bus
+lab_pulse
+lab_kamailio
+lab_bob
 
 # Every Dial call and call_status signal, with the time the bus passed it on.
 stdbuf -oL dbus-monitor --session "type='method_call',interface='com.velmora.k2v.sip_server',member='Dial'" \
   "type='signal',interface='com.velmora.k2v.sip_server',member='call_status'" >"$state/monitor.txt" 2>"$state/monitor.log" &
 pids+=($!)
-bench_poll 100 grep -q NameAcquired "$state/monitor.txt" || bench_fail "dbus-monitor did not start"
+lab_poll 100 grep -q NameAcquired "$state/monitor.txt" || lab_fail "dbus-monitor did not start"
 
-bench_k2v_as_alice
-k2v_call() { bench_k2v_call "$@"; }
+lab_k2v_as_alice
+k2v_call() { lab_k2v_call "$@"; }
 
 # The call_status signals seen so far with status $1.
 statuses() {
@@ -47,10 +47,10 @@ statuses() {
 }
 reached() { [ "$(statuses "$1")" -ge "$2" ]; }
 for i in $(seq "$calls"); do
-  [ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || bench_fail "Dial $i was refused"
-  bench_poll 200 reached 17 "$i" || bench_fail "call $i was not answered"
-  [ "$(k2v_call sip_server Hangup)" = "b true" ] || bench_fail "Hangup $i was refused"
-  bench_poll 200 reached 20 "$i" || bench_fail "call $i did not end"
+  [ "$(k2v_call sip_server Dial ys 1 bob)" = "b true" ] || lab_fail "Dial $i was refused"
+  lab_poll 200 reached 17 "$i" || lab_fail "call $i was not answered"
+  [ "$(k2v_call sip_server Hangup)" = "b true" ] || lab_fail "Hangup $i was refused"
+  lab_poll 200 reached 20 "$i" || lab_fail "call $i did not end"
 done
 
 # Status 12: the INVITE went again with credentials after kamailio's 407.

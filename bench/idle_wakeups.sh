@@ -8,16 +8,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 # busctl comes with systemd, which a container need not have.
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" systemd
 window=${1:-20}
-source "$K2V_ROOT/bench/lib.sh"
-bench_build
-bench_state idle
-bench_bus
-bench_pulse
-bench_start_k2v
-k2v=$bench_k2v_pid
+source "$K2V_ROOT/scripts/lab.sh"
+lab_build
+lab_state idle
+lab_bus
+lab_pulse
+lab_start_k2v
+k2v=$lab_k2v_pid
 sleep 1
 port=$(( (RANDOM % 20000) + 30000 ))
-bench_k2v_call sip_server StartServer sqssqb 127.0.0.1 "$port" "" "" 0 false >/dev/null
+lab_k2v_call sip_server StartServer sqssqb 127.0.0.1 "$port" "" "" 0 false >/dev/null
 sleep 5  # the playback stream is corked after 2 quiet seconds
 snapshot() {
   for task in /proc/"$k2v"/task/*; do

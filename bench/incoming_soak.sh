@@ -34,10 +34,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--calls N] [--rate R] [--hold MS] [--warmup N] [--only k2v|baresip]" >&2; exit 2 ;;
   esac
 done
-source "$K2V_ROOT/bench/lib.sh"
-bench_build
+source "$K2V_ROOT/scripts/lab.sh"
+lab_build
 scenario="$K2V_ROOT/tests/data/sipp/incoming/uac_soak.xml"
-bench_state soak sipp
+lab_state soak sipp
 
 # One second of A-law silence, looped by SIPp as the caller's voice.
 head -c 8000 /dev/zero | tr '\0' '\325' >"$state/sipp/rtp.raw"
@@ -66,14 +66,14 @@ soak() {
 }
 
 k2v_soak() {
-  bench_bus
-  bench_pulse -L "module-null-source source_name=k2v_mic rate=8000 channels=1"
-  bench_start_k2v
-  local k2v=$bench_k2v_pid
+  lab_bus
+  lab_pulse -L "module-null-source source_name=k2v_mic rate=8000 channels=1"
+  lab_start_k2v
+  local k2v=$lab_k2v_pid
   local sip_port rtp_port
   sip_port=$(free_port)
   rtp_port=$(free_port)
-  call() { bench_k2v_call "$@" >/dev/null; }
+  call() { lab_k2v_call "$@" >/dev/null; }
   call rtp_server Setup sqsuu 127.0.0.1 "$rtp_port" 127.0.0.1 0 0
   call sip_server StartServer sqssqb 127.0.0.1 "$sip_port" "" "" 0 false
   call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 9 0
@@ -94,7 +94,7 @@ k2v_soak() {
   sleep 62
   deleted=$(($(grep -c "CleanupCallsDialogs .* - deleted dialog" "$state/k2v.log" || true) - warmup))
   local alive
-  alive=$(bench_k2v_call sip_server GetActiveCall | awk '{print $2}')
+  alive=$(lab_k2v_call sip_server GetActiveCall | awk '{print $2}')
   rss_after=$(rss_kb "$k2v")
   printf 'k2v:     %s calls answered, %s failed; dialogs deleted after the soak: %s of %s; active call: %s\n' \
     "$successful" "$failed" "$deleted" "$calls" "$alive"

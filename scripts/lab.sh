@@ -1,44 +1,45 @@
-# Set-up shared by the bench scripts, sourced after scripts/setup.sh: the
-# release build of the daemon, a private state folder that is removed on
-# exit with every process started into it, a private session bus and
-# PulseAudio, and the call lab's kamailio and baresip (bob).
+# The call lab, shared by scripts/demo and the bench scripts, sourced after
+# scripts/setup.sh: the release build of the daemon, a private state folder
+# that is removed on exit with every process started into it, a private
+# session bus and PulseAudio, kamailio as registrar and proxy, and baresip
+# as bob, a phone that answers by itself.
 
-bench_build_dir="$K2V_ROOT/build/bench"
-bench_k2v="$bench_build_dir/k2v/k2v"
+lab_build_dir="$K2V_ROOT/build/bench"
+lab_k2v="$lab_build_dir/k2v/k2v"
 pids=()
 
-# Builds the release daemon ($bench_k2v).
-bench_build() {
-  cmake -S "$K2V_ROOT" -B "$bench_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# Builds the release daemon ($lab_k2v), or the targets named.
+lab_build() {
+  cmake -S "$K2V_ROOT" -B "$lab_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DK2V_INTEGRATION_TESTS=OFF >/dev/null
-  cmake --build "$bench_build_dir" --target k2v >/dev/null
+  cmake --build "$lab_build_dir" --target "${@:-k2v}" >/dev/null
 }
 
 # Makes $state, a private folder named after $1 with run/, home/ and the
 # further folders named, and stops every process in $pids (first ones
 # first) and removes the folder on exit. A script that has to stop a
-# process in a way of its own first defines bench_before_cleanup.
-bench_state() {
+# process in a way of its own first defines lab_before_cleanup.
+lab_state() {
   local name=$1
   shift
   state=$(mktemp -d "/tmp/k2v-$name.XXXXXX")
   mkdir -p "$state/run" "$state/home"
   for folder in "$@"; do mkdir -p "$state/$folder"; done
   chmod 700 "$state/run"
-  bench_name=$name
-  trap bench_cleanup EXIT
+  lab_name=$name
+  trap lab_cleanup EXIT
 }
 
-bench_cleanup() {
-  if declare -F bench_before_cleanup >/dev/null; then bench_before_cleanup; fi
+lab_cleanup() {
+  if declare -F lab_before_cleanup >/dev/null; then lab_before_cleanup; fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$state"
 }
 
 # Says what failed, shows the end of every log in $state, exits 1.
-bench_fail() {
-  echo "$bench_name: $*" >&2
+lab_fail() {
+  echo "$lab_name: $*" >&2
   for log in "$state"/*.log; do
     [ -e "$log" ] || continue
     printf '\n== %s\n' "$log" >&2
@@ -48,7 +49,7 @@ bench_fail() {
 }
 
 # Runs a command (0.05 s apart) until it succeeds, at most $1 times.
-bench_poll() {
+lab_poll() {
   local tries=$1
   shift
   for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
@@ -56,83 +57,83 @@ bench_poll() {
 }
 
 # A private session bus in $state, for this script and what it starts.
-bench_bus() {
+lab_bus() {
   dbus-daemon --session --nofork --nopidfile --address="unix:path=$state/bus" 2>"$state/bus.log" &
   pids+=($!)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$state/bus"
   export XDG_RUNTIME_DIR="$state/run"
-  bench_poll 200 test -S "$state/bus" || bench_fail "dbus-daemon did not start"
+  lab_poll 200 test -S "$state/bus" || lab_fail "dbus-daemon did not start"
 }
 
-# A private PulseAudio with one null sink at the phone's rate ($bench_pulse
+# A private PulseAudio with one null sink at the phone's rate ($lab_pulse
 # is its pid); further arguments are more modules for it to load ("-L ...").
-bench_pulse() {
+lab_pulse() {
   HOME="$state/home" pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --system=no \
     --log-target=stderr --log-level=error \
     -L "module-native-protocol-unix auth-anonymous=1" \
     -L "module-null-sink sink_name=k2v_null rate=8000 channels=1" "$@" 2>"$state/pulse.log" &
-  bench_pulse=$!
+  lab_pulse=$!
   pids+=($!)
-  bench_poll 200 pactl info >/dev/null 2>&1 || bench_fail "PulseAudio did not start"
+  lab_poll 200 pactl info >/dev/null 2>&1 || lab_fail "PulseAudio did not start"
 }
 
-# The daemon on the private bus ($bench_k2v_pid), its log in $state/k2v.log;
+# The daemon on the private bus ($lab_k2v_pid), its log in $state/k2v.log;
 # it is stopped before the services it talks to.
-bench_start_k2v() {
-  "$bench_k2v" >"$state/k2v.log" 2>&1 &
-  bench_k2v_pid=$!
-  pids=("$bench_k2v_pid" "${pids[@]}")
-  bench_poll 200 busctl --user status com.velmora.k2v >/dev/null 2>&1 || bench_fail "k2v did not come up"
+lab_start_k2v() {
+  "$lab_k2v" >"$state/k2v.log" 2>&1 &
+  lab_k2v_pid=$!
+  pids=("$lab_k2v_pid" "${pids[@]}")
+  lab_poll 200 busctl --user status com.velmora.k2v >/dev/null 2>&1 || lab_fail "k2v did not come up"
 }
 
-# Calls a method of the daemon: bench_k2v_call sip_server Dial ys 1 bob.
-bench_k2v_call() { busctl --user call com.velmora.k2v / "com.velmora.k2v.$1" "${@:2}"; }
+# Calls a method of the daemon: lab_k2v_call sip_server Dial ys 1 bob.
+lab_k2v_call() { busctl --user call com.velmora.k2v / "com.velmora.k2v.$1" "${@:2}"; }
 
 # The call lab's ports: a random block, so that runs beside the tests do
 # not clash.
-bench_lab_ports() {
+lab_ports() {
   local base=$(((RANDOM % 2000) * 10 + 30000))
   kam_port=$base k2v_sip=$((base + 1)) k2v_rtp=$((base + 2)) bob_sip=$((base + 3)) bob_ctrl=$((base + 4))
   bob_rtp="$((base + 5))-$((base + 9))"
 }
 
 # Whether kamailio holds a binding of user $1.
-bench_registered() { kamcmd -s "unix:$state/kamailio/ctl" ul.dump 2>/dev/null | grep -q "AoR: $1"; }
+lab_registered() { kamcmd -s "unix:$state/kamailio/ctl" ul.dump 2>/dev/null | grep -q "AoR: $1"; }
 
 # kamailio as registrar and proxy on $kam_port, challenging every INVITE.
-bench_kamailio() {
+lab_kamailio() {
   mkdir -p "$state/kamailio"
   kamailio -f "$K2V_ROOT/tests/data/kamailio/kamailio.cfg" -DD -E -Y "$state/kamailio" \
     -P "$state/kamailio/pid" -A "KAM_PORT=$kam_port" -A "KAM_CTL=\"unix:$state/kamailio/ctl\"" \
     -A WITH_INVITE_AUTH >"$state/kamailio.log" 2>&1 &
   pids+=($!)
-  bench_poll 200 kamcmd -s "unix:$state/kamailio/ctl" core.version >/dev/null 2>&1 ||
-    bench_fail "kamailio did not start"
+  lab_poll 200 kamcmd -s "unix:$state/kamailio/ctl" core.version >/dev/null 2>&1 ||
+    lab_fail "kamailio did not start"
 }
 
 # bob: baresip with the tests' configuration (it answers by itself and plays
 # a tone), without its recording module, registered with kamailio
-# ($bench_bob is its pid).
-bench_bob() {
+# ($lab_bob is its pid).
+lab_bob() {
   mkdir -p "$state/baresip"
   sed -e "s/@SIP_PORT@/$bob_sip/; s/@RTP_PORTS@/$bob_rtp/; s/@CTRL_PORT@/$bob_ctrl/; s/@TONE_HZ@/1000/" \
     -e '/sndfile/d; /snd_path/d' "$K2V_ROOT/tests/data/baresip/config" >"$state/baresip/config"
   sed -e "s/@USER@/bob/; s/@PASSWORD@/bobpw/; s/@REGISTRAR_PORT@/$kam_port/" \
     "$K2V_ROOT/tests/data/baresip/accounts" >"$state/baresip/accounts"
   baresip -f "$state/baresip" </dev/null >"$state/baresip.log" 2>&1 &
-  bench_bob=$!
-  pids=("$bench_bob" "${pids[@]}")
-  bench_poll 200 bench_registered bob || bench_fail "baresip did not register"
+  lab_bob=$!
+  pids=("$lab_bob" "${pids[@]}")
+  lab_poll 200 lab_registered bob || lab_fail "baresip did not register"
 }
 
 # The daemon registered as alice with kamailio. It ignores packets sent from
 # the very address they go to (its own, looped back), so it takes another
 # loopback address than baresip's 127.0.0.1.
-bench_k2v_as_alice() {
-  bench_start_k2v
-  bench_k2v_call rtp_server Setup sqsuu 127.0.0.2 "$k2v_rtp" 127.0.0.2 0 0 >/dev/null
-  bench_k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "" 0 false >/dev/null
-  bench_k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 \
+lab_k2v_as_alice() {
+  lab_start_k2v
+  lab_k2v_call rtp_server Setup sqsuu 127.0.0.2 "$k2v_rtp" 127.0.0.2 0 0 >/dev/null
+  lab_k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "" 0 false >/dev/null
+  lab_k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 \
     "$kam_port" 3600 >/dev/null
-  bench_poll 200 bench_registered alice || bench_fail "k2v did not register"
+  lab_poll 200 lab_registered alice || lab_fail "k2v did not register"
 }
