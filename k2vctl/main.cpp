@@ -426,13 +426,14 @@ int Volume(Context& context, const Args& args) {
     directions = {words[0]};
     words.erase(words.begin());
   }
-  std::optional<int16_t> percent;
   if (words.size() > 1) {
     Complain("too many arguments");
     return kUsage;
   }
-  if (!words.empty() && !(percent = Number<int16_t>(words[0], 0, INT16_MAX, "the volume in percent"))) {
-    return kUsage;
+  std::optional<int16_t> percent;
+  if (!words.empty()) {
+    percent = Number<int16_t>(words[0], 0, INT16_MAX, "the volume in percent");
+    if (!percent) return kUsage;
   }
   K2v& k2v = context.Daemon();
   for (const auto& direction : directions) {
@@ -681,8 +682,7 @@ int Run(const std::vector<std::string>& argv) {
   size_t used = 0;
   const Command* command = FindCommand(argv, &used);
   if (!command) {
-    Complain("unknown command: " + argv[0] +
-             (argv[0] == "account" ? (argv.size() > 1 ? " " + argv[1] : "") : ""));
+    Complain(argv[0] == "account" ? "account takes add or list" : "unknown command: " + argv[0]);
     std::cerr << "usage: k2vctl <command> [arguments] ('k2vctl --help' lists the commands)\n";
     return kUsage;
   }
