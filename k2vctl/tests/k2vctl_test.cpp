@@ -1,0 +1,347 @@
+// k2vctl run as a person runs it, against the daemon on a private bus: what
+// each command changes is read back over the bus, refusals and wrong
+// arguments give their exit status and message, and watch prints signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::testing {
+namespace {
+
+constexpr const char* kSip = "com.velmora.k2v.sip_server";
+constexpr const char* kRtp = "com.velmora.k2v.rtp_server";
+
+// The tool's command line; in a cross build it runs through the daemon's emulator.
+std::vector<std::string> K2vctlCommand() {
+  std::vector<std::string> command = K2vCommand();
+  command.back() = K2VCTL_BINARY;
+  return command;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string text() const { return Joined(lines); }
+};
+
+class K2vctlTest : public K2vFixture {
+ protected:
+  // Which of the tool's streams the test reads (a Process merges both).
+  enum class Keep { kStdout, kStderr, kBoth };
+
+  // Starts k2vctl on the test's bus. `input`, when given, is its standard
+  // input as one line.
+  std::unique_ptr<Process> Launch(const std::vector<std::string>& arguments, Keep keep,
+                                  const std::optional<std::string>& input = std::nullopt) {
+    StartBus();
+    const char* redirect = keep == Keep::kStdout   ? " 2>/dev/null"
+                           : keep == Keep::kStderr ? " >/dev/null"
+                                                   : "";
+    const std::string script = input ? std::string("printf '%s\\n' \"$K2VCTL_INPUT\" | \"$@\"") + redirect
+                                     : std::string("exec \"$@\"") + redirect;
+    std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+    for (const auto& word : K2vctlCommand()) argv.push_back(word);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
+    if (input) env["K2VCTL_INPUT"] = *input;
+    std::string error;
+    auto process = Process::Start({.argv = argv, .env = env, .cwd = dir.path(), .name = "k2vctl"}, &error);
+    EXPECT_TRUE(process) << error;
+    return process;
+  }
+
+  Result Run(const std::vector<std::string>& arguments, Keep keep = Keep::kStdout,
+             const std::optional<std::string>& input = std::nullopt) {
+    Result result;
+    auto process = Launch(arguments, keep, input);
+    if (!process) return result;
+    auto status = process->WaitExit(60s);
+    EXPECT_TRUE(status) << "k2vctl did not end";
+    if (!status) process->Stop();
+    result.status = status.value_or(-1);
+    result.lines = process->Lines();
+    return result;
+  }
+
+  template <typename T>
+  T Get(const char* interface, const char* method) {
+    T value{};
+    Call(interface, method) >> value;
+    return value;
+  }
+
+  std::tuple<bool, std::string, uint8_t> Recording() {
+    bool enabled = false;
+    std::string file_template, rx, tx;
+    uint8_t format = 0;
+    Call(kRtp, "GetRecording") >> enabled >> file_template >> format >> rx >> tx;
+    return {enabled, file_template, format};
+  }
+
+  size_t Count(const std::string& member) {
+    auto all = signals->All();
+    return std::count_if(all.begin(), all.end(), [&](const ReceivedSignal& s) { return s.member == member; });
+  }
+
+  std::vector<std::string> StartArguments() {
+    sip_port = FreeUdpPort();
+    return {"start",
+            "--bind",
+            "127.0.0.1",
+            "--port",
+            std::to_string(sip_port),
+            "--rtp-port",
+            std::to_string(FreeUdpPort())};
+  }
+
+  uint16_t sip_port = 0;
+};
+
+// Each row runs one command against the same daemon, in order; `check`
+// reads back over the bus what the command should have changed.
+TEST_F(K2vctlTest, CommandsChangeWhatTheDaemonReports) {
+  StartDaemon();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> output;  // lines expected on standard output
+    std::function<void()> check;
+  };
+  const std::string wav_template = dir / "{CALL_ID}-{DATE}.wav";
+  const size_t mark = signals->Count();
+  const Case cases[] = {
+      {{"status"},
+       {"daemon: running", "auto-answer mode: 0", "active call: none", "recording: off, template"},
+       {}},
+      {{"auto-answer", "2"}, {}, [&] { EXPECT_EQ(Get<uint8_t>(kSip, "GetAutoAnswerMode"), 2); }},
+      {{"auto-answer"}, {"2"}, {}},
+      {{"record", "on", wav_template},
+       {},
+       [&] { EXPECT_EQ(Recording(), std::make_tuple(true, wav_template, uint8_t{2})); }},
+      // Off keeps the template and the format; on without one keeps it too.
+      {{"record", "off"},
+       {},
+       [&] { EXPECT_EQ(Recording(), std::make_tuple(false, wav_template, uint8_t{2})); }},
+      {{"record", "on", "--raw"},
+       {},
+       [&] {
+         auto [enabled, file_template, format] = Recording();
+         EXPECT_TRUE(enabled);
+         EXPECT_EQ(file_template, wav_template);
+         EXPECT_NE(format, 2) << "not raw";
+       }},
+      {{"status"}, {"recording: on, template \"" + wav_template + "\", raw"}, {}},
+      {{"volume", "playback", "80"}, {}, [&] { EXPECT_EQ(Get<int16_t>(kRtp, "GetPlaybackVolume"), 80); }},
+      {{"volume", "record", "120"}, {}, [&] { EXPECT_EQ(Get<int16_t>(kRtp, "GetRecordVolume"), 120); }},
+      {{"volume"}, {"playback 80%", "record 120%"}, {}},
+      {{"volume", "record"}, {"record 120%"}, {}},
+      {{"volume", "35"},
+       {},
+       [&] {
+         EXPECT_EQ(Get<int16_t>(kRtp, "GetPlaybackVolume"), 35);
+         EXPECT_EQ(Get<int16_t>(kRtp, "GetRecordVolume"), 35);
+       }},
+      // The bus offers no read-back of the mute switches.
+      {{"mute", "playback", "on"}, {}, {}},
+      {{"mute", "record", "off"}, {}, {}},
+      {StartArguments(), {}, [&] { EXPECT_TRUE(signals->WaitFor("network_ready", 10s, mark)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.text();
+    for (const auto& line : c.output) {
+      EXPECT_TRUE(std::any_of(result.lines.begin(), result.lines.end(),
+                              [&](const std::string& l) { return l.rfind(line, 0) == 0; }))
+          << "no line starting with: " << line << "\n"
+          << result.text();
+    }
+    if (c.check) c.check();
+  }
+}
+
+// Accounts are stored with the password from standard input or a file and
+// register with it at a real registrar; the password is never printed.
+TEST_F(K2vctlTest, AccountsRegisterWithThePasswordFromStdinOrAFile) {
+  StartDaemon();
+  const uint16_t registrar_port = FreeUdpPort();
+  TempDir kamailio_dir("k2v-kamailio");
+  std::string error;
+  auto kamailio = StartKamailio(kamailio_dir, registrar_port, {}, &error);
+  ASSERT_TRUE(kamailio) << error;
+  ASSERT_EQ(Run(StartArguments()).status, 0);
+
+  const std::string password_file = dir / "bob.password";
+  std::ofstream(password_file) << "bobpw\n";
+  const std::string port = std::to_string(registrar_port);
+  const Result stdin_account =
+      Run({"account", "add", "1", "alice", "example.test", "127.0.0.1", "--port", port, "--password-stdin"},
+          Keep::kBoth, "alicepw");
+  EXPECT_EQ(stdin_account.status, 0) << stdin_account.text();
+  const Result file_account = Run({"account", "add", "2", "bob", "example.test", "127.0.0.1",
+                                   "--port=" + port, "--password-file", password_file},
+                                  Keep::kBoth);
+  EXPECT_EQ(file_account.status, 0) << file_account.text();
+  EXPECT_EQ(stdin_account.text().find("alicepw"), std::string::npos);
+
+  // Both digests are right: each account goes through the challenge to 5.
+  auto statuses = [&](const std::string& index) {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "register_status" && s.args[0] == index) out.push_back(s.args[1]);
+    }
+    return out;
+  };
+  for (const std::string index : {"1", "2"}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Run({"register", index}).status, 0);
+    EXPECT_TRUE(WaitUntil([&] { return statuses(index).size() >= 4; }, 10s));
+    EXPECT_EQ(statuses(index), (std::vector<std::string>{"2", "3", "4", "5"}));
+  }
+
+  const Result listed = Run({"account", "list"}, Keep::kStderr);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.text().find("accounts cannot be listed"), std::string::npos) << listed.text();
+}
+
+// What the daemon refuses comes back as status 1 with the error's name or
+// the refused method on standard error.
+TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
+  StartDaemon();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"register", "9"}, "k2vctl: com.velmora.k2v.Error.AccountError: No SIP account"},
+      {{"account", "add", "3", "", "example.test", "127.0.0.1"},
+       "k2vctl: com.velmora.k2v.Error.NameError: No account name specified"},
+      {{"dial", "1", ""}, "k2vctl: the daemon refused Dial"},
+      {{"dial", "1", "bob smith"}, "k2vctl: the daemon refused Dial"},
+      // No call: nowhere to send the tone to.
+      {{"dtmf", "5"}, "k2vctl: the daemon refused SendDtmf"},
+      {{"start", "--bind", "", "--port", "5060"},
+       "k2vctl: com.velmora.k2v.Error.AddressError: Address error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    const Result result = Run(c.arguments, Keep::kStderr);
+    EXPECT_EQ(result.status, 1) << result.text();
+    EXPECT_NE(result.text().find(c.message), std::string::npos) << result.text();
+  }
+}
+
+TEST_F(K2vctlTest, WithoutTheDaemonEveryCallExitsWithOne) {
+  const Result result = Run({"status"}, Keep::kStderr);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.text().find("the k2v daemon is not running"), std::string::npos) << result.text();
+}
+
+// Wrong arguments never reach the daemon: status 2 and the usage line.
+TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
+  StartDaemon();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{}, "usage: k2vctl <command>"},
+      {{"bogus"}, "usage: k2vctl <command>"},
+      {{"account"}, "usage: k2vctl <command>"},
+      {{"status", "now"}, "usage: k2vctl status"},
+      {{"dial", "1"}, "usage: k2vctl dial <index> <destination>"},
+      {{"register", "x"}, "usage: k2vctl register"},
+      {{"register", "255"}, "usage: k2vctl register"},
+      {{"register", "1", "--force"}, "usage: k2vctl register"},
+      {{"auto-answer", "256"}, "usage: k2vctl auto-answer"},
+      {{"mute", "playback", "maybe"}, "usage: k2vctl mute"},
+      {{"mute", "speaker", "on"}, "usage: k2vctl mute"},
+      {{"record", "off", "name.wav"}, "usage: k2vctl record"},
+      {{"record", "paused"}, "usage: k2vctl record"},
+      {{"volume", "playback", "-5"}, "usage: k2vctl volume"},
+      {{"volume", "playback", "50", "60"}, "usage: k2vctl volume"},
+      {{"start", "--port"}, "usage: k2vctl start"},
+      {{"start", "--port", "0"}, "usage: k2vctl start"},
+      {{"start", "--rtp-port", "70000"}, "usage: k2vctl start"},
+      {{"dtmf", "12x"}, "usage: k2vctl dtmf"},
+      {{"account", "add", "1", "alice", "example.test"}, "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password", "alicepw"},
+       "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password-stdin", "--password-file",
+        "f"},
+       "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password-file", dir / "missing"},
+       "usage: k2vctl account add"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    const Result result = Run(c.arguments, Keep::kStderr);
+    EXPECT_EQ(result.status, 2) << result.text();
+    EXPECT_NE(result.text().find(c.usage), std::string::npos) << result.text();
+  }
+  // Nothing was changed on the way.
+  EXPECT_EQ(Get<uint8_t>(kSip, "GetAutoAnswerMode"), 0);
+  EXPECT_EQ(Count("network_ready"), 0u);
+
+  const Result help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command :
+       {"status", "start", "account add", "account list", "register", "dial", "answer", "hangup", "dtmf",
+        "devices", "sink", "source", "volume", "mute", "record", "auto-answer", "watch"}) {
+    EXPECT_NE(help.text().find(std::string("  ") + command), std::string::npos) << command;
+  }
+  const Result dial_help = Run({"dial", "--help"});
+  EXPECT_EQ(dial_help.status, 0);
+  EXPECT_NE(dial_help.text().find("usage: k2vctl dial <index> <destination>"), std::string::npos);
+}
+
+// watch prints each signal as one stamped line with the status named, and
+// ends with status 0 on SIGINT.
+TEST_F(K2vctlTest, WatchPrintsSignalsUntilInterrupted) {
+  StartDaemon();
+  const uint16_t registrar_port = FreeUdpPort();
+  TempDir kamailio_dir("k2v-kamailio");
+  std::string error;
+  auto kamailio = StartKamailio(kamailio_dir, registrar_port, {}, &error);
+  ASSERT_TRUE(kamailio) << error;
+
+  auto watch = Launch({"watch"}, Keep::kBoth);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->WaitForLine("k2vctl: watching com.velmora.k2v", 20s)) << Joined(watch->Lines());
+
+  ASSERT_EQ(Run(StartArguments()).status, 0);
+  const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ");
+  auto ready = watch->WaitForLine("network_ready", 10s);
+  ASSERT_TRUE(ready) << Joined(watch->Lines());
+  EXPECT_TRUE(std::regex_search(*ready, stamp)) << *ready;
+  EXPECT_EQ(ready->substr(13), "network_ready");
+
+  ASSERT_EQ(Run({"account", "add", "1", "alice", "example.test", "127.0.0.1", "--port",
+                 std::to_string(registrar_port), "--password-stdin"},
+                Keep::kStdout, "alicepw")
+                .status,
+            0);
+  ASSERT_EQ(Run({"register", "1"}).status, 0);
+  auto registered = watch->WaitForLine("register_status 5", 10s);
+  ASSERT_TRUE(registered) << Joined(watch->Lines());
+  EXPECT_EQ(registered->substr(13), "register_status 5 registered account 1");
+  EXPECT_TRUE(watch->WaitForLine("register_status 3 register_challenged account 1", 0s));
+  EXPECT_TRUE(watch->WaitForLine("sip_response 200 OK account 1", 0s)) << Joined(watch->Lines());
+
+  ASSERT_TRUE(watch->Signal(SIGINT));
+  EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
+}
+
+}  // namespace
+}  // namespace k2v::testing
