@@ -247,11 +247,15 @@ pa_buffer_attr BufferAttributes(const StreamRequest& request, bool playback) {
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
   const uint32_t bytes = request.buffer_bytes;
   if (bytes == 0) return attr;
-  attr.maxlength = bytes <= UINT32_MAX / 2 ? 2 * bytes : kServerChoice;
   if (playback) {
+    attr.maxlength = bytes <= UINT32_MAX / 2 ? 2 * bytes : kServerChoice;
     attr.tlength = bytes;
     attr.prebuf = 0;
   } else {
+    // fragsize alone sets the capture latency. The server's own bound on
+    // the record buffer stays: a source that posts larger blocks than twice
+    // that (some generate a second at a time) would otherwise have every
+    // block dropped on the server, and the call would send no voice.
     attr.fragsize = bytes;
   }
   return attr;

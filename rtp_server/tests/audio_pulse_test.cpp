@@ -180,6 +180,27 @@ TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
   tone->Delete();
 }
 
+// A source that posts its audio a second at a time (the server's sine
+// source does) still has its voice sent: the capture stream must not bound
+// the server's record buffer below such a block, or every block is dropped
+// there and the call goes silent.
+TEST_F(AudioPulseTest, ASourceWithLargeBlocksIsStillSent) {
+  ASSERT_TRUE(pulse->Pactl({"load-module", "module-sine-source", "source_name=k2v_tone", "rate=8000"}));
+  ASSERT_TRUE(engine->SetAudioSource("k2v_tone"));
+  // A capture queue that holds such a block: then every sample is sent.
+  ASSERT_TRUE(engine->Setup("127.0.0.1", 0, "127.0.0.1", 0, 16000));
+  engine->StartRecordStream();
+  // 100 frames are two seconds of audio; a capped record buffer lets
+  // through a few frames a second.
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (frames < 100 && std::chrono::steady_clock::now() < deadline) {
+    if (!peer.Receive(1s).empty()) ++frames;
+  }
+  EXPECT_EQ(frames, 100);
+  engine->StopRecordStream();
+}
+
 // RTP from the peer is decoded and played into the sink, with the playback
 // volume and mute applied on the way.
 TEST_F(AudioPulseTest, PeerAudioIsPlayedWithVolumeAndMute) {
