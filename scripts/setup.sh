@@ -28,7 +28,7 @@ K2V_TEST_PACKAGES=(
 # architecture) builds of every library, for scripts/test --armhf.
 K2V_ARMHF_TOOLS=(crossbuild-essential-armhf qemu-user)
 K2V_ARMHF_LIBRARIES=(
-  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
+  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
   libgtest-dev libgmock-dev
 )
 
