@@ -320,7 +320,9 @@ TEST_F(OutgoingCallTest, CallsThatCannotGoOnEnd) {
     auto event = signals->WaitFor("call_event", 5s, mark);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->args[1], "declined");
-    EXPECT_EQ(server->DialogByCallId(Header(invite, "Call-ID"))->CallStatus, 20);
+    auto dialog = server->DialogByCallId(Header(invite, "Call-ID"));
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(WaitUntil([&] { return dialog->CallStatus == 20; }, 5s)) << int(dialog->CallStatus);
     EXPECT_EQ(log->Count("call not authorized, check the credentials of account: alice (index 1)"),
               refused + 1);
     EXPECT_EQ(peer.Receive(300), "");
