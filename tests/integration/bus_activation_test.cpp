@@ -9,6 +9,7 @@
 // is, so the installed file and the daemon it names are what is tested.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,19 @@ std::vector<std::string> ExecOf(const std::string& dir, const std::string& name)
   return {};
 }
 
+// `program` found in PATH as the shell would; the bus runs Exec's program
+// without searching PATH, and the emulator of a cross build is named bare.
+std::string InPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
 // The command line of process `pid`, one element per argument.
 std::vector<std::string> CommandLine(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -61,7 +75,9 @@ class BusActivationTest : public ::testing::Test {
       service_dir = dir / "services";
       std::filesystem::create_directory(service_dir);
       std::string exec;
-      for (const auto& word : K2vCommand()) {
+      std::vector<std::string> command = K2vCommand();
+      command[0] = InPath(command[0]);
+      for (const auto& word : command) {
         // The bus splits Exec like a shell; the build's paths need no quoting.
         ASSERT_EQ(word.find_first_of(" \t\"'\\"), std::string::npos) << word;
         exec += (exec.empty() ? "" : " ") + word;
