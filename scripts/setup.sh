@@ -27,6 +27,8 @@ K2V_TEST_PACKAGES=(
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own
 # architecture) builds of every library, for scripts/test --armhf.
 K2V_ARMHF_TOOLS=(crossbuild-essential-armhf qemu-user)
+# No libsdbus-c++-bin here: the interface generator runs on the build machine,
+# and its package (not Multi-Arch) would replace the native one.
 K2V_ARMHF_LIBRARIES=(
   libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
   libgtest-dev libgmock-dev
