@@ -5,15 +5,9 @@
 
 #include <cerrno>
 
+#include "audio/file_io.h"
+
 namespace k2v::audio::raw {
-
-namespace {
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
-
-std::error_code NotOpen() { return std::make_error_code(std::errc::bad_file_descriptor); }
-
-}  // namespace
 
 RAWFile::~RAWFile() {
   if (file_handle >= 0) ::close(file_handle);
@@ -49,39 +43,14 @@ std::error_code RAWFile::Close() {
   // and must not be closed a second time (it may belong to another file by
   // then).
   file_handle = -1;
-  return ::close(fd) == 0 ? std::error_code() : LastError();
+  return ::close(fd) == 0 ? std::error_code() : io::LastError();
 }
 
-FileResult RAWFile::Read(std::span<uint8_t> buffer) {
-  if (file_handle < 0) return {0, NotOpen()};
-  ssize_t n;
-  do {
-    n = ::read(file_handle, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, LastError()};
-  return {static_cast<size_t>(n), {}};
-}
+FileResult RAWFile::Read(std::span<uint8_t> buffer) { return io::ReadSome(file_handle, buffer); }
 
-FileResult RAWFile::Write(std::span<const uint8_t> data) {
-  if (file_handle < 0) return {0, NotOpen()};
-  // A short write is continued: the caller counts on all or an error.
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(file_handle, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {written, LastError()};
-    }
-    written += static_cast<size_t>(n);
-  }
-  return {written, {}};
-}
+// A short write is continued: the caller counts on all or an error.
+FileResult RAWFile::Write(std::span<const uint8_t> data) { return io::WriteAll(file_handle, data); }
 
-FileResult RAWFile::Reset() {
-  if (file_handle < 0) return {0, NotOpen()};
-  off_t position = ::lseek(file_handle, 0, SEEK_SET);
-  if (position < 0) return {0, LastError()};
-  return {static_cast<size_t>(position), {}};
-}
+FileResult RAWFile::Reset() { return io::Rewind(file_handle); }
 
 }  // namespace k2v::audio::raw

@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "audio/file_io.h"
+
 namespace k2v::audio::wav {
 
 namespace {
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
-
-std::error_code NotOpen() { return std::make_error_code(std::errc::bad_file_descriptor); }
 
 void Put16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value));
@@ -37,7 +35,7 @@ std::error_code WriteAt(int fd, const uint8_t* data, size_t size, off_t offset) 
     ssize_t n = ::pwrite(fd, data + written, size - written, offset + static_cast<off_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return io::LastError();
     }
     written += static_cast<size_t>(n);
   }
@@ -165,44 +163,22 @@ bool WAVFile::OpenWrite(const std::string& path) {
 }
 
 FileResult WAVFile::Write(std::span<const uint8_t> data) {
-  if (file_handle < 0) return {0, NotOpen()};
+  if (file_handle < 0) return {0, io::NotOpen()};
   if (data_length + static_cast<uint64_t>(data.size()) > DataLimit()) {
     return {0, std::make_error_code(std::errc::file_too_large)};
   }
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(file_handle, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
+  const FileResult result = io::WriteAll(file_handle, data);
   // What reached the file counts, even when the rest failed: the header
   // must describe the bytes that are there.
-  data_length += static_cast<uint32_t>(written);
-  if (written < data.size()) return {written, LastError()};
-  return {written, {}};
+  data_length += static_cast<uint32_t>(result.count);
+  return result;
 }
 
-FileResult WAVFile::Read(std::span<uint8_t> buffer) {
-  if (file_handle < 0) return {0, NotOpen()};
-  // A read does not count as data: the sizes written at close describe
-  // what was written.
-  ssize_t n;
-  do {
-    n = ::read(file_handle, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, LastError()};
-  return {static_cast<size_t>(n), {}};
-}
+// A read does not count as data: the sizes written at close describe what
+// was written.
+FileResult WAVFile::Read(std::span<uint8_t> buffer) { return io::ReadSome(file_handle, buffer); }
 
-FileResult WAVFile::Reset() {
-  if (file_handle < 0) return {0, NotOpen()};
-  off_t position = ::lseek(file_handle, 0, SEEK_SET);
-  if (position < 0) return {0, LastError()};
-  return {static_cast<size_t>(position), {}};
-}
+FileResult WAVFile::Reset() { return io::Rewind(file_handle); }
 
 std::error_code WAVFile::Close() {
   is_open = false;
@@ -222,7 +198,7 @@ std::error_code WAVFile::Close() {
   if (std::error_code header_error = WriteAt(fd, header.data(), header.size(), 0); header_error && !error) {
     error = header_error;
   }
-  if (::close(fd) != 0 && !error) error = LastError();
+  if (::close(fd) != 0 && !error) error = io::LastError();
   return error;
 }
 
