@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 
 namespace k2v::testing {
@@ -11,10 +14,23 @@ namespace k2v::testing {
 std::unique_ptr<PrivateBus> PrivateBus::Start(std::string* error) {
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   bus->address_ = "unix:path=" + bus->dir_ / "bus";
+  // The session bus's own configuration without its service directories: a
+  // k2v installed on the machine must never be started by a test's bus in
+  // place of the daemon under test.
+  std::string config = "--session";
+  {
+    std::ifstream in("/usr/share/dbus-1/session.conf");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::regex service_dirs("<standard_session_servicedirs\\s*/>");
+    if (std::regex_search(text, service_dirs)) {
+      std::ofstream(bus->dir_ / "session.conf") << std::regex_replace(text, service_dirs, "");
+      config = "--config-file=" + bus->dir_ / "session.conf";
+    }
+  }
   // The socket file exists from bind() on, but connections are refused until
   // listen(); the daemon prints its address only once it accepts them.
   bus->process_ = StartService(
-      {.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
+      {.argv = {"dbus-daemon", config, "--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
                 "--address=" + bus->address_},
        .env = {},
        .cwd = {},
