@@ -1,33 +1,44 @@
 #!/usr/bin/env bash
-# Wake-ups of the idle daemon after StartServer: runs the release build on a
-# private session bus with a private PulseAudio (null sink), starts the
-# server, lets the playback stream come to rest, then counts each thread's
-# context switches over a window (default 20 s).
+# Wake-ups of an idle phone: the release daemon on a private session bus and
+# PulseAudio, after StartServer, registered as alice with kamailio (refresh
+# an hour away), and beside it baresip as bob, registered with the same
+# kamailio and as idle. Once both have settled (the playback stream corked),
+# counts every thread's context switches over a window (default 60 s) and
+# prints the wake-ups per second, per thread of k2v and in all for both.
+# usage: bench/idle_wakeups.sh [SECONDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 # busctl comes with systemd, which a container need not have.
-k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" systemd
-window=${1:-20}
+k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio baresip-core systemd
+window=${1:-60}
 source "$K2V_ROOT/scripts/lab.sh"
 lab_build
 lab_state idle
+lab_before_cleanup() { [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true; }
+lab_ports
 lab_bus
 lab_pulse
-lab_start_k2v
-k2v=$lab_k2v_pid
-sleep 1
-port=$(( (RANDOM % 20000) + 30000 ))
-lab_k2v_call sip_server StartServer sqssqb 127.0.0.1 "$port" "" "" 0 false >/dev/null
+lab_kamailio
+lab_bob
+lab_k2v_as_alice
+k2v=$lab_k2v_pid bob=$lab_bob
 sleep 5  # the playback stream is corked after 2 quiet seconds
+
+# "tid name switches" for every thread of process $1.
 snapshot() {
-  for task in /proc/"$k2v"/task/*; do
+  for task in /proc/"$1"/task/*; do
     printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
       "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")"
   done
 }
-before=$(snapshot)
+k2v_before=$(snapshot "$k2v") bob_before=$(snapshot "$bob")
 sleep "$window"
-after=$(snapshot)
-printf '%-8s %-16s %s\n' tid thread "wake-ups/s over ${window}s"
-join <(sort <<<"$before") <(sort <<<"$after") | awk -v w="$window" \
-  '{n = ($5 - $3) / w; total += n; printf "%-8s %-16s %.2f\n", $1, $2, n} END {printf "%-25s %.2f\n", "total", total}'
+k2v_after=$(snapshot "$k2v") bob_after=$(snapshot "$bob")
+
+printf 'idle for %s s after StartServer and one registration (refresh an hour away)\n' "$window"
+printf '%-8s %-16s %s\n' tid thread "wake-ups/s"
+join <(sort <<<"$k2v_before") <(sort <<<"$k2v_after") | awk -v w="$window" \
+  '{n = ($5 - $3) / w; total += n; printf "%-8s %-16s %.3f\n", $1, $2, n}
+   END {printf "%-25s %.3f\n", "k2v in all", total}'
+join <(sort <<<"$bob_before") <(sort <<<"$bob_after") | awk -v w="$window" \
+  '{total += ($5 - $3) / w} END {printf "%-25s %.3f\n", "baresip in all", total}'

@@ -193,6 +193,7 @@ void RTPServer::OpenPlaybackStream() {
     stream->running = false;
     log.Error("OpenPlaybackStream - error starting stream: ", started.error);
   }
+  WakeLoop();  // its quiet-socket deadline begins
 }
 
 void RTPServer::StartPlaybackStream() {
@@ -207,6 +208,8 @@ void RTPServer::StartPlaybackStream() {
   log.Debug("StartPlaybackStream - starting stream");
   if (!stream) return;
   stream->running = true;
+  // The receive loop now has a quiet-socket deadline to keep.
+  WakeLoop();
   playback_stray_reported = false;
   if (SoundStatus status = stream->Cork(false); !status.ok()) {
     stream->running = false;
@@ -335,8 +338,13 @@ void RTPServer::HandleRecording() {
     if (got == 0) {
       ++record_buffer_underrun;
       // Asleep until a frame's worth is queued (the capture callback wakes
-      // us), Exit wakes us, or the safety time-out passes.
-      queue->WaitFor(capturing ? wanted : 1, kSenderWait);
+      // us) or Exit wakes us. Without a call nothing is captured, and the
+      // sleep has no time-out: an idle phone's sender never wakes to look.
+      if (capturing) {
+        queue->WaitFor(wanted, kSenderWait);
+      } else {
+        queue->WaitFor(1);
+      }
       continue;
     }
     if (!capturing) {

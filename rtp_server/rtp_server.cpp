@@ -37,6 +37,7 @@ std::unique_ptr<RTPServer> RTPServer::New(uint64_t id) {
 
 RTPServer::~RTPServer() {
   Stop();
+  if (loop_wake_fd >= 0) ::close(loop_wake_fd);
   // Streams opened without a receive loop that would close them: their
   // clients stop their callback threads before the session goes away.
   std::shared_ptr<SoundClient> record, playback;
@@ -70,9 +71,15 @@ bool RTPServer::Setup(const std::string& bind, uint16_t port, const std::string&
   // running call cannot pull it away from under them.
   auto playback = playback_size != 0 ? std::make_shared<SampleQueue>(playback_size) : nullptr;
   auto record = record_size != 0 ? std::make_shared<SampleQueue>(record_size) : nullptr;
-  std::lock_guard lock(queue_mutex);
-  if (playback) playback_channel = std::move(playback);
-  if (record) record_channel = std::move(record);
+  std::shared_ptr<SampleQueue> replaced;
+  {
+    std::lock_guard lock(queue_mutex);
+    if (playback) playback_channel = std::move(playback);
+    if (record) replaced = std::exchange(record_channel, std::move(record));
+  }
+  // The voice sender may be asleep on the old queue, which nothing fills
+  // any more: it wakes and takes the new one.
+  if (replaced) replaced->Wake();
   return true;
 }
 
@@ -118,9 +125,14 @@ void RTPServer::Exit() {
   RunAudioHandler = false;
   // The voice sender may be asleep waiting for samples.
   RecordChannel()->Wake();
-  // Wakes the receive loop from its wait instead of letting it sit out the
-  // rest of its 2 seconds.
+  // Wakes the receive loop from its wait, which may have no end.
   if (int fd = rtp_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  WakeLoop();
+}
+
+void RTPServer::WakeLoop() {
+  uint64_t one = 1;
+  if (loop_wake_fd >= 0) (void)!::write(loop_wake_fd, &one, sizeof one);
 }
 
 void RTPServer::Stop() {
@@ -151,8 +163,11 @@ void RTPServer::Run() {
   std::array<uint8_t, kDatagramSize> data{};
   alignas(cmsghdr) std::array<uint8_t, kDatagramSize> control{};
   while (RunServer) {
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, kReadWaitMs);
+    // The quiet-socket step is a deadline only while the playback stream
+    // runs (audio has been flowing); otherwise the loop sleeps until a
+    // datagram comes or WakeLoop is called (a stream started, Exit).
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {loop_wake_fd, POLLIN, 0}};
+    int ready = ::poll(waiting, loop_wake_fd >= 0 ? 2 : 1, PlaybackStreamActive() ? kReadWaitMs : -1);
     if (ready == 0) {
       QuietSocket();
       continue;
@@ -161,6 +176,11 @@ void RTPServer::Run() {
       if (errno != EINTR) log.Error("Run - read error: ", LastError());
       continue;
     }
+    if (waiting[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(loop_wake_fd, &count, sizeof count);
+    }
+    if (!(waiting[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     sockaddr_in sender{};
     iovec vector{data.data(), data.size()};
     msghdr message{};

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 
 #include <array>
 #include <atomic>
@@ -101,6 +102,9 @@ class RTPServer {
   // Clears both run flags and wakes the receive loop; the workers end at
   // their next turn. Any thread; does not wait.
   void Exit();
+  // Ends the receive loop's wait, so that it looks again at whether the
+  // playback stream runs (its quiet-socket deadline). Any thread.
+  void WakeLoop();
   // Exit, then waits for the receive loop to end. Not from the loop itself.
   void Stop();
 
@@ -395,6 +399,8 @@ class RTPServer {
   // Closed only after the loop has been joined, so that no sender can write
   // to a reused descriptor number.
   int retired_socket = -1;
+  // An eventfd that ends the receive loop's wait.
+  int loop_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::thread receive_thread;
 };
 

@@ -67,6 +67,20 @@ class SampleQueue {
     return size_ >= count;
   }
 
+  // The same without a time-out: for a sender that has nothing to do until
+  // samples come or Wake is called.
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    count = std::min(std::max<size_t>(count, 1), capacity_);
+    if (size_ >= count) return true;
+    waiting_ = true;
+    wanted_ = count;
+    ready_.wait(lock, [&] { return size_ >= count || woken_; });
+    waiting_ = false;
+    woken_ = false;
+    return size_ >= count;
+  }
+
   // Ends a WaitFor in progress (or the next one) at once.
   void Wake() {
     {

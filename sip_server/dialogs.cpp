@@ -157,6 +157,8 @@ bool SIPServer::ScheduleDestroyDialog(const std::string& call_id) {
     return false;
   }
   dialog->delete_after = Now() + 60000;
+  // The scheduler may be asleep until a later deadline, or for ever.
+  SchedulerWake();
   return true;
 }
 

@@ -105,6 +105,9 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
   account->TimeRegisterAttempt = Now();
+  // Its retry is due 10 s from now, maybe sooner than the scheduler's sleep
+  // ends (a Register from the bus, or after a challenge).
+  SchedulerWake();
   // Raised before the write: the registrar's answer is handled on the
   // receive thread and can overtake this thread between the write and the
   // rise, and the rise-only rule would then swallow the status (2 or 4)

@@ -52,6 +52,9 @@ void SIPServer::SchedulerRun() {
   // pass what time it is.
   Clock::time_point last_pass = Clock::now();
   Clock::time_point next_pass = last_pass + kTick;
+  // With nothing due the sleep has no end: only new work (SchedulerWake)
+  // or Exit ends it, so an idle phone's scheduler never wakes to look.
+  bool idle = false;
   std::unique_lock lock(scheduler_wake_mutex);
   while (RunServer) {
     if (scheduler_woken) {
@@ -59,17 +62,25 @@ void SIPServer::SchedulerRun() {
       // The new work is looked at in the next pass, which still comes no
       // sooner than a tick after the last one: the file stream is fed one
       // tick of audio per pass, and a burst of wakes must not flood it.
-      next_pass = std::min(next_pass, last_pass + kTick);
+      next_pass = idle ? last_pass + kTick : std::min(next_pass, last_pass + kTick);
+      idle = false;
+    }
+    const auto woken = [this] { return scheduler_woken || !RunServer; };
+    if (idle) {
+      scheduler_wake.wait(lock, woken);
+      continue;
     }
     if (Clock::now() < next_pass) {
-      scheduler_wake.wait_until(lock, next_pass, [this] { return scheduler_woken || !RunServer; });
+      scheduler_wake.wait_until(lock, next_pass, woken);
       continue;
     }
     lock.unlock();
     last_pass = Clock::now();
     const int64_t now = Now();
-    next_pass = last_pass + std::chrono::milliseconds(SchedulerPass(now) - now);
+    const int64_t next = SchedulerPass(now);
     lock.lock();
+    idle = next == kNever;
+    if (!idle) next_pass = last_pass + std::chrono::milliseconds(next - now);
   }
   lock.unlock();
   log.Info("SchedulerRun exiting ");
@@ -110,7 +121,8 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   // When to come back. Register has stamped its attempts by now, so an
   // account just tried is due again 10 s later, not at once.
   const int64_t earliest = SaturatingAdd(now, kTickMs);
-  int64_t next = SaturatingAdd(now, std::max(scheduler_idle_limit_ms, kTickMs));
+  int64_t next =
+      scheduler_idle_limit_ms > 0 ? SaturatingAdd(now, std::max(scheduler_idle_limit_ms, kTickMs)) : kNever;
   if (RTPServer && RTPServer->FileStreamActive()) return earliest;
   for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
   if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
@@ -118,6 +130,8 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     // Removed by the first pass after its removal time.
     if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));
   }
+  // Nothing due at all: no pass until new work wakes the scheduler.
+  if (next == kNever) return kNever;
   // Something still due now (its REGISTER not even attempted) is tried again
   // at the old pace.
   return std::max(next, earliest);

@@ -186,10 +186,10 @@ void SIPServer::Run() {
   std::vector<char> data(1500);
   std::vector<char> control(1500);
   while (RunServer) {
-    // The receive time-out of the socket is short; the wait is here, so an
-    // idle phone wakes once per 2 seconds at most.
+    // No time-out: an idle phone's loop sleeps until a datagram comes. The
+    // end comes from the destructor, whose shutdown of the socket wakes it.
     pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, 2000);
+    int ready = ::poll(&waiting, 1, -1);
     if (ready <= 0) {
       if (ready < 0 && errno != EINTR) log.Error("Run - read error: ", LastError(), ", type: ", "poll");
       continue;

@@ -251,17 +251,21 @@ class SIPServer {
   void SchedulerRun();
   // One pass of the scheduler at time `now` (milliseconds since the epoch):
   // due registrations, INVITE time-outs, dialog removal, file streams. Returns when the next
-  // pass is due, in the same time: the earliest registration or dialog
-  // removal, but at least 100 ms and at most `scheduler_idle_limit_ms`
-  // ahead, and 100 ms ahead while a file stream plays. Any thread may run
-  // one; passes never overlap.
+  // pass is due, in the same time: the earliest registration, INVITE
+  // time-out or dialog removal, but at least 100 ms (and, when set, at most
+  // `scheduler_idle_limit_ms`) ahead, and 100 ms ahead while a file stream
+  // plays; INT64_MAX when nothing is due at all. Any thread may run one;
+  // passes never overlap.
   int64_t SchedulerPass(int64_t now);
   // Ends the scheduler's sleep because new work may be due (an account
-  // stored, a file stream started, Exit). Passes stay at least 100 ms apart.
+  // stored or registered, an INVITE sent, a dialog's removal scheduled, a
+  // file stream started, Exit). Every such change must call it: the
+  // scheduler sleeps until its earliest deadline, for ever when there is
+  // none. Passes stay at least 100 ms apart.
   void SchedulerWake();
-  // The longest sleep when nothing is due: a safety net for a change that
-  // did not wake the scheduler or a clock that jumped. Set before the start.
-  int64_t scheduler_idle_limit_ms = 1000;
+  // The longest sleep, for tests; 0 (the default): none, an idle phone's
+  // scheduler sleeps until woken. Set before the start.
+  int64_t scheduler_idle_limit_ms = 0;
 
  private:
   std::mutex scheduler_wake_mutex;

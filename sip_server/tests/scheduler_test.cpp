@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "sip_server/sip_server.h"
@@ -82,24 +83,28 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
 };
 
+// With nothing due, no pass is planned at all (the scheduler sleeps until
+// woken), and a far deadline is slept towards however far it is.
 TEST_F(SchedulerTest, NextPassComesWhenTheNextThingIsDue) {
+  constexpr int64_t kNoPass = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* name;
     std::function<void(SIPServer&)> prepare;
     int64_t next;  // after T
   };
   const Case cases[] = {
-      {"nothing to do: the safety net", [](SIPServer&) {}, 1000},
+      {"nothing to do: no pass at all", [](SIPServer&) {}, kNoPass},
       {"registration refresh", [this](SIPServer& s) { s.StoreAccount(Account(60, T - 59'700, T - 59'700)); },
        300},
       {"retry gap after an unanswered attempt",
        [this](SIPServer& s) { s.StoreAccount(Account(60, 0, T - 9'750)); }, 250},
-      {"refresh far off", [this](SIPServer& s) { s.StoreAccount(Account(3600, T, T)); }, 1000},
+      {"refresh far off: however far", [this](SIPServer& s) { s.StoreAccount(Account(3600, T, T)); },
+       3'600'000},
       {"due within a tick: still a tick away",
        [this](SIPServer& s) { s.StoreAccount(Account(60, T - 59'950, T - 59'950)); }, 100},
-      {"no interval: never", [this](SIPServer& s) { s.StoreAccount(Account(0, 0, T - 9'900)); }, 1000},
+      {"no interval: never", [this](SIPServer& s) { s.StoreAccount(Account(0, 0, T - 9'900)); }, kNoPass},
       {"no server address: never", [this](SIPServer& s) { s.StoreAccount(Account(60, 0, T - 9'900, "")); },
-       1000},
+       kNoPass},
       {"dialog removal: the first pass after its time",
        [this](SIPServer& s) { Dialog(s, "d-1", true, true)->delete_after = T + 400; }, 401},
       {"earliest of several",
@@ -117,14 +122,14 @@ TEST_F(SchedulerTest, NextPassComesWhenTheNextThingIsDue) {
       // Due now but the REGISTER cannot be written (no socket): the attempt
       // counts, the next one is 10 s later.
       {"registration attempted at this pass", [this](SIPServer& s) { s.StoreAccount(Account(60, 0, 0)); },
-       1000},
+       10'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     now = T;
     auto server = NewServer();
     c.prepare(*server);
-    EXPECT_EQ(server->SchedulerPass(T), T + c.next);
+    EXPECT_EQ(server->SchedulerPass(T), c.next == kNoPass ? kNoPass : T + c.next);
   }
   EXPECT_EQ(log->Count("SchedulerRun - register sip account index: 1"), 1u);
 
@@ -140,17 +145,23 @@ TEST_F(SchedulerTest, NextPassComesWhenTheNextThingIsDue) {
 }
 
 TEST_F(SchedulerTest, WakesEndTheSleep) {
-  // Sleeps without a wake would outlast the test's patience.
+  // With nothing due the scheduler sleeps without end: only wakes bring it
+  // back (an idle phone must not wake to look).
   auto server = NewServer();
-  server->scheduler_idle_limit_ms = 60'000;
   std::thread scheduler([&] { server->SchedulerRun(); });
-  ASSERT_TRUE(WaitUntil([&] { return clock_reads >= 1; }));  // the first pass, then a long sleep
+  ASSERT_TRUE(WaitUntil([&] { return clock_reads >= 1; }));  // the first pass, then the endless sleep
+
+  // A dialog's removal is scheduled: a pass plans it.
+  Dialog(*server, "d-9", true, true);
+  int passes = clock_reads;
+  ASSERT_TRUE(server->ScheduleDestroyDialog("d-9"));
+  ASSERT_TRUE(WaitUntil([&] { return clock_reads > passes; }));
 
   // A file stream starts: it is fed at once and then every tick.
   ASSERT_TRUE(server->RTPServer->StreamFileStart(ringback, false));
   ASSERT_TRUE(WaitUntil([&] { return server->RTPServer->PlaybackChannel()->Size() >= 1600; }));
   server->RTPServer->StreamFileStop(false);
-  const int passes = clock_reads;
+  passes = clock_reads;
   ASSERT_TRUE(WaitUntil([&] { return clock_reads > passes; }));  // the long sleep again
 
   server->Exit();
@@ -159,7 +170,6 @@ TEST_F(SchedulerTest, WakesEndTheSleep) {
 
   // A stored account is registered at once.
   auto second = NewServer();
-  second->scheduler_idle_limit_ms = 60'000;
   clock_reads = 0;
   std::thread second_scheduler([&] { second->SchedulerRun(); });
   ASSERT_TRUE(WaitUntil([&] { return clock_reads >= 1; }));

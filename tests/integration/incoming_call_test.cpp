@@ -549,8 +549,11 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long grown = ResidentKb(k2v->pid()) - resident;
   // Under an emulator the figure is mostly the emulator's own code cache.
   if (!UnderEmulator()) EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
-  // The refusals are logged once a second at most.
-  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(seconds.count()) + 1);
+  // The refusals are logged once a second at most, counted up to now: the
+  // daemon may still have been answering a backlog when SIPp ended.
+  const auto answering = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - start + std::chrono::milliseconds(999));
+  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(answering.count()) + 1);
   // The first call still rings and can be refused.
   EXPECT_TRUE(CallBool("Hangup"));
   std::cerr << "flood: " << full << " refused with 503, " << busy << " busy, resident memory +" << grown
