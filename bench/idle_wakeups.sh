@@ -31,9 +31,13 @@ snapshot() {
       "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")"
   done
 }
+# utime + stime in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 k2v_before=$(snapshot "$k2v") bob_before=$(snapshot "$bob")
+k2v_ticks=$(ticks "$k2v") bob_ticks=$(ticks "$bob")
 sleep "$window"
 k2v_after=$(snapshot "$k2v") bob_after=$(snapshot "$bob")
+k2v_ticks=$(($(ticks "$k2v") - k2v_ticks)) bob_ticks=$(($(ticks "$bob") - bob_ticks))
 
 printf 'idle for %s s after StartServer and one registration (refresh an hour away)\n' "$window"
 printf '%-8s %-16s %s\n' tid thread "wake-ups/s"
@@ -42,3 +46,5 @@ join <(sort <<<"$k2v_before") <(sort <<<"$k2v_after") | awk -v w="$window" \
    END {printf "%-25s %.3f\n", "k2v in all", total}'
 join <(sort <<<"$bob_before") <(sort <<<"$bob_after") | awk -v w="$window" \
   '{total += ($5 - $3) / w} END {printf "%-25s %.3f\n", "baresip in all", total}'
+awk -v hz="$(getconf CLK_TCK)" -v w="$window" -v k="$k2v_ticks" -v b="$bob_ticks" 'BEGIN {
+  printf "CPU over the window: k2v %d ms, baresip %d ms (%d ms resolution)\n", 1000 * k / hz, 1000 * b / hz, 1000 / hz }'
