@@ -204,6 +204,18 @@ int EmulatorThreads() {
 #endif
 }
 
+bool UnderAddressSanitizer() {
+  // The harness is built with the daemon's flags, so its own build tells.
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 int SanitizerThreads() {
   // The harness is built with the daemon's flags, so its own build tells.
 #if defined(__SANITIZE_THREAD__)

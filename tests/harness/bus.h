@@ -75,6 +75,9 @@ bool UnderEmulator();
 // one), so that tests can bound the daemon's own threads; 0 in a native
 // build. Measured once on an idle guest; -1 when that fails.
 int EmulatorThreads();
+// Whether the daemon is built with AddressSanitizer, whose red zones and
+// quarantine make every allocation cost several times its size.
+bool UnderAddressSanitizer();
 // Threads a sanitizer runtime adds to the daemon: ThreadSanitizer starts a
 // background thread of its own in every process; 0 in other builds.
 int SanitizerThreads();

@@ -548,7 +548,10 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   EXPECT_LE(most_threads, threads + 1);
   const long grown = ResidentKb(k2v->pid()) - resident;
   // Under an emulator the figure is mostly the emulator's own code cache.
-  if (!UnderEmulator()) EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " kB";
+  // Under the address sanitizer each of the 1024 dialogs alive at the cap
+  // costs several times its size (red zones, the quarantine).
+  const long bound = UnderAddressSanitizer() ? 128 * 1024 : 64 * 1024;
+  if (!UnderEmulator()) EXPECT_LT(grown, bound) << "resident memory grew by " << grown << " kB";
   // The refusals are logged once a second at most, counted up to now: the
   // daemon may still have been answering a backlog when SIPp ended.
   const auto answering = std::chrono::duration_cast<std::chrono::seconds>(
