@@ -234,8 +234,16 @@ TEST_F(CallLabTest, DialedCallCarriesToneAndDigitUntilBobHangsUp) {
   }
   EXPECT_EQ(answered.args,
             (std::vector<std::string>{"1", "call_answered", "alice", "", "bob", "", "true", call_index}));
+  // sip_response follows the handling of the answer, so the 200's may come
+  // after call_answered.
   std::vector<std::string> codes;
-  for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        codes.clear();
+        for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
+        return !codes.empty() && codes.back() == "200";
+      },
+      10s));
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.front(), "407");
   EXPECT_EQ(codes.back(), "200");
@@ -339,6 +347,16 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   EXPECT_EQ(std::stoul(fields[1].str()), std::stoul(invite_cseq) + 1) << *bye;
   EXPECT_TRUE(kamailio->WaitForLine("REPLY 200 OK for BYE", 10s, kamailio_mark));
   EXPECT_EQ(Statuses(call_index), (std::vector<std::string>{"14", "15", "16", "17", "18", "20"}));
+  // The event and sip_response of bob's answer follow the status 20.
+  std::vector<std::string> codes;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        codes.clear();
+        for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
+        const auto events = Events(call_index);
+        return !codes.empty() && std::find(events.begin(), events.end(), "call_bye true") != events.end();
+      },
+      10s));
   const auto events = Events(call_index);
   ASSERT_GE(events.size(), 2u);
   // call_bye_requested follows the BYE's write, so bob's answer to it
@@ -346,8 +364,6 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   std::vector<std::string> last(events.end() - 2, events.end());
   std::sort(last.begin(), last.end());
   EXPECT_EQ(last, (std::vector<std::string>{"call_bye true", "call_bye_requested false"}));
-  std::vector<std::string> codes;
-  for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
   EXPECT_EQ(codes, std::vector<std::string>{"200"});
   EXPECT_FALSE(GetActiveCall().found);
 }
