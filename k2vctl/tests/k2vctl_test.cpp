@@ -337,7 +337,9 @@ TEST_F(K2vctlTest, WatchPrintsSignalsUntilInterrupted) {
   ASSERT_TRUE(registered) << Joined(watch->Lines());
   EXPECT_EQ(registered->substr(13), "register_status 5 registered account 1");
   EXPECT_TRUE(watch->WaitForLine("register_status 3 register_challenged account 1", 0s));
-  EXPECT_TRUE(watch->WaitForLine("sip_response 200 OK account 1", 0s)) << Joined(watch->Lines());
+  // sip_response follows the handling of the answer, so it may come after
+  // the status it brought.
+  EXPECT_TRUE(watch->WaitForLine("sip_response 200 OK account 1", 10s)) << Joined(watch->Lines());
 
   ASSERT_TRUE(watch->Signal(SIGINT));
   EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
