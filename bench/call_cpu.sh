@@ -25,8 +25,6 @@ done
 source "$K2V_ROOT/scripts/lab.sh"
 lab_build
 lab_state callcpu
-# baresip would hang up first and wait for an answer to its BYE.
-lab_before_cleanup() { [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true; }
 lab_ports
 lab_bus
 lab_pulse

@@ -14,7 +14,6 @@ window=${1:-60}
 source "$K2V_ROOT/scripts/lab.sh"
 lab_build
 lab_state idle
-lab_before_cleanup() { [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true; }
 lab_ports
 lab_bus
 lab_pulse

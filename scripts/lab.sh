@@ -17,8 +17,7 @@ lab_build() {
 
 # Makes $state, a private folder named after $1 with run/, home/ and the
 # further folders named, and stops every process in $pids (first ones
-# first) and removes the folder on exit. A script that has to stop a
-# process in a way of its own first defines lab_before_cleanup.
+# first; bob is killed before them) and removes the folder on exit.
 lab_state() {
   local name=$1
   shift
@@ -31,7 +30,9 @@ lab_state() {
 }
 
 lab_cleanup() {
-  if declare -F lab_before_cleanup >/dev/null; then lab_before_cleanup; fi
+  # bob (baresip) would hang up a call first and wait for an answer to its
+  # BYE: he is killed outright.
+  [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$state"
