@@ -193,8 +193,10 @@ void SIPServer::CleanupCallsDialogs() {
   for (const auto& [call_id, index] : calls_deleted) {
     log.Debug("CleanupCallsDialogs [", call_id, "] - deleted call: ", index);
   }
-  for (const auto& call_id : dialogs_deleted)
+  for (const auto& call_id : dialogs_deleted) {
+    StopRetransmissions(call_id);
     log.Debug("CleanupCallsDialogs [", call_id, "] - deleted dialog");
+  }
 }
 
 std::vector<std::shared_ptr<SIPDialog>> SIPServer::dialogsSnapshot() {

@@ -132,6 +132,8 @@ void SIPServer::Bye(const SIPPacket& anchor) {
     }
   }
   dialog->bye_sent = true;
+  // Our 200 to the INVITE needs no more repeating once the call ends.
+  StopRetransmissions(dialog->CallId, true);
   request.MaxForwards = 69;
   if (!anchor.AuthNonce.empty()) {
     if (account) {
@@ -244,6 +246,7 @@ void SIPServer::HandleRequestBye(SIPPacket& bye) {
     return;
   }
   CallEnd();
+  StopRetransmissions(dialog->CallId, true);
   SIPPacket response = CreateResponse(bye);
   response.PacketType = 200;
   log.Debug("HandleRequestBye [", bye.CallId, "] - BYE answered - from: ", bye.FromPeer, " (", bye.SourceIP(),

@@ -95,6 +95,8 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
     if (!previous.empty()) {
       auto old = DialogByCallId(previous);
       if (old && old->CallStatus < 5 && old->delete_after == 0) ScheduleDestroyDialog(previous);
+      // Its REGISTER is not repeated next to the new one.
+      if (old && old->CallStatus < 5) StopRetransmissions(previous);
     }
     FindUpdateDialog(request);
     dialog = CreateDialog(account->Index, request, true, false, false);

@@ -112,6 +112,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
               ", timeout:", SaturatingAdd(sent, kRegisterGapMs), ", register sent: ", sent);
     Register(account->Index, nullptr);
   }
+  Retransmit(now);
   if (DialogCount() > 0) {
     InviteTimeouts(now);
     CleanupCallsDialogs();
@@ -126,6 +127,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   if (RTPServer && RTPServer->FileStreamActive()) return earliest;
   for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
   if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
+  if (int64_t repeat = NextRetransmission(); repeat != 0) next = std::min(next, repeat);
   for (const auto& dialog : dialogsSnapshot()) {
     // Removed by the first pass after its removal time.
     if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));

@@ -261,6 +261,8 @@ bool SIPServer::WritePacket(SIPPacket& message) {
     return false;
   }
   std::string bytes = message.Marshall();
+  // The repetition schedule runs from the moment of the send.
+  const int64_t sent_at = Now();
   ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&destination), sizeof destination);
   if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
@@ -268,6 +270,7 @@ bool SIPServer::WritePacket(SIPPacket& message) {
     return false;
   }
   log.Trace("WritePacket: ", message.String(), xlog::Dump(bytes));
+  TrackSent(message, bytes, destination, sent_at);
   return true;
 }
 
@@ -282,6 +285,7 @@ void SIPServer::HandleDialog(SIPPacket& message) {
     return;
   }
   if (message.Response) {
+    TrackAnswer(message);
     auto handler = response_handlers.find(message.PacketType);
     if (handler != response_handlers.end()) {
       (this->*handler->second)(message);
@@ -296,6 +300,9 @@ void SIPServer::HandleDialog(SIPPacket& message) {
              message.ResponseText);
     return;
   }
+  // A request the far side sent again because our answer got lost gets
+  // that answer again; handling it twice would ring or hang up twice.
+  if (AnswerRepeatedRequest(message)) return;
   auto handler = request_handlers.find(message.PacketType);
   if (handler != request_handlers.end()) {
     (this->*handler->second)(message);

@@ -7,6 +7,7 @@
 // `bus_mutex` only while it is copied, never while a signal is emitted.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -219,6 +220,45 @@ class SIPServer {
   void HandleRequestUnhandled(SIPPacket& request);
   void HandleMWI(SIPPacket& request);
 
+  // --- Retransmission over UDP (transactions.cpp) ---
+  // UDP loses datagrams, so the agent repeats what must arrive (RFC 3261
+  // section 17): its INVITE until any answer, its REGISTER, BYE and CANCEL
+  // until a final answer, and its 2xx to an INVITE until the ACK. Every
+  // response it sends is kept a while, so that a repeated request gets the
+  // same answer again instead of being handled twice. Repetitions are
+  // driven by the scheduler and the server's clock, repeat the first send
+  // byte for byte and emit no signal.
+
+  // RFC 3261's timer values, in milliseconds.
+  static constexpr int64_t kT1Ms = 500;
+  static constexpr int64_t kT2Ms = 4000;
+  static constexpr int64_t kTransactionTimeoutMs = 64 * kT1Ms;
+
+  // After `message` left as `bytes` for `destination` at `now`
+  // (WritePacket): arms its repetition, or keeps the response for repeated
+  // requests.
+  void TrackSent(const SIPPacket& message, const std::string& bytes, const sockaddr_in& destination,
+                 int64_t now);
+  // A received response ends or slows the repetition of its request.
+  void TrackAnswer(const SIPPacket& response);
+  // A received request that repeats one already answered gets that answer
+  // again and is not handled twice: true when it was one. An ACK ends the
+  // repetition of the 2xx it acknowledges (and is still handled).
+  bool AnswerRepeatedRequest(const SIPPacket& request);
+  // The scheduler's step: every repetition due at `now` is sent, and every
+  // transaction without its answer after 64 x T1 is given up (a 408 for a
+  // REGISTER, BYE or CANCEL; a BYE for a 2xx never acknowledged). An
+  // INVITE's own time-out is InviteTimeouts'.
+  void Retransmit(int64_t now);
+  // When the next repetition or give-up is due; 0 for none.
+  int64_t NextRetransmission();
+  // Ends every repetition of the dialog `call_id` (its end, or an attempt
+  // abandoned); with `answers_only`, only that of its 2xx.
+  void StopRetransmissions(const std::string& call_id, bool answers_only = false);
+  // Repetitions armed, and responses kept (tests and the logs).
+  size_t RetransmissionCount();
+  size_t KeptResponseCount();
+
   // --- Codec negotiation (sdp_handler.cpp) ---
   // Called on the SIP receive loop or the bus worker that answers a call.
 
@@ -388,6 +428,35 @@ class SIPServer {
   // challenge has been answered.
   std::mutex unregister_mutex;
   std::map<std::string, bool> unregistrations;  // guarded by unregister_mutex
+  // One message being repeated until its answer comes.
+  struct Repetition {
+    enum class Kind : uint8_t { kInvite, kNonInvite, kInviteAnswer };
+    Kind kind = Kind::kNonInvite;
+    std::string call_id;
+    std::string method;  // for the logs: "INVITE", "REGISTER", "200 to INVITE"
+    std::string bytes;   // the first send, repeated as it was
+    sockaddr_in destination{};
+    int64_t started = 0;      // the first send
+    int64_t due = 0;          // the next repetition
+    int64_t interval = 0;     // the wait that ended at `due`, doubled for the next
+    bool proceeding = false;  // a REGISTER, BYE or CANCEL with a provisional answer: every T2
+  };
+  // A response as sent, for the repetitions of its request.
+  struct KeptResponse {
+    std::string call_id;
+    std::string bytes;
+    sockaddr_in destination{};
+    int64_t sent = 0;
+  };
+  // Sends `bytes` as they are; false when not sent.
+  bool SendDatagram(const std::string& bytes, const sockaddr_in& destination);
+  // The give-up of a REGISTER, BYE or CANCEL, or of an unacknowledged 2xx.
+  void TransactionTimedOut(const Repetition& repetition);
+  std::mutex transactions_mutex;
+  // Keyed "<Call-ID> <CSeq number> <method>" (the 2xx: method "ACK").
+  std::map<std::string, Repetition> repetitions;  // guarded by transactions_mutex
+  // Keyed by Call-ID, CSeq, method and the top Via's branch of the request.
+  std::map<std::string, KeptResponse> kept_responses;  // guarded by transactions_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
   std::mutex scheduler_mutex;  // held for a whole SchedulerPass

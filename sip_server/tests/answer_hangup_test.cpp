@@ -168,9 +168,13 @@ TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
   EXPECT_EQ(Since(mark, "call_event", 1).back(), "busy");
   EXPECT_EQ(Dialog(invite)->CallStatus, 16);  // the first call rings on
 
-  peer.SendTo(sip_port, invite);  // retransmitted: known Call-ID
+  // The first INVITE again (its 180 got lost, say): the 180 again, byte for
+  // byte, and nothing handled twice.
+  peer.SendTo(sip_port, invite);
+  EXPECT_EQ(peer.Receive(), call1.second);
   EXPECT_EQ(peer.Receive(300), "");
-  EXPECT_TRUE(log->Has("(re-)INVITE not implemented"));
+  EXPECT_TRUE(log->Has("[in-1] - repeated INVITE answered again"));
+  EXPECT_FALSE(log->Has("(re-)INVITE not implemented"));
 
   // The first call ends; a call for nobody here rings with no account.
   ASSERT_TRUE(server->HangupCall());

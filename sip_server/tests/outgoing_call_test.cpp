@@ -363,7 +363,9 @@ TEST_F(OutgoingCallTest, AnUnansweredInviteEndsAfter32Seconds) {
       5s));
   EXPECT_EQ(server->DialogByCallId(Header(silent, "Call-ID"))->CallStatus, 20);
   EXPECT_EQ(server->DialogByCallId(Header(trying, "Call-ID"))->CallStatus, 10);
-  EXPECT_EQ(peer.Receive(200), "");  // nothing to acknowledge
+  // Nothing to acknowledge; the unanswered INVITE was repeated as it was,
+  // the answered one never.
+  for (std::string got; !(got = peer.Receive(200)).empty();) EXPECT_EQ(got, silent);
 }
 
 TEST_F(OutgoingCallTest, RefusalsCreateNoCall) {
