@@ -3,9 +3,10 @@
 //
 // The streams are opened once at server start and then corked and uncorked
 // call after call. Samples cross threads only through the two bounded
-// queues: the capture callback fills the record queue, the voice sender
-// drains it into RTP frames; the receive loop and the ringback file fill the
-// playback queue, the playback callback drains it. Callbacks never block on
+// queues and the jitter buffer: the capture callback fills the record
+// queue, the voice sender drains it into RTP frames; the ringback file fills
+// the playback queue and the receive loop the jitter buffer, and the
+// playback callback drains both. Callbacks never block on
 // a queue; the voice sender sleeps on the record queue until a frame's worth
 // of samples is there, so an idle phone does not wake for it.
 #include <algorithm>
@@ -199,7 +200,9 @@ void RTPServer::OpenPlaybackStream() {
 void RTPServer::StartPlaybackStream() {
   playback_buffer_underrun = 0;
   playback_buffer_overrun = 0;
-  PlaybackActive = true;
+  // A start while playback is on (the answer after early media) keeps what
+  // the jitter buffer holds; a start from off is a new call's.
+  if (!PlaybackActive.exchange(true)) jitter_buffer.Reset();
   auto stream = PlaybackStream();
   if (stream && stream->running) {
     log.Debug("StartPlaybackStream - stream already running");
@@ -221,8 +224,11 @@ void RTPServer::StopPlaybackStream() {
   PlaybackActive = false;
   // Not corked here: the stream plays out what is queued, then silence,
   // until the receive loop finds the network quiet.
-  log.Debug("StopPlaybackStream - stopping stream - buffer samples underrun: ",
-            playback_buffer_underrun.load(), ", overrun: ", playback_buffer_overrun.load());
+  const JitterStats jitter = jitter_buffer.Stats();
+  log.Debug(
+      "StopPlaybackStream - stopping stream - buffer samples underrun: ", playback_buffer_underrun.load(),
+      ", overrun: ", playback_buffer_overrun.load(), ", lost: ", jitter.lost, ", late: ", jitter.late,
+      ", duplicated: ", jitter.duplicated, ", concealed: ", jitter.concealed);
 }
 
 void RTPServer::ClosePlaybackStream() {
@@ -237,8 +243,11 @@ void RTPServer::ClosePlaybackStream() {
     client = std::move(playback_client);
   }
   client.reset();
-  log.Debug("ClosePlaybackStream - stream closed - buffer samples underrun: ",
-            playback_buffer_underrun.load(), ", overrun: ", playback_buffer_overrun.load());
+  const JitterStats jitter = jitter_buffer.Stats();
+  log.Debug(
+      "ClosePlaybackStream - stream closed - buffer samples underrun: ", playback_buffer_underrun.load(),
+      ", overrun: ", playback_buffer_overrun.load(), ", lost: ", jitter.lost, ", late: ", jitter.late,
+      ", duplicated: ", jitter.duplicated, ", concealed: ", jitter.concealed);
 }
 
 void RTPServer::FlushPlaybackChannel() {
@@ -302,9 +311,11 @@ void RTPServer::PlaybackSamples(std::span<int16_t> slots) {
   }
   const int mute = PlaybackMuted ? 0 : 1;
   const double volume = PlaybackVolume;
-  const size_t taken = PlaybackChannel()->TryGet(slots);
-  for (size_t i = 0; i < taken; ++i) slots[i] = Gain(slots[i], volume, mute);
-  for (size_t i = taken; i < slots.size(); ++i) slots[i] = 0;
+  // A file stream (the ringback) first, then the peer's audio; what neither
+  // has is silence, counted as underrun.
+  size_t taken = PlaybackChannel()->TryGet(slots);
+  if (taken < slots.size()) taken += jitter_buffer.Get(slots.subspan(taken));
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = Gain(slots[i], volume, mute);
   if (taken < slots.size()) playback_buffer_underrun += slots.size() - taken;
 }
 

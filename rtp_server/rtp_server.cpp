@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -25,6 +26,14 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 // step. The loop sleeps in poll for this long: the socket's own 2 ms receive
 // time-out must not turn an idle loop into hundreds of wake-ups a second.
 constexpr int kReadWaitMs = 2000;
+
+// Now on an 8000 Hz clock, the rate of the RTP timestamps of every codec
+// played here, as the jitter buffer measures transit times. It wraps after
+// some six days, which the buffer's arithmetic allows for.
+uint32_t ArrivalClock() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 125);
+}
 
 }  // namespace
 
@@ -265,6 +274,7 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
   std::array<int16_t, kDatagramSize> samples;
   const std::span<const uint8_t> payload = packet.Payload;
   size_t count = 0;
+  bool audio = true;
   switch (packet.PayloadType) {
     case 0:
       count = DecodeUlawBuffer(payload, samples);
@@ -278,11 +288,18 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
       for (size_t i = 0; i < count; ++i) samples[i] = MakePCMSample(payload[2 * i], payload[2 * i + 1]);
       break;
     default:
-      return;  // telephone events and unknown types play nothing
+      // Telephone events and unknown types play nothing, but they take
+      // their place in the sequence, so that they are not taken for losses.
+      audio = false;
+      break;
   }
   if (!PlaybackActive) return;
-  const size_t put = queue->TryPut(std::span<const int16_t>(samples.data(), count));
-  if (put < count) playback_buffer_overrun += count - put;
+  jitter_buffer.Put({.ssrc = packet.SourceIdentifier,
+                     .sequence = packet.SequenceNumber,
+                     .timestamp = packet.Timestamp,
+                     .arrival = ArrivalClock(),
+                     .samples = std::span<const int16_t>(samples.data(), count),
+                     .audio = audio});
 }
 
 void RTPServer::QuietSocket() {
@@ -461,8 +478,15 @@ RTPServer::CallIdentity RTPServer::GetCallIdentity() const {
 }
 
 void RTPServer::SetCallIdentity(CallIdentity identity) {
-  std::lock_guard lock(call_mutex);
-  call_identity = std::move(identity);
+  bool new_call;
+  {
+    std::lock_guard lock(call_mutex);
+    new_call = identity.SipCallId != call_identity.SipCallId;
+    call_identity = std::move(identity);
+  }
+  // Each answer of a call (early media, then the final one) sets it again:
+  // only another call starts the jitter buffer over.
+  if (new_call) jitter_buffer.Reset();
 }
 
 }  // namespace k2v::rtp_server

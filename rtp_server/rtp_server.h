@@ -35,6 +35,7 @@
 
 #include "audio/file_handler.h"
 #include "network_packet/rtp/rtp_packet.h"
+#include "rtp_server/jitter_buffer.h"
 #include "rtp_server/sample_queue.h"
 #include "rtp_server/sound_client.h"
 #include "xlog/xlog.h"
@@ -113,7 +114,7 @@ class RTPServer {
   // HandlePacket. Public so that the receive path can be driven directly.
   void HandleDatagram(std::span<const uint8_t> data, const void* control, size_t control_length,
                       const sockaddr_in& sender);
-  // Hands a received packet's audio to the playback queue (receive loop).
+  // Hands a received packet's audio to the jitter buffer (receive loop).
   void HandlePacket(const RTPPacket& packet);
   // What the loop does after 2 quiet seconds: an inactive playback stream
   // that has drained its queue is corked.
@@ -311,6 +312,13 @@ class RTPServer {
   std::atomic<double> RecordLatency{0.2};
   std::atomic<uint8_t> Codec{8};
   std::atomic<bool> LocalRingback{false};
+
+  // The peer's audio on its way from the receive loop to the playback
+  // callback: reordered, its losses concealed and its jitter absorbed.
+  // Reset when a call with another Call-ID is set up and when playback
+  // starts; the playback callback plays what the playback queue holds (a
+  // file stream) first and takes the rest from here.
+  JitterBuffer jitter_buffer;
 
  private:
   RTPServer() = default;

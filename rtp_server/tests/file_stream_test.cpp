@@ -71,6 +71,13 @@ class FileStreamTest : public ::testing::Test {
     out.resize(engine->PlaybackChannel()->TryGet(out));
     return out;
   }
+  // What the playback callback plays next: the playback queue first, then
+  // the peer's audio from the jitter buffer.
+  Samples Played(size_t count) {
+    Samples out(count);
+    engine->PlaybackSamples(out);
+    return out;
+  }
 
   std::filesystem::path dir;
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
@@ -179,11 +186,11 @@ TEST_F(FileStreamTest, StopClosesOnceAndInactivePlaybackQueuesNothing) {
 }
 
 // A-law RTP packet: 12-byte header, then the payload.
-Bytes Alaw(const Bytes& payload) {
+Bytes Alaw(const Bytes& payload, uint8_t sequence = 1) {
   // Built at its final size: growing a 12-byte vector by insert trips a
   // false -Warray-bounds in g++ 12's armhf build.
   Bytes out(12 + payload.size());
-  const uint8_t header[] = {0x80, 8, 0x00, 0x01, 0, 0, 0, 160, 0x12, 0x34, 0x56, 0x78};
+  const uint8_t header[] = {0x80, 8, 0x00, sequence, 0, 0, 0, 160, 0x12, 0x34, 0x56, 0x78};
   std::copy(std::begin(header), std::end(header), out.begin());
   std::copy(payload.begin(), payload.end(), out.begin() + 12);
   return out;
@@ -206,6 +213,7 @@ TEST_F(FileStreamTest, ThePeersFirstPacketEndsALocalRingbackAndIsPlayed) {
   ASSERT_TRUE(packet.Parse(Alaw({0xD5, 0xD5})));
   engine->HandlePacket(packet);
   EXPECT_EQ(engine->PlaybackChannel()->Size(), 0u);
+  EXPECT_EQ(engine->jitter_buffer.BufferedSamples(), 0u);
   EXPECT_TRUE(engine->FileStreamActive());
 
   // The ringback: the first packet from the peer stops it and is played.
@@ -216,17 +224,23 @@ TEST_F(FileStreamTest, ThePeersFirstPacketEndsALocalRingbackAndIsPlayed) {
   Peer peer;
   engine->HandleFileStreams();
   EXPECT_EQ(Drain(), Samples(800, 0x0101));
-  peer.SendTo(engine->RTPPort(), Alaw({0xD5, 0x55}));
-  ASSERT_TRUE(WaitUntil([&] { return engine->PlaybackChannel()->Size() == 2; }));
-  EXPECT_EQ(Drain(), (Samples{8, -8}));
+  // 20 ms: what the jitter buffer holds before it plays.
+  Bytes voice(160, 0xD5);
+  voice[1] = 0x55;
+  peer.SendTo(engine->RTPPort(), Alaw(voice, 1));
+  ASSERT_TRUE(WaitUntil([&] { return engine->jitter_buffer.BufferedSamples() == 160; }));
+  Samples expected(160, 8);
+  expected[1] = -8;
+  EXPECT_EQ(Played(160), expected);
   EXPECT_FALSE(engine->LocalRingback);
   EXPECT_FALSE(engine->FileStreamActive());
   EXPECT_EQ(log->Count("INFO [RTPServer-2] StreamFileStop - closing inbound file"), 1u);
   // The file plays no more; the peer's audio goes on being played.
   engine->HandleFileStreams();
-  peer.SendTo(engine->RTPPort(), Alaw({0xD5}));
-  ASSERT_TRUE(WaitUntil([&] { return engine->PlaybackChannel()->Size() == 1; }));
-  EXPECT_EQ(Drain(), Samples{8});
+  peer.SendTo(engine->RTPPort(), Alaw(Bytes(160, 0xD5), 2));
+  ASSERT_TRUE(WaitUntil([&] { return engine->jitter_buffer.BufferedSamples() == 160; }));
+  EXPECT_EQ(Played(160), Samples(160, 8));
+  EXPECT_EQ(Drain(), Samples{});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The media session against raw UDP peers on loopback: what reaches the
-// playback queue, what is dropped, and the bytes it puts on the wire.
+// playback callback, what is dropped, and the bytes it puts on the wire.
 #include "rtp_server/rtp_server.h"
 
 #include <arpa/inet.h>
@@ -47,8 +47,19 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
 }
 
 // An RTP datagram: 12-byte header without CSRC words, then `payload`.
-Bytes Rtp(uint8_t type, const Bytes& payload) {
-  Bytes out = {0x80, type, 0x00, 0x01, 0, 0, 0, 160, 0x12, 0x34, 0x56, 0x78};
+Bytes Rtp(uint8_t type, const Bytes& payload, uint16_t sequence = 1) {
+  Bytes out = {0x80,
+               type,
+               static_cast<uint8_t>(sequence >> 8),
+               static_cast<uint8_t>(sequence),
+               0,
+               0,
+               0,
+               160,
+               0x12,
+               0x34,
+               0x56,
+               0x78};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -106,9 +117,15 @@ class RtpServerTest : public ::testing::Test {
     EXPECT_GE(engine->rtp_socket, 0);  // bound before Start returns
     ASSERT_TRUE(WaitUntil([&] { return log->Has("Run - RTP server thread active"); }));
   }
+  // Samples the engine holds for playback (the playback queue, then the
+  // peer's audio in the jitter buffer), as the playback callback takes
+  // them; the jitter buffer plays once it holds 20 ms. It is then started
+  // over, so that the next packet is a first one whatever its number.
+  size_t Held() const { return engine->PlaybackChannel()->Size() + engine->jitter_buffer.BufferedSamples(); }
   Samples Drain() {
-    Samples out(engine->PlaybackChannel()->Size());
-    out.resize(engine->PlaybackChannel()->TryGet(out));
+    Samples out(Held());
+    if (!out.empty()) engine->PlaybackSamples(out);
+    engine->jitter_buffer.Reset();
     return out;
   }
   // Feeds one datagram straight into the receive path.
@@ -136,7 +153,7 @@ TEST_F(RtpServerTest, DefaultsOfANewSession) {
   EXPECT_FALSE(RTPServer::New(2)->PlaybackActive);
 }
 
-TEST_F(RtpServerTest, PeerAudioOfEachPayloadTypeReachesThePlaybackQueue) {
+TEST_F(RtpServerTest, PeerAudioOfEachPayloadTypeIsPlayed) {
   Start("0.0.0.0");
   Peer peer(kPeer);
   Bytes pcm161(161, 0x01);  // 80 byte pairs and a trailing odd byte
@@ -155,14 +172,17 @@ TEST_F(RtpServerTest, PeerAudioOfEachPayloadTypeReachesThePlaybackQueue) {
       {10, {0x12, 0x34, 0xFF, 0xFE, 0x07}, {0x1234, -2}},
       {101, {0x05, 0x0A, 0x0F, 0xA0}, {}},
       {10, pcm161, pcm80},
-      {8, {0xD5}, {8}},  // marks the end: everything before it was handled
+      // Marks the end (everything before it was handled) and fills the
+      // jitter buffer's 20 ms prebuffer.
+      {8, Bytes(160, 0xD5), Samples(160, 8)},
   };
   Samples expected;
+  uint16_t sequence = 1;
   for (const Case& c : cases) {
-    peer.SendTo(engine->RTPPort(), Rtp(c.type, c.payload));
+    peer.SendTo(engine->RTPPort(), Rtp(c.type, c.payload, sequence++));
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
   }
-  ASSERT_TRUE(WaitUntil([&] { return engine->PlaybackChannel()->Size() == expected.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Held() == expected.size(); }));
   EXPECT_EQ(Drain(), expected);
   // The local address is learned from the first datagram, once.
   EXPECT_EQ(engine->LocalAddress(), "127.0.0.1");
@@ -176,13 +196,13 @@ TEST_F(RtpServerTest, TheReceiveLoopDropsShortAndLoopedBackDatagrams) {
   // To its own address: sender and destination address are the same.
   peer.SendTo(engine->RTPPort(), Rtp(8, {0xD5}), kPeer);
   peer.SendTo(engine->RTPPort(), Bytes{0x80, 8, 0, 1, 0, 0, 0, 0, 0});  // 9 bytes
-  peer.SendTo(engine->RTPPort(), Rtp(8, {0x55}));
-  ASSERT_TRUE(WaitUntil([&] { return engine->PlaybackChannel()->Size() >= 1; }));
-  EXPECT_EQ(Drain(), Samples{-8});
+  peer.SendTo(engine->RTPPort(), Rtp(8, Bytes(160, 0x55)));
+  ASSERT_TRUE(WaitUntil([&] { return Held() >= 1; }));
+  EXPECT_EQ(Drain(), Samples(160, -8));
 }
 
 TEST_F(RtpServerTest, DropsOnTheReceivePath) {
-  const Bytes valid = Rtp(8, {0xD5, 0xD5});
+  const Bytes valid = Rtp(8, Bytes(160, 0xD5));
   struct Case {
     const char* name;
     Bytes data;
@@ -194,8 +214,9 @@ TEST_F(RtpServerTest, DropsOnTheReceivePath) {
   };
   const Bytes info = PacketInfo(kLoopback, kLoopback);
   const Case cases[] = {
-      {"accepted", valid, kPeer, info, kPeer, true, 2},
-      {"pktinfo after another message", valid, kPeer, PacketInfo(kLoopback, kLoopback, true), kPeer, true, 2},
+      {"accepted", valid, kPeer, info, kPeer, true, 160},
+      {"pktinfo after another message", valid, kPeer, PacketInfo(kLoopback, kLoopback, true), kPeer, true,
+       160},
       {"nine bytes", Bytes(valid.begin(), valid.begin() + 9), kPeer, info, kPeer, true, 0},
       {"no packet information", valid, kPeer, {}, kPeer, true, 0},
       {"three bytes of control data", valid, kPeer, Bytes(info.begin(), info.begin() + 3), kPeer, true, 0},
@@ -233,7 +254,9 @@ TEST_F(RtpServerTest, NoPlaybackStreamPlaysNothing) {
 
 TEST_F(RtpServerTest, AFullPlaybackQueueCountsOverruns) {
   engine->Setup("", 0, "", 4, 0);
-  Feed(Rtp(8, Bytes(10, 0xD5)), kPeer, PacketInfo(kLoopback, kLoopback));
+  // The peer's audio goes to the jitter buffer; what fills the playback
+  // queue is a file stream's samples.
+  for (int i = 0; i < 10; ++i) engine->PushPlaybackFrame(8);
   EXPECT_EQ(Drain(), Samples(4, 8));
   EXPECT_EQ(engine->playback_buffer_overrun, 6u);
   engine->PushPlaybackFrame(1);
