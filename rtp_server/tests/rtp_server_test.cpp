@@ -252,6 +252,36 @@ TEST_F(RtpServerTest, NoPlaybackStreamPlaysNothing) {
   EXPECT_EQ(log->Count("HandlePacket - playback stream not active"), 2u);
 }
 
+// The peer's packets reach the playback callback in sequence order with a
+// lost one concealed; what went wrong is counted on the stop line, and a
+// new call starts the count over.
+TEST_F(RtpServerTest, PeerAudioIsPlayedInSequenceOrder) {
+  auto arrive = [&](uint16_t sequence, uint8_t alaw) {
+    Feed(Rtp(8, Bytes(160, alaw), sequence), kPeer, PacketInfo(kLoopback, kLoopback));
+  };
+  arrive(11, 0x55);  // -8
+  arrive(10, 0xD5);  // 8
+  arrive(11, 0x55);  // again
+  arrive(13, 0xAA);  // 32256; 12 never comes
+  Samples played(640);
+  engine->PlaybackSamples(played);
+  EXPECT_EQ(Samples(played.begin(), played.begin() + 160), Samples(160, 8));
+  EXPECT_EQ(Samples(played.begin() + 160, played.begin() + 320), Samples(160, -8));
+  EXPECT_EQ(played[320], -8);  // 12: the frame before, repeated
+  EXPECT_EQ(Samples(played.begin() + 480, played.end()), Samples(160, 32256));
+  arrive(12, 0xD5);  // too late
+  engine->StopPlaybackStream();
+  EXPECT_TRUE(
+      log->Has("DEBUG [RTPServer-2] StopPlaybackStream - stopping stream - buffer samples underrun: 0, "
+               "overrun: 0, lost: 1, late: 1, duplicated: 1, concealed: 1\n"));
+
+  engine->SetCallIdentity({.SipCallId = "next-call"});
+  engine->PlaybackActive = true;
+  EXPECT_EQ(engine->jitter_buffer.Stats(), JitterStats{});
+  arrive(10, 0xD5);  // an earlier number than the last call's is a first packet again
+  EXPECT_EQ(Drain(), Samples(160, 8));
+}
+
 TEST_F(RtpServerTest, AFullPlaybackQueueCountsOverruns) {
   engine->Setup("", 0, "", 4, 0);
   // The peer's audio goes to the jitter buffer; what fills the playback
