@@ -1,7 +1,8 @@
 // Cost of the media engine's receive path per packet: parse the RTP header,
-// decode a 20 ms frame (160 G.711 samples) and queue it for playback. The
-// samples are taken out again in batches of 25 frames, as the playback
-// callback would, so that the queue never fills.
+// decode a 20 ms frame (160 G.711 samples) and put it into the jitter
+// buffer. Packets carry consecutive sequence numbers, and the samples are
+// taken out again through the playback callback in batches of 25 frames,
+// so that the buffer never fills.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -50,16 +51,26 @@ std::vector<uint8_t> Datagram(uint8_t type) {
 }
 
 void Drain(RTPServer& engine, std::array<int16_t, kFrameSamples * kFramesPerDrain>& sink) {
-  benchmark::DoNotOptimize(engine.PlaybackChannel()->TryGet(sink));
+  engine.PlaybackSamples(sink);
+  benchmark::DoNotOptimize(sink);
+}
+
+// The next sequence number into the datagram's header.
+void Number(std::vector<uint8_t>& datagram, uint16_t& sequence) {
+  ++sequence;
+  datagram[2] = static_cast<uint8_t>(sequence >> 8);
+  datagram[3] = static_cast<uint8_t>(sequence);
 }
 
 // Parse, decode and queue: HandlePacket after the header is read.
 void BM_ParseDecodeQueue(benchmark::State& state) {
   auto engine = Engine();
-  const std::vector<uint8_t> datagram = Datagram(static_cast<uint8_t>(state.range(0)));
+  std::vector<uint8_t> datagram = Datagram(static_cast<uint8_t>(state.range(0)));
   std::array<int16_t, kFrameSamples * kFramesPerDrain> sink{};
   int frames = 0;
+  uint16_t sequence = 0;
   for (auto _ : state) {
+    Number(datagram, sequence);
     RTPPacket packet = RTPPacket::New(kPeer, 4000, kLocal, 5004);
     packet.Parse(datagram);
     engine->HandlePacket(packet);
@@ -78,7 +89,7 @@ BENCHMARK(BM_ParseDecodeQueue)->Arg(8)->Arg(0)->ArgName("payload_type");
 void BM_ReceiveDatagram(benchmark::State& state) {
   auto engine = Engine();
   engine->Setup("127.0.0.1", 5004, "127.0.0.1", 0, 0);
-  const std::vector<uint8_t> datagram = Datagram(8);
+  std::vector<uint8_t> datagram = Datagram(8);
   std::vector<uint8_t> control(CMSG_SPACE(sizeof(in_pktinfo)));
   msghdr message{};
   message.msg_control = control.data();
@@ -97,7 +108,9 @@ void BM_ReceiveDatagram(benchmark::State& state) {
   sender.sin_port = htons(4000);
   std::array<int16_t, kFrameSamples * kFramesPerDrain> sink{};
   int frames = 0;
+  uint16_t sequence = 0;
   for (auto _ : state) {
+    Number(datagram, sequence);
     engine->HandleDatagram(datagram, control.data(), control.size(), sender);
     if (++frames == kFramesPerDrain) {
       Drain(*engine, sink);
