@@ -12,6 +12,10 @@ namespace {
 // The estimate is the mean deviation of the transit time; three of it cover
 // nearly every late packet of a jittery link without holding a calm one back.
 constexpr double kJitterMultiple = 3.0;
+// How much audio after a missing packet, in jitter estimates, makes it lost
+// rather than late. Less than the depth's multiple: a loss is concealed by
+// one frame only, as long as the depth is not clearly short of its target.
+constexpr double kLossJitterMultiple = 1.5;
 
 }  // namespace
 
@@ -198,14 +202,17 @@ bool JitterBuffer::NextFrameLocked() {
       if (current_length_ == 0) continue;
       return true;
     }
-    // Missing. Once the packets after it hold the target depth it is later
-    // than the jitter allows: lost, concealed, and its turn passes. Short
-    // of that it may still come, so the gap is concealed without moving on,
-    // which makes the buffer a frame deeper; that is also all that can be
-    // done when nothing at all is buffered (the peer is late). Either wait
-    // ends after a few frames: a gap before buffered packets is then taken
-    // as lost, and a peer with nothing buffered as gone quiet.
-    if (buffered_frames_ > 0 && (buffered_samples_ >= target_ || empty_run_ >= kQuietFrames)) {
+    // Missing. Once the packets after it hold more audio than the jitter
+    // explains (one and a half times its estimate, at least a frame), it is
+    // lost: concealed, and its turn passes. Short of that it may still
+    // come, so the gap is concealed without moving on, which makes the
+    // buffer a frame deeper; that is also all that can be done when nothing
+    // at all is buffered (the peer is late). Either wait ends after a few
+    // frames: a gap before buffered packets is then taken as lost, and a
+    // peer with nothing buffered as gone quiet.
+    const double spread = std::max(kLossJitterMultiple * jitter_, double{kMinDepth});
+    if (buffered_frames_ > 0 &&
+        (static_cast<double>(buffered_samples_) >= spread || empty_run_ >= kQuietFrames)) {
       ++stats_.lost;
       fresh_ = false;
       ConcealLocked();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "rtp_server/codec_g711.h"
 #include "rtp_server/rtp_server.h"
 #include "rtp_server/testing/media_peer.h"
+#include "tests/harness/lossy_relay.h"
 #include "tests/harness/pulse.h"
 #include "xlog/testing/capture_writer.h"
 
@@ -281,6 +283,166 @@ TEST_F(AudioPulseTest, TheQuietSocketStepCorksButNeverSilencesACallStartingMeanw
     EXPECT_FALSE(corked()) << "round " << round;
   }
   EXPECT_EQ(engine->PlaybackStream(), stream);
+}
+
+// The peer's voice crosses a bad network (5% of its packets lost, each
+// delayed 0 to 40 ms, so that they also overtake each other) on its way
+// to the engine, and what the sink plays is checked frame by frame: the
+// frames come out in the order they were sent, and a gap holds no more
+// concealed frames than packets were lost there. Each frame is a 1 kHz
+// tone, 20 whole periods, whose level tells the frame's number.
+TEST_F(AudioPulseTest, AudioThroughALossyNetworkPlaysInOrderWithLossesConcealed) {
+  constexpr int kLevels = 16;
+  // Level of frame `n`: far enough apart that G.711 (at most 512 off up
+  // there) never mixes them up.
+  auto level = [](uint64_t n) { return static_cast<int>(1500 * (n % kLevels + 2)); };
+  // 1 kHz at 8000 Hz: 8 samples a period, the peak at the third.
+  auto tone = [](int amplitude, size_t i) {
+    return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * static_cast<double>(i % 8) / 8)));
+  };
+
+  SoundStatus status;
+  auto listener = ConnectPulse("k2v test monitor", status);
+  ASSERT_TRUE(listener) << status.error;
+  std::mutex mutex;
+  std::vector<int16_t> heard;
+  bool listening = false;
+  auto monitor = listener->CreateRecordStream(
+      {.buffer_bytes = 320},
+      [&](std::span<const int16_t> samples) {
+        std::lock_guard lock(mutex);
+        if (listening) heard.insert(heard.end(), samples.begin(), samples.end());
+      },
+      status);
+  ASSERT_TRUE(monitor) << status.error;
+  ASSERT_TRUE(monitor->Cork(false).ok());
+  engine->StartPlaybackStream();
+
+  struct Case {
+    uint8_t codec;
+    uint32_t ssrc;
+    uint64_t seed;
+  } cases[] = {{8, 0x0A0B0C0D, 7}, {0, 0x01020304, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("codec " + std::to_string(c.codec));
+    // The peer and the relay on 127.0.0.2: the engine drops what comes
+    // from its own address.
+    std::string error;
+    auto relay =
+        k2v::testing::LossyRelay::Start({.listen_address = "127.0.0.2",
+                                         .a_address = "127.0.0.2",
+                                         .b_address = "127.0.0.1",
+                                         .b_port = engine_port,
+                                         .a_to_b = {.loss = 0.05, .delay_min_ms = 0, .delay_max_ms = 40},
+                                         .seed = c.seed},
+                                        &error);
+    ASSERT_TRUE(relay) << error;
+    // The sink plays (the engine's silence) before the peer starts.
+    {
+      std::lock_guard lock(mutex);
+      heard.clear();
+      listening = true;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mutex);
+      return heard.size() >= 1600;
+    }));
+    constexpr int kFrames = 500;  // 10 s
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kFrames; ++n) {
+      const auto sequence = static_cast<uint16_t>(1000 + n);
+      const uint32_t timestamp = 160u * static_cast<uint32_t>(n);
+      std::vector<uint8_t> datagram = {0x80,
+                                       c.codec,
+                                       static_cast<uint8_t>(sequence >> 8),
+                                       static_cast<uint8_t>(sequence),
+                                       static_cast<uint8_t>(timestamp >> 24),
+                                       static_cast<uint8_t>(timestamp >> 16),
+                                       static_cast<uint8_t>(timestamp >> 8),
+                                       static_cast<uint8_t>(timestamp),
+                                       static_cast<uint8_t>(c.ssrc >> 24),
+                                       static_cast<uint8_t>(c.ssrc >> 16),
+                                       static_cast<uint8_t>(c.ssrc >> 8),
+                                       static_cast<uint8_t>(c.ssrc)};
+      for (size_t i = 0; i < 160; ++i) {
+        const int16_t sample = tone(level(static_cast<uint64_t>(n)), i);
+        datagram.push_back(c.codec == 8 ? EncodeAlawFrame(sample) : EncodeUlawFrame(sample));
+      }
+      peer.SendTo(relay->port_for_a(), datagram, kPeer);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (n + 1)));
+    }
+    // Played out: the buffer's delay, then its concealment fading away.
+    std::this_thread::sleep_for(500ms);
+    std::vector<int16_t> played;
+    {
+      std::lock_guard lock(mutex);
+      listening = false;
+      played.swap(heard);
+    }
+    const uint64_t dropped = relay->a_to_b().dropped;
+    relay.reset();
+
+    // The periods: where the samples at the peaks sit (the third of every
+    // 8), found as the phase whose samples are largest.
+    size_t phase = 0;
+    double best = 0;
+    for (size_t p = 0; p < 8; ++p) {
+      double sum = 0;
+      for (size_t i = p; i < played.size(); i += 8) sum += played[i];
+      if (sum > best) best = sum, phase = p;
+    }
+    std::vector<int> peaks;
+    for (size_t i = phase; i < played.size(); i += 8) peaks.push_back(played[i]);
+    // Frames: where the level changes, which is every 20 periods in step
+    // with the first change.
+    size_t first_change = 0;
+    while (first_change + 1 < peaks.size() && std::abs(peaks[first_change + 1] - peaks[first_change]) < 700) {
+      ++first_change;
+    }
+    ASSERT_LT(first_change + 1, peaks.size()) << "nothing was played";
+    std::vector<int> frames;  // the number (mod kLevels) of each frame played; -1: not a sent frame
+    for (size_t at = (first_change + 1) % 20; at + 20 <= peaks.size(); at += 20) {
+      const auto [low, high] = std::minmax_element(peaks.begin() + at, peaks.begin() + at + 20);
+      const int index = static_cast<int>(std::lround(*high / 1500.0)) - 2;
+      const bool steady = *high - *low <= 8;
+      frames.push_back(steady && index >= 0 && index < kLevels && std::abs(*high - level(index)) < 600 ? index
+                                                                                                       : -1);
+    }
+    // From the first frame played to the last: each sent frame that follows
+    // one played is a later one, and the frames in between are concealment
+    // for the sent frames skipped (lost, or dropped to shorten the delay).
+    // A gap may hold a few frames more while the buffer waits for a packet
+    // that may only be late (its depth adapting, or the sender here held up
+    // by the machine), but over the call the concealment stays near the
+    // packets the network lost.
+    const auto first = std::find_if(frames.begin(), frames.end(), [](int f) { return f >= 0; });
+    const auto last = std::find_if(frames.rbegin(), frames.rend(), [](int f) { return f >= 0; }).base();
+    ASSERT_LT(first, last);
+    std::string heard_frames;  // for the failure messages: the number of each frame, "." for none
+    for (auto it = first; it != last; ++it) heard_frames += *it < 0 ? '.' : "0123456789abcdef"[*it];
+    int previous = *first;
+    int between = 0;
+    int sent_frames = 1;
+    int concealed = 0;
+    for (auto it = first + 1; it != last; ++it) {
+      if (*it < 0) {
+        ++between;
+        continue;
+      }
+      const int step = (*it - previous + kLevels) % kLevels;
+      EXPECT_TRUE(step >= 1 && step < kLevels / 2)
+          << "frame " << *it << " after " << previous << " in " << heard_frames;
+      EXPECT_LE(between, step - 1 + JitterBuffer::kQuietFrames) << heard_frames;
+      concealed += between;
+      sent_frames += step;
+      previous = *it;
+      between = 0;
+    }
+    EXPECT_GE(sent_frames, kFrames - 10) << heard_frames;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(concealed, static_cast<int>(dropped) + kFrames / 25) << heard_frames;
+  }
+  monitor->Delete();
 }
 
 // A headset plugged in mid-call: the running streams are moved to it as

@@ -108,8 +108,9 @@ TEST(JitterBufferTest, PlaysInSequenceOrderAndCountsWhatWentWrong) {
        "1 . . . . . . . . 2 . 3 .",
        "1 c c c c - - - 2 3",
        {.concealed = 5}},
+      {"with jitter, a gap is waited for", "1 . 2 . 4@400 . 3@420 . .", "1 2 c 3 4", {.concealed = 1}},
       {"a gap nothing fills is given up after a few frames",
-       "1 . 2 . 4@100 . . . . . . .",
+       "1 . 2 . 4@400 . . . . . . .",
        "1 2 c c c c - - 4",
        {.lost = 1, .concealed = 6}},
       {"sequence wrap", "65534 . 0 65535 . . 1 . 2 .", "65534 65535 0 1 2", {}},
@@ -219,14 +220,14 @@ TEST(JitterBufferTest, DepthFollowsTheJitterWithinItsBounds) {
   EXPECT_LE(timeline.delay, 30u);
 
   // Every other packet 40 ms late: the target rises well above the floor,
-  // and the underruns it takes to get there (the first late packet may
+  // and the underruns it takes to get there (the first late packets may
   // even be given up for lost) stop once the delay covers the jitter.
   timeline.Run(100, jittery);
   EXPECT_GE(timeline.buffer.TargetDepth(), 3 * JitterBuffer::kMinDepth);
   EXPECT_LT(timeline.buffer.TargetDepth(), JitterBuffer::kMaxDepth);
   const JitterStats settling = timeline.buffer.Stats();
   EXPECT_GT(settling.concealed, 0u);
-  EXPECT_LE(settling.lost, 1u);
+  EXPECT_LE(settling.lost, 5u);
   timeline.Run(200, jittery);
   EXPECT_EQ(timeline.buffer.Stats(), settling);
   EXPECT_GE(timeline.delay, 45u);
