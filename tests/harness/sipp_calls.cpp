@@ -60,15 +60,20 @@ std::string SippResult::Describe() const {
 
 std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string* error) {
   std::unique_ptr<SippCalls> run(new SippCalls());
-  run->scenario_name_ = options.scenario.substr(0, options.scenario.rfind('.'));
-  run->port_ = FreeUdpPort();
+  // A scenario of another folder of tests/data/sipp is named with it.
+  const bool elsewhere = options.scenario.find('/') != std::string::npos;
+  const std::string file = options.scenario.substr(options.scenario.rfind('/') + 1);
+  run->scenario_name_ = file.substr(0, file.rfind('.'));
+  run->port_ = options.port != 0 ? options.port : FreeUdpPort();
   const uint16_t media = FreeMediaPort();
   std::vector<std::string> argv = {"sipp"};
   if (options.remote_port != 0) argv.push_back("127.0.0.1:" + std::to_string(options.remote_port));
-  argv.insert(argv.end(),
-              {"-sf", std::string(K2V_TEST_DATA "/sipp/incoming/") + options.scenario, "-s", options.service,
-               "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi", options.media_address, "-mp",
-               std::to_string(media), "-nostdin", "-trace_err", "-trace_screen"});
+  argv.insert(
+      argv.end(),
+      {"-sf",
+       std::string(elsewhere ? K2V_TEST_DATA "/sipp/" : K2V_TEST_DATA "/sipp/incoming/") + options.scenario,
+       "-s", options.service, "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi",
+       options.media_address, "-mp", std::to_string(media), "-nostdin", "-trace_err", "-trace_screen"});
   if (options.trace_messages) argv.push_back("-trace_msg");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   for (const auto& [name, content] : options.files) {

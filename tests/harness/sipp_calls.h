@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ struct SippResult {
 class SippCalls {
  public:
   struct Options {
-    std::string scenario;      // a file of tests/data/sipp/incoming
+    std::string scenario;      // a file of tests/data/sipp/incoming, or "<folder>/<file>" of tests/data/sipp
     uint16_t remote_port = 0;  // the daemon's SIP port; 0 for a UAS waiting for it
     std::string service = "alice";
     std::vector<std::string> args;  // more options: -m, -r, -d, -set ...
@@ -42,6 +43,7 @@ class SippCalls {
     // audio a scenario streams, say.
     std::vector<std::pair<std::string, std::string>> files;
     std::string media_address = "127.0.0.1";  // SIPp's RTP address
+    uint16_t port = 0;                        // SIPp's SIP port; 0: a free one
   };
 
   static std::unique_ptr<SippCalls> Start(const Options& options, std::string* error = nullptr);
@@ -50,6 +52,9 @@ class SippCalls {
   uint16_t port() const { return port_; }
   // True once SIPp has ended (waits up to `timeout` for it).
   bool Ended(std::chrono::milliseconds timeout) { return process_->WaitExit(timeout).has_value(); }
+  // Asks SIPp to take no new calls and to end once the current ones have
+  // (SIGUSR1): how a run without -m ends.
+  void Quit() { process_->Signal(SIGUSR1); }
   // Waits for SIPp's end and collects its traces.
   SippResult Finish(std::chrono::milliseconds timeout);
 

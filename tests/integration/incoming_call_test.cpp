@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "tests/harness/bus.h"
+#include "tests/harness/lossy_relay.h"
 #include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
 #include "tests/harness/sipp_calls.h"
@@ -47,6 +49,20 @@ long ScreenCount(const std::string& screen, const std::string& name) {
   std::smatch match;
   while (std::getline(lines, line)) {
     if (std::regex_search(line, match, row)) return std::stol(match[3]);
+  }
+  return -1;
+}
+
+// The cumulative value of counter `name` ("Successful call") on SIPp's
+// last statistics screen; -1 when absent.
+long StatisticsCount(const std::string& screen, const std::string& name) {
+  const std::regex row("^\\s*" + name + "\\s*\\|[^|]*\\|\\s*([0-9]+)");
+  std::istringstream lines(screen.substr(
+      screen.rfind("Statistics Screen") == std::string::npos ? 0 : screen.rfind("Statistics Screen")));
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, row)) return std::stol(match[1]);
   }
   return -1;
 }
@@ -307,19 +323,20 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
     EXPECT_EQ(history, Then(kRang, {"20", "busy"}));
   }
   {
-    SCOPED_TRACE("a retransmitted INVITE gets nothing; the caller cancels");
+    SCOPED_TRACE("a retransmitted INVITE gets its last answer again; the caller cancels");
     const size_t mark = signals->Count();
     from = k2v->LineCount();
-    auto sipp = Sipp("uac_ringing.xml", {"-d", "200", "-set", "again", "yes"});
+    auto sipp = Sipp("uac_repeated_invite.xml", {"-d", "200"});
     ASSERT_TRUE(sipp);
     const SippResult result = sipp->Finish(30s);
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
     std::vector<std::string> answers;
     for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
     EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
-                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
-                                                 "SIP/2.0 487 Request Terminated"}));
-    EXPECT_EQ(CountLines("(re-)INVITE not implemented", from), 1u);
+                                                 "SIP/2.0 180 Ringing", "SIP/2.0 180 Ringing",
+                                                 "SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"}));
+    EXPECT_EQ(CountLines("repeated INVITE answered again", from), 1u);
+    EXPECT_EQ(CountLines("(re-)INVITE not implemented", from), 0u);
     EXPECT_EQ(WaitEnd(mark, "call_cancel"), Then(kRang, {"20", "call_cancel"}));
   }
   {
@@ -500,6 +517,120 @@ TEST_F(IncomingCallTest, CallsOneAfterAnotherAllAnsweredAndEnded) {
   Call(kSip, "GetActiveCall") >> found;
   EXPECT_FALSE(found);
   EXPECT_LE(ThreadCount(k2v->pid()), threads + 1);
+}
+
+// Calls through a relay that loses a fifth of the datagrams in each
+// direction (seeded, so a failing run can be replayed): the daemon's
+// retransmissions and SIPp's must carry every call to 17 and back to 20 on
+// both sides, whichever side calls.
+class LossyNetworkTest : public IncomingCallTest {
+ protected:
+  static constexpr double kLoss = 0.2;
+  // Calls per direction; fewer under the emulator, where a call takes
+  // several times as long.
+  static int Calls() { return UnderEmulator() ? 25 : 100; }
+
+  // A relay between the daemon (A) and SIPp (B; learned from its first
+  // datagram when `sipp_port` is 0).
+  std::unique_ptr<LossyRelay> Relay(uint16_t sipp_port, uint64_t seed) {
+    std::string error;
+    auto relay = LossyRelay::Start({.a_port = sip_port,
+                                    .b_port = sipp_port,
+                                    .a_to_b = {.loss = kLoss},
+                                    .b_to_a = {.loss = kLoss},
+                                    .seed = seed},
+                                   &error);
+    EXPECT_TRUE(relay) << error;
+    return relay;
+  }
+
+  // SIPp's own retransmissions are given room too: the test is about the
+  // daemon's, and one call of SIPp giving up would fail the run.
+  std::vector<std::string> SippArgs(const LossyRelay& relay) {
+    return {"-m",
+            std::to_string(Calls()),
+            "-set",
+            "relay_port",
+            std::to_string(relay.port_for_a()),
+            "-max_invite_retrans",
+            "10",
+            "-max_non_invite_retrans",
+            "12",
+            "-timeout",
+            "600s"};
+  }
+
+  // How many calls signalled status `status` from `mark` on.
+  long Reached(size_t mark, const std::string& status) {
+    auto all = signals->All();
+    return std::count_if(all.begin() + static_cast<long>(mark), all.end(), [&](const ReceivedSignal& s) {
+      return s.member == "call_status" && s.args[1] == status;
+    });
+  }
+};
+
+TEST_F(LossyNetworkTest, CallsFromSippAllAnsweredAndEnded) {
+  StartPhone(1);
+  auto relay = Relay(0, 1);
+  ASSERT_TRUE(relay);
+  const size_t mark = signals->Count();
+  std::string error;
+  auto args = SippArgs(*relay);
+  args.insert(args.end(), {"-l", "2", "-d", "50"});
+  auto sipp = SippCalls::Start({.scenario = "lossy/uac_call.xml",
+                                .remote_port = relay->port_for_b(),
+                                .args = args,
+                                .trace_messages = false},
+                               &error);
+  ASSERT_TRUE(sipp) << error;
+  const SippResult result = sipp->Finish(900s);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return Reached(mark, "20") == Calls(); }, 60s));
+  EXPECT_EQ(Reached(mark, "17"), Calls());
+  EXPECT_EQ(Reached(mark, "20"), Calls());
+  const auto a_to_b = relay->a_to_b();
+  EXPECT_GT(a_to_b.dropped, 0u);
+  std::cout << "relay: " << a_to_b.dropped << " of " << a_to_b.received << " from the daemon lost, "
+            << relay->b_to_a().dropped << " of " << relay->b_to_a().received << " from SIPp\n";
+}
+
+TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
+  StartPhone(0);
+  const uint16_t sipp_port = FreeUdpPort();
+  auto relay = Relay(sipp_port, 2);
+  ASSERT_TRUE(relay);
+  std::string error;
+  auto callee = SippCalls::Start({.scenario = "lossy/uas_call.xml",
+                                  // No -m: a late copy of a BYE whose call SIPp has ended would count
+                                  // as a call of its own. The count comes from its successful calls.
+                                  .args = {"-set", "relay_port", std::to_string(relay->port_for_a()),
+                                           "-max_non_invite_retrans", "12", "-timeout", "900s"},
+                                  .trace_messages = false,
+                                  .port = sipp_port},
+                                 &error);
+  ASSERT_TRUE(callee) << error;
+  SetAccount(2, relay->port_for_a());
+  int established = 0, ended = 0;
+  for (int call = 0; call < Calls(); ++call) {
+    const size_t mark = signals->Count();
+    bool sent = false;
+    Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{2} << std::string("bob"); }) >> sent;
+    if (!sent) break;
+    if (!WaitUntil([&] { return Reached(mark, "17") == 1 || Reached(mark, "20") == 1; }, 60s)) break;
+    if (Reached(mark, "17") != 1) break;
+    ++established;
+    EXPECT_TRUE(CallBool("Hangup"));
+    if (!WaitUntil([&] { return Reached(mark, "20") == 1; }, 60s)) break;
+    ++ended;
+  }
+  EXPECT_EQ(established, Calls());
+  EXPECT_EQ(ended, Calls());
+  callee->Quit();
+  const SippResult result = callee->Finish(60s);
+  EXPECT_EQ(StatisticsCount(result.screen, "Successful call"), Calls()) << result.Describe();
+  std::cout << "relay: " << relay->a_to_b().dropped << " of " << relay->a_to_b().received
+            << " from the daemon lost, " << relay->b_to_a().dropped << " of " << relay->b_to_a().received
+            << " from SIPp\n";
 }
 
 // Distinct INVITEs as fast as SIPp sends them: the daemon rings for the

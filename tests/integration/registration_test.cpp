@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <regex>
 
 #include "tests/harness/bus.h"
+#include "tests/harness/lossy_relay.h"
 #include "tests/harness/sip_peers.h"
 
 namespace k2v::testing {
@@ -20,14 +22,15 @@ class RegistrationTest : public K2vFixture {
     StartSip();
   }
 
-  void StartSip() {
+  // With `rport`, the daemon asks for answers where its requests came from.
+  void StartSip(bool rport = false) {
     sip_port = FreeUdpPort();
     const size_t mark = signals->Count();
     bool started = false;
     Call(kSip, "StartServer",
          [&](sdbus::MethodCall& c) {
            c << std::string("127.0.0.1") << sip_port << std::string("") << std::string("") << uint16_t{0}
-             << false;
+             << rport;
          }) >>
         started;
     ASSERT_TRUE(started);
@@ -102,6 +105,48 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(call_ids[0], call_ids[1]);
   EXPECT_NE(call_ids[2], call_ids[0]);
   EXPECT_TRUE(k2v->WaitForLine("HandleResponseOK [" + call_ids[2] + "] - registered account: alice", 5s));
+}
+
+// 30% of the datagrams lost in each direction between the phone and its
+// registrar (seeded, so a failure can be replayed): the REGISTER and its
+// authenticated re-send are repeated until kamailio's answers get through.
+// The daemon asks for rport, so that kamailio answers the relay the
+// requests came from rather than the address in the Via.
+class LossyRegistrationTest : public RegistrationTest {
+ protected:
+  void SetUp() override {
+    StartDaemon();
+    StartSip(/*rport=*/true);
+  }
+};
+
+TEST_F(LossyRegistrationTest, RegistersThroughThirtyPercentLoss) {
+  StartRegistrar();
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string error;
+    auto relay = LossyRelay::Start({.a_port = sip_port,
+                                    .b_port = registrar_port,
+                                    .a_to_b = {.loss = 0.3},
+                                    .b_to_a = {.loss = 0.3},
+                                    .seed = seed},
+                                   &error);
+    ASSERT_TRUE(relay) << error;
+    const size_t mark = signals->Count();
+    UpdateAccount("alicepw", relay->port_for_a(), 3600);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto all = signals->All();
+          return std::any_of(all.begin() + static_cast<long>(mark), all.end(), [](const ReceivedSignal& s) {
+            return s.member == "register_status" && s.args[1] == "5";
+          });
+        },
+        90s));
+    std::cout << "seed " << seed << ": " << relay->a_to_b().dropped << " of " << relay->a_to_b().received
+              << " lost on the way to kamailio, " << relay->b_to_a().dropped << " of "
+              << relay->b_to_a().received << " on the way back\n";
+  }
+  EXPECT_NE(Bindings().find("AoR: alice"), std::string::npos) << Bindings();
 }
 
 // A phone that goes away takes its binding with it, whether it is ended by
