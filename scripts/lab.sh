@@ -38,6 +38,16 @@ lab_cleanup() {
   rm -rf "$state"
 }
 
+# Stops one process started into $pids (with SIGTERM, or the signal given)
+# before the end of the script, waits for it and forgets it.
+lab_stop() {
+  local stopped=$1 keep=() pid
+  kill -"${2:-TERM}" "$stopped" 2>/dev/null || true
+  wait "$stopped" 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "$stopped" ] || keep+=("$pid"); done
+  pids=("${keep[@]}")
+}
+
 # Says what failed, shows the end of every log in $state, exits 1.
 lab_fail() {
   echo "$lab_name: $*" >&2
@@ -112,13 +122,19 @@ lab_kamailio() {
     lab_fail "kamailio did not start"
 }
 
+# The tests' baresip configuration for bob, on $bob_sip, $bob_rtp and
+# $bob_ctrl, without its recording module: $state/baresip/config.
+lab_bob_config() {
+  mkdir -p "$state/baresip"
+  sed -e "s/@SIP_PORT@/$bob_sip/; s/@RTP_PORTS@/$bob_rtp/; s/@CTRL_PORT@/$bob_ctrl/; s/@TONE_HZ@/1000/" \
+    -e '/sndfile/d; /snd_path/d' "$K2V_ROOT/tests/data/baresip/config" >"$state/baresip/config"
+}
+
 # bob: baresip with the tests' configuration (it answers by itself and plays
 # a tone), without its recording module, registered with kamailio
 # ($lab_bob is its pid).
 lab_bob() {
-  mkdir -p "$state/baresip"
-  sed -e "s/@SIP_PORT@/$bob_sip/; s/@RTP_PORTS@/$bob_rtp/; s/@CTRL_PORT@/$bob_ctrl/; s/@TONE_HZ@/1000/" \
-    -e '/sndfile/d; /snd_path/d' "$K2V_ROOT/tests/data/baresip/config" >"$state/baresip/config"
+  lab_bob_config
   sed -e "s/@USER@/bob/; s/@PASSWORD@/bobpw/; s/@REGISTRAR_PORT@/$kam_port/" \
     "$K2V_ROOT/tests/data/baresip/accounts" >"$state/baresip/accounts"
   baresip -f "$state/baresip" </dev/null >"$state/baresip.log" 2>&1 &
@@ -137,4 +153,24 @@ lab_k2v_as_alice() {
   lab_k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 \
     "$kam_port" 3600 >/dev/null
   lab_poll 200 lab_registered alice || lab_fail "k2v did not register"
+}
+
+# The harness's lossy UDP relay (lab_build k2v_lossy_relay builds it)
+# between party A and party B: lab_relay NAME --a HOST:PORT --b HOST:PORT
+# [--loss P --seed N ...]. Its output goes to $state/NAME.log; $lab_relay is
+# its pid, $relay_port_a the port A sends to, $relay_port_b the one B sends to.
+lab_relay() {
+  local log="$state/$1.log"
+  "$lab_build_dir/tests/k2v_lossy_relay" "${@:2}" >"$log" 2>&1 &
+  lab_relay=$!
+  pids+=($!)
+  lab_poll 200 grep -q '^ports ' "$log" || lab_fail "the relay did not start"
+  read -r _ relay_port_a relay_port_b < <(grep '^ports ' "$log")
+}
+
+# Stops the relay of lab_relay NAME and prints its counts, a line per
+# direction: "a-to-b received N dropped N duplicated N reordered N sent N".
+lab_relay_stop() {
+  lab_stop "$lab_relay"
+  grep -E '^(a-to-b|b-to-a) ' "$state/$1.log"
 }
