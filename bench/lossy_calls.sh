@@ -154,7 +154,7 @@ calls_in() {
   # to the receive timeout, 1 s of call, 2 s of timewait.
   local bound=$((calls * (2 * recv_timeout_ms / 1000 + 4) + 10))
   # shellcheck disable=SC2046  # sipp_args is a list of words
-  timeout -s KILL $((bound + 10)) sipp "127.0.0.1:$relay_port_b" $(sipp_args uac_call.xml "$bound") \
+  timeout --foreground -s KILL $((bound + 10)) sipp "127.0.0.1:$relay_port_b" $(sipp_args uac_call.xml "$bound") \
     -s "$phone_user" -d 1000 >"$state/sipp-$run.log" 2>&1 || true
   completed=$(sipp_stat 'SuccessfulCall(C)')
 }
@@ -187,7 +187,7 @@ calls_out() {
   done
   # SIGUSR1: SIPp ends once no call is left.
   kill -USR1 "$sipp" 2>/dev/null || true
-  lab_poll 100 eval "! kill -0 $sipp 2>/dev/null" || true
+  lab_poll 100 lab_gone "$sipp" || true
   lab_stop "$sipp" KILL
 }
 # Whether command $1 now prints more than $2.

@@ -39,13 +39,23 @@ lab_cleanup() {
 }
 
 # Stops one process started into $pids (with SIGTERM, or the signal given)
-# before the end of the script, waits for it and forgets it.
+# before the end of the script, waits for it (killing it after 10 s) and
+# forgets it.
 lab_stop() {
   local stopped=$1 keep=() pid
   kill -"${2:-TERM}" "$stopped" 2>/dev/null || true
+  lab_poll 200 lab_gone "$stopped" || kill -KILL "$stopped" 2>/dev/null || true
   wait "$stopped" 2>/dev/null || true
   for pid in "${pids[@]}"; do [ "$pid" = "$stopped" ] || keep+=("$pid"); done
   pids=("${keep[@]}")
+}
+
+# Whether process $1 has ended (a child not yet waited for is a zombie,
+# which kill -0 still finds).
+lab_gone() {
+  local status
+  status=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ "${status%% *}" = Z ]
 }
 
 # Says what failed, shows the end of every log in $state, exits 1.
