@@ -18,6 +18,7 @@
 # stuck call counts as failed and the next one starts. Prints one table of
 # completed/attempted calls and one of the relay's counts.
 # usage: bench/lossy_calls.sh [--calls N] [--loss "10 20 30"] [--seed N] [--logs DIR]
+#                             [--phones "k2v baresip"]
 #   --logs DIR  keep every log of the run (SIPp's messages, the relay's, the
 #               phones') in DIR
 set -euo pipefail
@@ -25,14 +26,16 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 # busctl comes with systemd, which a container need not have.
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" sip-tester baresip-core systemd
-calls=20 losses="10 20 30" seed=1 logs=
+calls=20 losses="10 20 30" seed=1 logs='' phones="k2v baresip"
 while [ $# -gt 0 ]; do
   case $1 in
     --calls) calls=$2; shift 2 ;;
     --loss) losses=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --logs) logs=$2; shift 2 ;;
-    *) echo "usage: $0 [--calls N] [--loss \"10 20 30\"] [--seed N] [--logs DIR]" >&2; exit 2 ;;
+    --phones) phones=$2; shift 2 ;;
+    *) echo "usage: $0 [--calls N] [--loss \"10 20 30\"] [--seed N] [--logs DIR] [--phones \"k2v baresip\"]" >&2
+      exit 2 ;;
   esac
 done
 # shellcheck source=scripts/lab.sh
@@ -141,9 +144,10 @@ sipp_lines() { wc -l <"$state/sipp-$run.csv" 2>/dev/null || echo 0; }
 # No call in SIPp in a statistics line written at least a second after line $1.
 sipp_idle() { [ "$(sipp_lines)" -gt $(($1 + 1)) ] && [ "$(sipp_stat CurrentCall)" -eq 0 ]; }
 
+# SIPp's arguments for scenario $1, at most $2 seconds; further ones follow.
 sipp_args() {
   echo -sf "$scenarios/$1" -i 127.0.0.1 -p "$sipp_sip" -mi 127.0.0.1 -mp "$sipp_media" \
-    -set relay_port "$relay_port_a" -l 1 -m "$calls" -recv_timeout "$recv_timeout_ms" \
+    -set relay_port "$relay_port_a" -l 1 -recv_timeout "$recv_timeout_ms" \
     -timeout "$2"s -nostdin -trace_stat -stf "$state/sipp-$run.csv" -fd 1 \
     -trace_msg -message_file "$state/sipp-$run.messages.log" -trace_err -error_file "$state/sipp-$run.errors.log"
 }
@@ -155,12 +159,15 @@ calls_in() {
   local bound=$((calls * (2 * recv_timeout_ms / 1000 + 4) + 10))
   # shellcheck disable=SC2046  # sipp_args is a list of words
   timeout --foreground -s KILL $((bound + 10)) sipp "127.0.0.1:$relay_port_b" $(sipp_args uac_call.xml "$bound") \
-    -s "$phone_user" -d 1000 >"$state/sipp-$run.log" 2>&1 || true
+    -m "$calls" -s "$phone_user" -d 1000 >"$state/sipp-$run.log" 2>&1 || true
   completed=$(sipp_stat 'SuccessfulCall(C)')
 }
 
 # The phone calls SIPp $calls times, each call after the one before has
-# ended on both sides; $completed: the calls completed.
+# ended on both sides; $completed: the calls completed. SIPp takes calls
+# until it is told to stop, without -m: a late copy of a BYE that reaches it
+# after its call has ended makes a call of its own there (one that fails at
+# once), and would use up one of the calls -m allows.
 calls_out() {
   local bound=$((calls * (answer_tries / 20 + 2 * recv_timeout_ms / 1000 + 10) + 10))
   # shellcheck disable=SC2046  # sipp_args is a list of words
@@ -199,7 +206,7 @@ results=() relay_counts=()
 for loss in $losses; do
   rate=$(awk -v p="$loss" 'BEGIN {printf "%.4f", p / 100}')
   row="$loss"
-  for phone in k2v baresip; do
+  for phone in $phones; do
     session="$phone-$loss"
     "${phone}_start"
     for direction in in out; do
@@ -218,10 +225,14 @@ for loss in $losses; do
 done
 
 printf '\ncompleted calls through the relay (SIP only, both directions; seed %s)\n' "$seed"
-printf '%-7s %-9s %-9s %-11s %-11s\n' "loss %" "k2v in" "k2v out" "baresip in" "baresip out"
+header=("loss %")
+for phone in $phones; do header+=("$phone in" "$phone out"); done
+printf '%-12s' "${header[@]}"
+echo
 for row in "${results[@]}"; do
   # shellcheck disable=SC2086  # a row is a list of words
-  printf '%-7s %-9s %-9s %-11s %-11s\n' $row
+  printf '%-12s' $row
+  echo
 done
 printf '\nrelay: datagrams received and dropped per direction (A = the phone, B = SIPp)\n'
 printf '%-7s %-8s %-4s %10s %8s %10s %8s\n' "loss %" phone dir "A>B recv" dropped "B>A recv" dropped

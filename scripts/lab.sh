@@ -45,7 +45,7 @@ lab_stop() {
   local stopped=$1 keep=() pid
   kill -"${2:-TERM}" "$stopped" 2>/dev/null || true
   lab_poll 200 lab_gone "$stopped" || kill -KILL "$stopped" 2>/dev/null || true
-  wait "$stopped" 2>/dev/null || true
+  { wait "$stopped" || true; } 2>/dev/null  # no "Killed" line
   for pid in "${pids[@]}"; do [ "$pid" = "$stopped" ] || keep+=("$pid"); done
   pids=("${keep[@]}")
 }
