@@ -43,9 +43,12 @@ lab_cleanup() {
 # forgets it.
 lab_stop() {
   local stopped=$1 keep=() pid
-  kill -"${2:-TERM}" "$stopped" 2>/dev/null || true
-  lab_poll 200 lab_gone "$stopped" || kill -KILL "$stopped" 2>/dev/null || true
-  { wait "$stopped" || true; } 2>/dev/null  # no "Killed" line
+  # Without stderr: bash would report a killed child ("Killed ...").
+  {
+    kill -"${2:-TERM}" "$stopped" || true
+    lab_poll 200 lab_gone "$stopped" || kill -KILL "$stopped" || true
+    wait "$stopped" || true
+  } 2>/dev/null
   for pid in "${pids[@]}"; do [ "$pid" = "$stopped" ] || keep+=("$pid"); done
   pids=("${keep[@]}")
 }
@@ -175,6 +178,7 @@ lab_relay() {
   lab_relay=$!
   pids+=($!)
   lab_poll 200 grep -q '^ports ' "$log" || lab_fail "the relay did not start"
+  # shellcheck disable=SC2034  # the ports are for the caller
   read -r _ relay_port_a relay_port_b < <(grep '^ports ' "$log")
 }
 
