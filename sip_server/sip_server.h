@@ -223,7 +223,7 @@ class SIPServer {
   // --- Retransmission over UDP (transactions.cpp) ---
   // UDP loses datagrams, so the agent repeats what must arrive (RFC 3261
   // section 17): its INVITE until any answer, its REGISTER, BYE and CANCEL
-  // until a final answer, and its 2xx to an INVITE until the ACK. Every
+  // until a final answer, and its final answer to an INVITE until the ACK. Every
   // response it sends is kept a while, so that a repeated request gets the
   // same answer again instead of being handled twice. Repetitions are
   // driven by the scheduler and the server's clock, repeat the first send
@@ -243,7 +243,7 @@ class SIPServer {
   void TrackAnswer(const SIPPacket& response);
   // A received request that repeats one already answered gets that answer
   // again and is not handled twice: true when it was one. An ACK ends the
-  // repetition of the 2xx it acknowledges (and is still handled).
+  // repetition of the final answer it acknowledges (and is still handled).
   bool AnswerRepeatedRequest(const SIPPacket& request);
   // The scheduler's step: every repetition due at `now` is sent, and every
   // transaction without its answer after 64 x T1 is given up (a 408 for a
@@ -253,7 +253,7 @@ class SIPServer {
   // When the next repetition or give-up is due; 0 for none.
   int64_t NextRetransmission();
   // Ends every repetition of the dialog `call_id` (its end, or an attempt
-  // abandoned); with `answers_only`, only that of its 2xx.
+  // abandoned); with `answers_only`, only that of its final answer to the INVITE.
   void StopRetransmissions(const std::string& call_id, bool answers_only = false);
   // Repetitions armed, and responses kept (tests and the logs).
   size_t RetransmissionCount();
@@ -440,6 +440,7 @@ class SIPServer {
     int64_t due = 0;          // the next repetition
     int64_t interval = 0;     // the wait that ended at `due`, doubled for the next
     bool proceeding = false;  // a REGISTER, BYE or CANCEL with a provisional answer: every T2
+    uint16_t code = 0;        // of a final answer to an INVITE
   };
   // A response as sent, for the repetitions of its request.
   struct KeptResponse {
@@ -453,7 +454,7 @@ class SIPServer {
   // The give-up of a REGISTER, BYE or CANCEL, or of an unacknowledged 2xx.
   void TransactionTimedOut(const Repetition& repetition);
   std::mutex transactions_mutex;
-  // Keyed "<Call-ID> <CSeq number> <method>" (the 2xx: method "ACK").
+  // Keyed "<Call-ID> <CSeq number> <method>" (a final answer to an INVITE: method "ACK").
   std::map<std::string, Repetition> repetitions;  // guarded by transactions_mutex
   // Keyed by Call-ID, CSeq, method and the top Via's branch of the request.
   std::map<std::string, KeptResponse> kept_responses;  // guarded by transactions_mutex

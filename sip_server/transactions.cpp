@@ -5,9 +5,10 @@
 // answer (its time-out after 64 x T1 is InviteTimeouts'); a REGISTER, BYE or
 // CANCEL after T1, 2 T1 ... at most T2 apart until a final answer (every T2
 // once a provisional one came), and is given up as a 408 after 64 x T1.
-// Server side: a 2xx to an INVITE goes again on the same schedule until the
-// ACK, and the call ends with a BYE when none comes in 64 x T1; every
-// response is kept 64 x T1 so that a repeated request gets it again.
+// Server side: a final answer to an INVITE goes again on the same schedule
+// until the ACK, and a call whose 200 is never acknowledged in 64 x T1 ends
+// with a BYE; every response is kept 64 x T1 so that a repeated request
+// gets it again.
 //
 // The repetitions are entries the scheduler looks at (no thread of their
 // own); each repeats the bytes of the first send exactly, to the same
@@ -28,7 +29,7 @@ namespace {
 
 // Responses kept for repeated requests, at most: an INVITE or OPTIONS flood
 // must not grow memory without end. The oldest go first.
-constexpr size_t kMaxKeptResponses = 4096;
+constexpr size_t kMaxKeptResponses = 1024;
 
 bool Repeated(std::string_view method) {
   return method == "INVITE" || method == "REGISTER" || method == "BYE" || method == "CANCEL";
@@ -118,10 +119,13 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
     SchedulerWake();
     return;
   }
-  const bool invite_success = method == "INVITE" && message.PacketType >= 200 && message.PacketType < 300;
+  // Every final answer to an INVITE is repeated until its ACK (RFC 3261
+  // 17.2.1): a caller whose INVITE had a provisional answer no longer
+  // repeats it, so a lost 486 or 200 would never be asked for again.
+  const bool invite_final = method == "INVITE" && message.PacketType >= 200;
   {
     std::lock_guard lock(transactions_mutex);
-    if (invite_success) {
+    if (invite_final) {
       repetitions[RequestKey(message.CallId, cseq, "ACK")] =
           Repetition{.kind = Repetition::Kind::kInviteAnswer,
                      .call_id = message.CallId,
@@ -130,7 +134,8 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
                      .destination = destination,
                      .started = now,
                      .due = now + kT1Ms,
-                     .interval = kT1Ms};
+                     .interval = kT1Ms,
+                     .code = message.PacketType};
     }
     const std::string key = ResponseKey(message);
     if (kept_responses.size() >= kMaxKeptResponses && !kept_responses.contains(key)) {
@@ -142,7 +147,7 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
     kept_responses[key] =
         KeptResponse{.call_id = message.CallId, .bytes = bytes, .destination = destination, .sent = now};
   }
-  if (invite_success) SchedulerWake();
+  if (invite_final) SchedulerWake();
 }
 
 void SIPServer::TrackAnswer(const SIPPacket& response) {
@@ -166,7 +171,7 @@ bool SIPServer::AnswerRepeatedRequest(const SIPPacket& request) {
       acknowledged = repetitions.erase(RequestKey(request.CallId, cseq, "ACK")) != 0;
     }
     if (acknowledged)
-      log.Debug("AnswerRepeatedRequest [", request.CallId, "] - ACK came, 2xx no longer repeated");
+      log.Debug("AnswerRepeatedRequest [", request.CallId, "] - ACK came, answer no longer repeated");
     return false;
   }
   KeptResponse kept;
@@ -262,6 +267,8 @@ void SIPServer::TransactionTimedOut(const Repetition& repetition) {
   auto dialog = DialogByCallId(repetition.call_id);
   if (!dialog) return;
   if (repetition.kind == Repetition::Kind::kInviteAnswer) {
+    // A refusal needs nothing more: the call has ended here already.
+    if (repetition.code >= 300) return;
     // The caller never confirmed the answer: it may think the call failed,
     // so the call is ended here too rather than left half open.
     if (dialog->CallStatus != 17) return;

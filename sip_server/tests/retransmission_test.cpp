@@ -142,7 +142,7 @@ TEST_F(RetransmissionTest, TheAnswerIsRepeatedUntilAcknowledged) {
   const std::string ok = Expect("SIP/2.0 200 ");
   ExpectRepeatedAt(ok, {500, 1500, 3500, 7500, 11500});
   peer.SendTo(sip_port, Request("ACK", "alice", peer.port(), "in-1"));
-  ASSERT_TRUE(WaitUntil([&] { return log->Has("ACK came, 2xx no longer repeated"); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("ACK came, answer no longer repeated"); }, 5s));
   now = start + 20'000;
   server->SchedulerPass(now);
   EXPECT_EQ(peer.Receive(300), "");
@@ -166,6 +166,24 @@ TEST_F(RetransmissionTest, TheAnswerIsRepeatedUntilAcknowledged) {
   const std::string bye = Expect("BYE ");
   EXPECT_EQ(Header(bye, "Call-ID"), "in-2");
   EXPECT_TRUE(log->Has("[in-2] - no ACK for the 200 to INVITE within 32 s, ending the call"));
+}
+
+// A refusal is repeated until its ACK just like an answer: a caller that
+// had a provisional answer no longer repeats its INVITE, so a lost 486
+// would leave it waiting.
+TEST_F(RetransmissionTest, ARefusalIsRepeatedUntilItsAck) {
+  const std::string invite =
+      Request("INVITE", "alice", peer.port(), "in-5", "Content-Type: application/sdp\r\n", kOffer);
+  peer.SendTo(sip_port, invite);
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 "}) Expect(line);
+  ASSERT_TRUE(server->HangupCall());
+  const std::string busy = Expect("SIP/2.0 486 ");
+  ExpectRepeatedAt(busy, {500, 1500});
+  peer.SendTo(sip_port, Request("ACK", "alice", peer.port(), "in-5"));
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("[in-5] - ACK came, answer no longer repeated"); }, 5s));
+  now = start + 32'000;
+  server->SchedulerPass(now);
+  EXPECT_EQ(peer.Receive(300), "");
 }
 
 // The far side's copies of a request we answered get the same answer, and

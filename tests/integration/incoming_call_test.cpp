@@ -576,11 +576,12 @@ TEST_F(LossyNetworkTest, CallsFromSippAllAnsweredAndEnded) {
   const size_t mark = signals->Count();
   std::string error;
   auto args = SippArgs(*relay);
-  args.insert(args.end(), {"-l", "2", "-d", "50"});
+  // One call at a time: the daemon refuses a second one as busy.
+  args.insert(args.end(), {"-l", "1", "-d", "50", "-recv_timeout", "40000"});
   auto sipp = SippCalls::Start({.scenario = "lossy/uac_call.xml",
                                 .remote_port = relay->port_for_b(),
                                 .args = args,
-                                .trace_messages = false},
+                                .trace_messages = true},
                                &error);
   ASSERT_TRUE(sipp) << error;
   const SippResult result = sipp->Finish(900s);
