@@ -323,20 +323,20 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
     EXPECT_EQ(history, Then(kRang, {"20", "busy"}));
   }
   {
-    SCOPED_TRACE("a retransmitted INVITE gets its last answer again; the caller cancels");
+    // (A repeated INVITE and its answer repeated are the retransmission
+    // tests' and the lossy network's; SIPp would answer a repeated 180 with
+    // its INVITE again, for ever.)
+    SCOPED_TRACE("the caller cancels");
     const size_t mark = signals->Count();
-    from = k2v->LineCount();
-    auto sipp = Sipp("uac_repeated_invite.xml", {"-d", "200"});
+    auto sipp = Sipp("uac_ringing.xml", {"-d", "200"});
     ASSERT_TRUE(sipp);
     const SippResult result = sipp->Finish(30s);
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
     std::vector<std::string> answers;
     for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
     EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
-                                                 "SIP/2.0 180 Ringing", "SIP/2.0 180 Ringing",
-                                                 "SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"}));
-    EXPECT_EQ(CountLines("repeated INVITE answered again", from), 1u);
-    EXPECT_EQ(CountLines("(re-)INVITE not implemented", from), 0u);
+                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
+                                                 "SIP/2.0 487 Request Terminated"}));
     EXPECT_EQ(WaitEnd(mark, "call_cancel"), Then(kRang, {"20", "call_cancel"}));
   }
   {

@@ -210,18 +210,37 @@ TEST_F(RegistrationTest, WrongPasswordIsBounded) {
   EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "401", "401"}));
 }
 
-TEST_F(RegistrationTest, SilentRegistrarGetsOneRegisterEveryTenSeconds) {
+// A registrar that never answers: the REGISTER is repeated as it was (on
+// UDP any copy may be the one that arrives), and a new attempt with the
+// next CSeq comes once 10 s have passed since the first; the abandoned one
+// is not repeated beside it.
+TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenANewAttemptEveryTenSeconds) {
   UdpPeer silent;
   UpdateAccount("alicepw", silent.port(), 3600);
   auto first = silent.Receive(5000);
   ASSERT_FALSE(first.empty());
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.Receive(8000), "");  // nothing for 8 s
-  auto second = silent.Receive(4000);
+  std::string second;
+  int copies = 0;
+  for (std::string got; !(got = silent.Receive(4000)).empty();) {
+    if (got != first) {
+      second = got;
+      break;
+    }
+    ++copies;
+  }
   ASSERT_FALSE(second.empty());
   auto gap = std::chrono::steady_clock::now() - started;
   EXPECT_GE(gap, 9s);
+  // Timer E: 0.5, 1.5, 3.5 and 7.5 s after the first.
+  EXPECT_EQ(copies, 4);
   EXPECT_NE(second.find("CSeq: 2 REGISTER"), std::string::npos) << second;
+  auto call_id = [](const std::string& message) {
+    const size_t at = message.find("\r\nCall-ID: ");
+    return at == std::string::npos ? std::string() : message.substr(at, message.find("\r\n", at + 2) - at);
+  };
+  EXPECT_NE(call_id(second), call_id(first));
+  for (std::string got; !(got = silent.Receive(1000)).empty();) EXPECT_EQ(got, second);
 }
 
 // A REGISTER the socket refuses ends its attempt at 20 at once.
