@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <set>
 
 #include "tests/harness/bus.h"
 #include "tests/harness/pulse.h"
@@ -309,14 +310,20 @@ TEST_F(OutgoingCallSippTest, RefusedCredentialsEndTheCall) {
     ASSERT_TRUE(WaitForSignals(call, 1, c.codes.size()));
     EXPECT_EQ(Statuses(call), c.statuses);
     EXPECT_EQ(Events(call), (Texts{"declined"}));
-    EXPECT_EQ(Codes(call), c.codes);
+    // A slow machine may repeat an INVITE before its challenge is in, and
+    // SIPp answers the copy with the challenge again.
+    const Texts codes = Codes(call);
+    EXPECT_GE(codes.size(), c.codes.size());
+    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()),
+              std::set<std::string>(c.codes.begin(), c.codes.end()));
     EXPECT_TRUE(LogLine({"ERROR ", "credentials of account: alice (index 1)"}, from_line));
     EXPECT_FALSE(GetActiveCall().found);
   }
 }
 
-// An INVITE nobody answers ends as if a 408 had come after 32 s; nothing is
-// sent to the silent side meanwhile (SIPp fails on any request).
+// An INVITE nobody answers ends as if a 408 had come after 32 s; meanwhile
+// the silent side gets only copies of the INVITE (SIPp takes them as such
+// and fails on any other request).
 TEST_F(OutgoingCallSippTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   ASSERT_NO_FATAL_FAILURE(Far({.scenario = "uas_silent.xml", .timeout = 60s}));
