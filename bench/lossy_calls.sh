@@ -74,6 +74,9 @@ k2v_start() {
   lab_k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "" 0 false >/dev/null
   # 1: every incoming call is answered at once.
   lab_k2v_call sip_server SetAutoAnswerMode y 1 >/dev/null
+  # Calls come for alice, the phone's account (its answers carry her
+  # Contact); its server is set to the relay before calls go out.
+  lab_k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" "" example.test 127.0.0.1 9 0 >/dev/null
   "$k2vctl" watch >"$state/k2v-$session.signals.log" 2>&1 &
   k2v_watch=$!
   pids+=($!)
