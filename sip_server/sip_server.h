@@ -255,9 +255,8 @@ class SIPServer {
   // Ends every repetition of the dialog `call_id` (its end, or an attempt
   // abandoned); with `answers_only`, only that of its final answer to the INVITE.
   void StopRetransmissions(const std::string& call_id, bool answers_only = false);
-  // Repetitions armed, and responses kept (tests and the logs).
+  // Repetitions armed (tests).
   size_t RetransmissionCount();
-  size_t KeptResponseCount();
 
   // --- Codec negotiation (sdp_handler.cpp) ---
   // Called on the SIP receive loop or the bus worker that answers a call.

@@ -255,11 +255,6 @@ size_t SIPServer::RetransmissionCount() {
   return repetitions.size();
 }
 
-size_t SIPServer::KeptResponseCount() {
-  std::lock_guard lock(transactions_mutex);
-  return kept_responses.size();
-}
-
 void SIPServer::TransactionTimedOut(const Repetition& repetition) {
   // The INVITE's own time-out ends the call in InviteTimeouts, which
   // also covers an INVITE that could not even be repeated.
