@@ -457,7 +457,7 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   {
     SCOPED_TRACE("hung up while only 100 Trying came: the 180 gets the CANCEL");
     const size_t mark = signals->Count();
-    auto callee = Sipp("uas_late_ringing.xml", {"-d", "1500"}, "alice", true);
+    auto callee = Sipp("uas_late_ringing.xml", {}, "alice", true);
     ASSERT_TRUE(callee);
     ASSERT_TRUE(DialAt(*callee));
     ASSERT_TRUE(signals->WaitFor("call_event", 10s, mark));
