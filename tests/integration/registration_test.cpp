@@ -222,7 +222,8 @@ TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenANewAttemptEveryTenSecond
   auto started = std::chrono::steady_clock::now();
   std::string second;
   int copies = 0;
-  for (std::string got; !(got = silent.Receive(4000)).empty();) {
+  // The copies come up to 4 s apart (T2), the new attempt 2.5 s after the last.
+  for (std::string got; !(got = silent.Receive(6000)).empty();) {
     if (got != first) {
       second = got;
       break;
