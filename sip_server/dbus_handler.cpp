@@ -590,6 +590,7 @@ bool SIPServer::DbusOpen() {
     service->sip_adaptor = std::make_unique<SipAdaptor>(*service->sip_dbus, *service);
     service->rtp_adaptor = std::make_unique<RtpAdaptor>(*service->rtp_dbus, *service);
     service->object->finishRegistration();
+    service->ui_proxy = sdbus::createProxy(*service->connection, kUiBusName, kObjectPath);
   } catch (const sdbus::Error& error) {
     log.Error("DbusOpen - could not export objects: ", error.getMessage());
     return false;
@@ -679,21 +680,37 @@ void SIPServer::SendTerm() {
 }
 
 void SIPServer::ActivateUI() {
+  if (ui_activation_busy.exchange(true)) return;
   std::shared_ptr<BusService> service;
   {
     std::lock_guard lock(bus_mutex);
     service = session_bus;
   }
-  if (!service || !service->connection || service->closed) {
+  if (!service || !service->ui_proxy || service->closed) {
     log.Error("ActivateUI - no session bus");
+    ui_activation_busy = false;
     return;
   }
+  // Asynchronous: the reply (or its time-out) arrives on the bus loop. A
+  // synchronous call would hold the connection's lock for as long as the
+  // dialer takes, and every signal, reply and received SIP message behind
+  // it would wait too.
   try {
-    auto proxy = sdbus::createProxy(*service->connection, kUiBusName, kObjectPath);
-    proxy->callMethod("activateWindow").onInterface(kUiBusName).withTimeout(std::chrono::seconds(5));
+    service->ui_proxy->callMethodAsync("activateWindow")
+        .onInterface(kUiBusName)
+        .withTimeout(ui_activation_timeout)
+        .uponReplyInvoke([this](const sdbus::Error* error) {
+          if (error) log.Error("ActivateUI - call error: ", error->getName(), ": ", error->getMessage());
+          ui_activation_busy = false;
+        });
   } catch (const sdbus::Error& error) {
     log.Error("ActivateUI - call error: ", error.getName(), ": ", error.getMessage());
+    ui_activation_busy = false;
+    return;
   }
+  // The loop learns the call's time-out only when it looks at the
+  // connection again.
+  service->Wake();
 }
 
 void SIPServer::SendSignalReady() { DbusEmit(std::string(kSipInterface) + ".ready"); }

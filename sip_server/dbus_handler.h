@@ -146,6 +146,11 @@ class BusService {
   // The generated bus objects; they hand calls to the two above.
   std::unique_ptr<class SipAdaptor> sip_adaptor;
   std::unique_ptr<class RtpAdaptor> rtp_adaptor;
+  // The dialer's object, for raising its window. Its calls are asynchronous:
+  // their replies are handled by whoever processes the connection (the loop,
+  // or Close's last flush), and a pending one dies with the proxy, which
+  // goes before the connection. Set once by DbusOpen, before the loop runs.
+  std::unique_ptr<sdbus::IProxy> ui_proxy;
   // Enough workers for concurrent slow calls (DNS, sound server), few enough
   // for a phone; the queue bounds memory under a flood of calls.
   MethodPool pool{8, 4096};

@@ -56,7 +56,7 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
 
   UpdateCallStatus(*dialog, 14);
   AnswerTrying(invite);
-  StartActivateUI();
+  ActivateUI();
   UpdateCallStatus(*dialog, 15);
   AnswerProgress(invite);
   if (!feature_call_waiting && CallsInProgress(invite.CallId)) {
@@ -108,20 +108,6 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   log.Debug("HandleRequestInvite [", id,
             "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
             ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
-}
-
-void SIPServer::StartActivateUI() {
-  // At most one window raise in flight: raising it twice changes nothing,
-  // and an INVITE flood must not become a thread flood.
-  if (ui_activation_busy.exchange(true)) return;
-  std::lock_guard lock(ui_mutex);
-  // The previous raise has finished (its flag is clear): this join only
-  // collects its thread.
-  if (ui_thread.joinable()) ui_thread.join();
-  ui_thread = std::thread([this] {
-    ActivateUI();
-    ui_activation_busy = false;
-  });
 }
 
 void SIPServer::HandleRequestAck(SIPPacket& ack) {

@@ -100,10 +100,6 @@ SIPServer::~SIPServer() {
     RTPServer->StopCallRecording();
   }
   if (scheduler_thread.joinable()) scheduler_thread.join();
-  {
-    std::lock_guard lock(ui_mutex);
-    if (ui_thread.joinable()) ui_thread.join();
-  }
   int fd = sip_socket.exchange(-1);
   if (fd >= 0) ::close(fd);
 }

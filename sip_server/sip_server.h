@@ -331,8 +331,14 @@ class SIPServer {
   bool BusOpen() const;
   // Sends SIGTERM to `MainPid`.
   void SendTerm();
-  // Asks the controlling application to raise its window; waits for its reply.
+  // Asks the controlling application to raise its window. Returns at once:
+  // the reply, or its absence after `ui_activation_timeout`, is handled on
+  // the bus loop. At most one raise is in flight; another one meanwhile is
+  // not sent (raising the window twice changes nothing, and an INVITE flood
+  // must not become a flood of bus calls).
   void ActivateUI();
+  // How long the dialer has to answer a window raise.
+  std::chrono::milliseconds ui_activation_timeout{5000};
 
   void SendSignalReady();
   void SendSignalNetworkReady();
@@ -392,7 +398,6 @@ class SIPServer {
   void HandleInviteOK(SIPPacket& packet, SIPDialog& dialog);
   bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
   bool AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name, const char* event_type);
-  void StartActivateUI();
   void AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite);
   // The BYE of an answered call, sent at most once.
   void EndAnsweredCall(SIPDialog& dialog, const SIPPacket& response);
@@ -413,10 +418,9 @@ class SIPServer {
   // un-registration (answered once) or the process is shutting down.
   bool HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog);
 
-  // The dialer's window is raised by at most one thread at a time.
+  // Set while a window raise waits for the dialer's reply: at most one is
+  // in flight.
   std::atomic<bool> ui_activation_busy{false};
-  std::mutex ui_mutex;
-  std::thread ui_thread;  // guarded by ui_mutex; joined by the destructor
   // When the refusal of INVITEs over the call cap was last logged.
   std::atomic<int64_t> invite_cap_warned{0};
   mutable std::mutex address_mutex;

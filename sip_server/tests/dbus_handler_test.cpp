@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "sip_server/sip_server.h"
 #include "sip_server/testing/server_fixture.h"
@@ -112,28 +114,67 @@ TEST_F(DbusHandlerTest, OpenFailures) {
   EXPECT_TRUE(log->Has("ERROR [SIPServer-1] DbusOpen - could not open session bus: "));
 }
 
-TEST_F(DbusHandlerTest, ActivateUICallsTheDialer) {
+TEST_F(DbusHandlerTest, ActivateUINeverWaitsForTheDialer) {
   ASSERT_TRUE(server->DbusOpen());
+  // No dialer on the bus: the error comes back as the reply.
   server->ActivateUI();
-  EXPECT_TRUE(
-      log->Has("ERROR [SIPServer-1] ActivateUI - call error: org.freedesktop.DBus.Error.ServiceUnknown"));
+  EXPECT_TRUE(k2v::testing::WaitUntil(
+      [&] {
+        return log->Has(
+            "ERROR [SIPServer-1] ActivateUI - call error: org.freedesktop.DBus.Error.ServiceUnknown");
+      },
+      10s));
 
-  // A stand-in for the dialer, answering activateWindow.
-  auto dialer = sdbus::createSessionBusConnectionWithAddress(bus->address());
-  dialer->requestName("com.velmora.rozezov_k2v");
-  auto object = sdbus::createObject(*dialer, "/");
-  std::atomic<int> raised{0};
-  object->registerMethod("activateWindow").onInterface("com.velmora.rozezov_k2v").implementedAs([&] {
-    raised++;
-  });
-  object->finishRegistration();
-  dialer->enterEventLoopAsync();
-
-  size_t errors = log->Count("ActivateUI - call error");
+  k2v::testing::DialerStandIn dialer(bus->address(), std::nullopt);
+  server->ui_activation_timeout = 10min;  // the test decides when the dialer answers
   server->ActivateUI();
-  EXPECT_EQ(raised, 1);
-  EXPECT_EQ(log->Count("ActivateUI - call error"), errors);
-  dialer->leaveEventLoop();
+  ASSERT_TRUE(k2v::testing::WaitUntil([&] { return dialer.Raised() == 1; }, 10s));
+  // While the dialer sits on the call, the connection serves everyone else:
+  // a second raise is not sent (the signal after it arrives, the raise does
+  // not), signals go out and methods are answered.
+  server->ActivateUI();
+  ASSERT_TRUE(server->DbusEmit("com.velmora.k2v.sip_server.ready"));
+  ASSERT_TRUE(dialer.signals->WaitFor("ready", 10s));
+  EXPECT_EQ(dialer.Raised(), 1u);
+  auto proxy = sdbus::createProxy(*client, "com.velmora.k2v", "/");
+  bool pong = false;
+  proxy->callMethod("Ping").onInterface("com.velmora.k2v.sip_server").withTimeout(10s).storeResultsTo(pong);
+  EXPECT_TRUE(pong);
+
+  // A late answer ends the raise; the next one goes out.
+  dialer.Answer(0);
+  EXPECT_TRUE(k2v::testing::WaitUntil(
+      [&] {
+        server->ActivateUI();
+        return dialer.Raised() == 2;
+      },
+      10s));
+  EXPECT_EQ(log->Count("ActivateUI - call error"), 1u);
+
+  // A dialer that never answers: the raise times out, and only then does the
+  // next one go out. The answer that comes after the time-out changes nothing.
+  server->ui_activation_timeout = 200ms;
+  dialer.Answer(1);
+  ASSERT_TRUE(k2v::testing::WaitUntil(
+      [&] {
+        server->ActivateUI();
+        return dialer.Raised() == 3;
+      },
+      10s));
+  ASSERT_TRUE(k2v::testing::WaitUntil(
+      [&] {
+        return log->Has("ERROR [SIPServer-1] ActivateUI - call error: org.freedesktop.DBus.Error.NoReply");
+      },
+      10s));
+  ASSERT_TRUE(k2v::testing::WaitUntil(
+      [&] {
+        server->ActivateUI();
+        return dialer.Raised() == 4;
+      },
+      10s));
+  dialer.Answer(2);
+  EXPECT_TRUE(server->DbusEmit("com.velmora.k2v.sip_server.network_ready"));
+  EXPECT_TRUE(dialer.signals->WaitFor("network_ready", 10s));
 }
 
 TEST_F(DbusHandlerTest, SendTermNeverSignalsAProcessGroup) {

@@ -291,4 +291,75 @@ void K2vFixture::TearDown() {
   bus.reset();
 }
 
+DialerStandIn::DialerStandIn(const std::string& address, std::optional<std::chrono::milliseconds> reply_after)
+    : reply_after_(reply_after), connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+  connection_->requestName("com.velmora.rozezov_k2v");
+  object_ = sdbus::createObject(*connection_, "/");
+  object_->registerMethod("activateWindow")
+      .onInterface("com.velmora.rozezov_k2v")
+      .implementedAs([this](sdbus::Result<>&& result) {
+        std::lock_guard lock(mutex_);
+        held_.push_back({std::move(result), std::chrono::steady_clock::now()});
+        changed_.notify_all();
+      });
+  object_->finishRegistration();
+  signals = std::make_unique<SignalRecorder>(*connection_, "com.velmora.k2v");
+  connection_->enterEventLoopAsync();
+  if (reply_after_) answerer_ = std::thread([this] { AnswerLoop(); });
+}
+
+DialerStandIn::~DialerStandIn() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  if (answerer_.joinable()) answerer_.join();
+  connection_->leaveEventLoop();
+  signals.reset();
+  object_.reset();
+}
+
+size_t DialerStandIn::Raised() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+std::vector<std::chrono::steady_clock::time_point> DialerStandIn::RaisedAt() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& call : held_) at.push_back(call.at);
+  return at;
+}
+
+void DialerStandIn::Answer(size_t n) {
+  std::lock_guard lock(mutex_);
+  Held& call = held_.at(n);
+  if (call.answered) return;
+  call.answered = true;
+  call.result.returnResults();
+}
+
+void DialerStandIn::AnswerLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& call : held_) {
+      if (call.answered) continue;
+      const auto due = call.at + *reply_after_;
+      if (due <= std::chrono::steady_clock::now()) {
+        call.answered = true;
+        call.result.returnResults();
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, next);
+    }
+  }
+}
+
 }  // namespace k2v::testing

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/process.h"
@@ -55,6 +56,45 @@ class SignalRecorder {
   std::condition_variable changed_;
   std::vector<ReceivedSignal> signals_;
   sdbus::Slot slot_;
+};
+
+// A stand-in for the phone's dialer application on the bus at `address`: it
+// owns the dialer's bus name and takes every activateWindow call, answering
+// each `reply_after` later, or only when told (Answer) when that is nullopt.
+// It also records the daemon's signals on the same connection: the bus keeps
+// one sender's messages to one receiver in order, so a signal seen here
+// after a window raise was sent shows that raise too.
+class DialerStandIn {
+ public:
+  DialerStandIn(const std::string& address, std::optional<std::chrono::milliseconds> reply_after);
+  ~DialerStandIn();
+  DialerStandIn(const DialerStandIn&) = delete;
+  DialerStandIn& operator=(const DialerStandIn&) = delete;
+
+  // How many activateWindow calls arrived, and when.
+  size_t Raised() const;
+  std::vector<std::chrono::steady_clock::time_point> RaisedAt() const;
+  // Answers call number `n` (from 0) now.
+  void Answer(size_t n);
+
+  std::unique_ptr<SignalRecorder> signals;
+
+ private:
+  struct Held {
+    sdbus::Result<> result;
+    std::chrono::steady_clock::time_point at;
+    bool answered = false;
+  };
+  void AnswerLoop();
+
+  std::optional<std::chrono::milliseconds> reply_after_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+  bool stop_ = false;
+  std::thread answerer_;
 };
 
 // Runs `connection`'s event processing on the calling thread (no loop thread

@@ -696,6 +696,99 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
             << " s\n";
 }
 
+// The time an OPTIONS from a peer of its own takes to get its 200 from the
+// daemon at `port`; nullopt when none comes within `timeout`.
+std::optional<std::chrono::milliseconds> OptionsAnswered(uint16_t port, std::chrono::milliseconds timeout) {
+  UdpPeer peer;
+  const std::string p = std::to_string(peer.port());
+  const auto sent = std::chrono::steady_clock::now();
+  peer.SendTo(port, "OPTIONS sip:alice@127.0.0.1:" + std::to_string(port) +
+                        " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                        ";branch=z9hG4bK-options\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=o\r\n"
+                        "To: <sip:alice@127.0.0.1>\r\nCall-ID: options-" +
+                        p + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  for (;;) {
+    const auto left = timeout - (std::chrono::steady_clock::now() - sent);
+    if (left <= 0ms) return std::nullopt;
+    const std::string answer = peer.Receive(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+    if (answer.rfind("SIP/2.0 200 ", 0) == 0) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    }
+    if (answer.empty()) return std::nullopt;
+  }
+}
+
+// A dialer that is slow to raise its window (it answers activateWindow 5 s
+// late, or never) must hold up nothing else: the daemon answers the bus and
+// SIP while a raise waits, answers every INVITE of a flood, and keeps one
+// raise in flight at a time.
+class SlowDialerTest : public IncomingCallTest,
+                       public ::testing::WithParamInterface<std::optional<std::chrono::milliseconds>> {};
+
+TEST_P(SlowDialerTest, NothingWaitsForTheWindowRaise) {
+  StartPhone(0);
+  DialerStandIn dialer(bus->address(), GetParam());
+  // The daemon gives a raise this long before it sends the next one.
+  constexpr auto kRaiseTimeout = 5s;
+  constexpr int kInvites = 2000;
+  std::string error;
+  // At most 50 calls open at once: however slow the machine, the daemon's
+  // socket never overflows, so every INVITE must get its answer.
+  auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
+                                .remote_port = sip_port,
+                                .args = {"-m", std::to_string(kInvites), "-r", "1000", "-l", "50"},
+                                .trace_messages = false},
+                               &error);
+  ASSERT_TRUE(sipp) << error;
+  ASSERT_TRUE(WaitUntil([&] { return dialer.Raised() >= 1; }, 30s)) << "the dialer's window was never raised";
+  // The first raise waits for the dialer now. Whatever is asked meanwhile is
+  // answered before the daemon gives up on it (its only way out if a raise
+  // held the connection or the SIP loop).
+  const size_t from = k2v->LineCount();
+  const auto options = OptionsAnswered(sip_port, 10s);
+  EXPECT_TRUE(CallBool("Ping"));
+  const auto asked = std::chrono::steady_clock::now() - dialer.RaisedAt().front();
+  ASSERT_TRUE(options) << "no 200 to an OPTIONS while the window raise waited";
+  EXPECT_EQ(CountLines("ActivateUI - call error", from), 0u)
+      << "the OPTIONS and Ping were answered only once the raise had ended";
+  long most_ping_ms = 0;
+  while (!sipp->Ended(200ms)) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CallBool("Ping"));
+    most_ping_ms = std::max<long>(most_ping_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - before)
+                                                    .count());
+  }
+  const SippResult result = sipp->Finish(1s);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  const long rang = ScreenCount(result.screen, "180");
+  const long busy = ScreenCount(result.screen, "486");
+  const long full = ScreenCount(result.screen, "503");
+  EXPECT_EQ(rang, 1) << result.screen;
+  EXPECT_EQ(rang + std::max(busy, 0L) + std::max(full, 0L), kInvites) << "INVITEs left unanswered\n"
+                                                                      << result.screen;
+  const auto after = OptionsAnswered(sip_port, 10s);
+  ASSERT_TRUE(after) << "no 200 to an OPTIONS after the flood";
+  EXPECT_TRUE(CallBool("Ping"));
+  // One raise in flight: the next goes out only once the last was answered
+  // or given up, which a dialer this slow makes the daemon's time-out. (A
+  // second down to 4 s leaves room for the bus's own delivery.)
+  const auto raised = dialer.RaisedAt();
+  for (size_t i = 1; i < raised.size(); ++i) {
+    EXPECT_GE(raised[i] - raised[i - 1], kRaiseTimeout - 1s) << "raise " << i << " came too soon";
+  }
+  EXPECT_TRUE(CallBool("Hangup"));
+  std::cerr << "slow dialer: OPTIONS answered in " << options->count() << " ms while the raise waited ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(asked).count()
+            << " ms after it), Ping at most " << most_ping_ms << " ms during the flood, OPTIONS after it "
+            << after->count() << " ms; " << raised.size() << " raises, " << busy << " busy, " << full
+            << " refused with 503\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(NeverOrLate, SlowDialerTest, ::testing::Values(std::nullopt, std::optional(5000ms)),
+                         [](const auto& info) { return info.param ? "AnswersAfter5s" : "NeverAnswers"; });
+
 // Output of a shell command, with its exit status.
 std::pair<int, std::string> Shell(const std::string& command) {
   std::string output;
