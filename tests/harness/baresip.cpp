@@ -38,21 +38,6 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // A string field of a flat JSON object ("" when absent). Enough for
 // baresip's events, whose values carry no escaped quotes that matter here.
 std::string Field(const std::string& json, const std::string& name) {
@@ -71,12 +56,13 @@ std::unique_ptr<Baresip> Baresip::Start(const Options& options, std::string* err
   std::unique_ptr<Baresip> phone(new Baresip());
   const std::string dir = phone->dir_.path();
   std::filesystem::create_directories(dir + "/rec");
-  phone->ctrl_port_ = FreeTcpPort();
-  // Its RTP ports: a range above a port that is free now.
-  const uint16_t rtp = FreeUdpPort();
-  const uint16_t rtp_last = static_cast<uint16_t>(std::min(65535, rtp + 40));
+  phone->ctrl_port_ = FreeUdpPort();
+  // Its RTP ports, a range of its own.
+  const uint16_t rtp = FreePorts(41);
+  const uint16_t rtp_last = static_cast<uint16_t>(rtp + 40);
   const std::vector<std::pair<std::string, std::string>> values{
-      {"SIP_PORT", std::to_string(FreeUdpPort())},
+      // SIP on UDP and TCP at this port, TLS one above.
+      {"SIP_PORT", std::to_string(FreePorts(2))},
       {"RTP_PORTS", std::to_string(rtp) + "-" + std::to_string(rtp_last)},
       {"CTRL_PORT", std::to_string(phone->ctrl_port_)},
       {"TONE_HZ", std::to_string(options.tone_hz)},

@@ -202,8 +202,13 @@ std::unique_ptr<Process> StartService(const Process::Options& options,
       return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (error) *error = process->name() + " not ready in time";
       process->Stop();
+      if (error) {
+        *error = process->name() + " not ready in time; its last lines:";
+        const auto lines = process->Lines();
+        for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+          *error += "\n  " + lines[i];
+      }
       return nullptr;
     }
     std::this_thread::sleep_for(20ms);

@@ -1,10 +1,18 @@
 #include "tests/harness/sip_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 
 namespace k2v::testing {
 
@@ -43,9 +51,105 @@ std::string UdpPeer::Receive(int timeout_ms) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-uint16_t FreeUdpPort() {
-  UdpPeer probe;
-  return probe.port();
+namespace {
+
+// The local ports of every socket in the kernel's table `name` (udp, tcp,
+// ...), whatever its address and state.
+void BoundPorts(const char* name, std::set<uint16_t>& ports) {
+  std::ifstream table(std::string("/proc/net/") + name);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+}
+
+// The lowest port the kernel picks for a socket that binds port 0 or sends
+// unbound; ports below it are only ever taken by asking for them.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 0 ? low : 32768;
+}
+
+// Ports for the tests come from blocks below the ephemeral range, each block
+// held by one test process at a time through a lock on a file of its own
+// (released by the kernel when the process ends, however it ends). So no
+// other test, and no socket the kernel numbers itself, can take a port
+// between the moment it is handed out and the moment its program binds it.
+// A port something still holds (a peer left over from an earlier run) is
+// skipped.
+class PortBlocks {
+ public:
+  // The first of `count` consecutive ports free for UDP and TCP; 0 when no
+  // block is left.
+  uint16_t Take(int count) {
+    std::lock_guard lock(mutex_);
+    std::set<uint16_t> bound;
+    for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) BoundPorts(table, bound);
+    for (;;) {
+      while (next_ + count <= end_) {
+        const int first = next_;
+        bool free = true;
+        for (int port = first; port < first + count && free; ++port) free = !bound.count(port);
+        next_ = free ? first + count : first + 1;
+        if (free) return static_cast<uint16_t>(first);
+      }
+      if (!Claim(count)) return 0;
+    }
+  }
+
+ private:
+  static constexpr int kFirst = 10000;
+  static constexpr int kBlock = 500;
+
+  bool Claim(int count) {
+    const std::string dir = "/tmp/k2v-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    const int high = EphemeralLow();
+    for (int first = claimed_ ? end_ : kFirst; first + kBlock <= high; first += kBlock) {
+      const int fd = ::open((dir + "/" + std::to_string(first)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      // Kept open (and locked) until the process ends.
+      claimed_ = true;
+      next_ = first;
+      end_ = first + kBlock;
+      return count <= kBlock;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  bool claimed_ = false;
+  int next_ = 0;
+  int end_ = 0;
+};
+
+PortBlocks& Ports() {
+  static PortBlocks* ports = new PortBlocks();  // never destroyed: its locks last as long as the process
+  return *ports;
+}
+
+}  // namespace
+
+uint16_t FreeUdpPort() { return Ports().Take(1); }
+
+uint16_t FreePorts(int count) { return Ports().Take(count); }
+
+bool UdpBound(uint16_t port) {
+  std::set<uint16_t> bound;
+  BoundPorts("udp", bound);
+  BoundPorts("udp6", bound);
+  return bound.count(port) > 0;
 }
 
 bool SipAnswers(uint16_t port) {

@@ -10,8 +10,17 @@
 
 namespace k2v::testing {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A port for a test's peer or daemon to bind, UDP or TCP: handed out once in
+// the whole machine's test run, from a range the kernel never numbers
+// sockets from by itself, so nothing else takes it before it is bound.
 uint16_t FreeUdpPort();
+// The first of `count` consecutive such ports (a peer that binds several).
+uint16_t FreePorts(int count);
+
+// True when some UDP socket is bound to `port`, as the kernel lists it.
+// Looking, rather than binding a probe, cannot take the port away from the
+// program that is about to bind it.
+bool UdpBound(uint16_t port);
 
 // True when something on 127.0.0.1:`port` answers an OPTIONS within 300 ms.
 bool SipAnswers(uint16_t port);

@@ -10,34 +10,6 @@ namespace k2v::testing {
 
 namespace {
 
-// True when a UDP socket is bound to 127.0.0.1:`port` (as the kernel lists
-// it). Looking, rather than binding a probe, cannot take the port away from
-// the program that is about to bind it.
-bool UdpBound(uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local == wanted) return true;
-  }
-  return false;
-}
-
-// A media port for SIPp: it binds the port and the port + 2 (its video
-// socket), so both must be free.
-uint16_t FreeMediaPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t port = FreeUdpPort();
-    if (port == 0 || port > 65533) continue;
-    if (UdpPeer(static_cast<uint16_t>(port + 2)).port() != 0) return port;
-  }
-  return 0;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -50,7 +22,8 @@ std::string FileText(const std::string& path) {
 std::unique_ptr<SippServer> SippServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<SippServer> sipp(new SippServer());
   sipp->port_ = FreeUdpPort();
-  const uint16_t media_port = FreeMediaPort();
+  // SIPp binds its media port and the one two above it (video).
+  const uint16_t media_port = FreePorts(4);
   std::vector<std::string> argv{"sipp",
                                 "-sf",
                                 K2V_TEST_DATA "/sipp/" + options.scenario,

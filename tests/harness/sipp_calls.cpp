@@ -9,18 +9,6 @@ namespace k2v::testing {
 
 namespace {
 
-// SIPp binds its media port and the port two above it (for video): both
-// must be free.
-uint16_t FreeMediaPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    UdpPeer audio;
-    if (audio.port() == 0 || audio.port() > 65533) continue;
-    UdpPeer video(static_cast<uint16_t>(audio.port() + 2));
-    if (video.port() != 0) return audio.port();
-  }
-  return 0;
-}
-
 // The messages of a -trace_msg log whose direction line holds `direction`
 // ("received" or "sent"): each entry starts with a line of dashes and the
 // time, then "UDP message received [N] bytes :" or "UDP message sent (N
@@ -65,7 +53,8 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   const std::string file = options.scenario.substr(options.scenario.rfind('/') + 1);
   run->scenario_name_ = file.substr(0, file.rfind('.'));
   run->port_ = options.port != 0 ? options.port : FreeUdpPort();
-  const uint16_t media = FreeMediaPort();
+  // SIPp binds its media port and the one two above it (video).
+  const uint16_t media = FreePorts(4);
   std::vector<std::string> argv = {"sipp"};
   if (options.remote_port != 0) argv.push_back("127.0.0.1:" + std::to_string(options.remote_port));
   argv.insert(
@@ -81,12 +70,16 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   }
   run->process_ = Process::Start({.argv = argv, .cwd = run->dir_.path(), .name = "sipp"}, error);
   if (!run->process_) return nullptr;
-  // A callee must be listening before the daemon dials it: SIPp has bound
-  // its port once nobody else can.
+  // A callee must be listening before the daemon dials it. Its socket is
+  // looked for in the kernel's table: a probe that bound the port itself
+  // could win the race and make SIPp fail to bind it.
   const uint16_t port = run->port_;
-  if (!WaitUntil([&] { return UdpPeer(port).port() == 0 || !run->process_->Running(); }, 10s) ||
+  if (!WaitUntil([&] { return UdpBound(port) || !run->process_->Running(); }, 10s) ||
       !run->process_->Running()) {
-    if (error) *error = "sipp did not start listening on port " + std::to_string(port);
+    if (error) {
+      *error = "sipp did not start listening on port " + std::to_string(port) +
+               (run->process_->Running() ? " in time" : ", it ended") + "\n" + run->Finish(1s).Describe();
+    }
     return nullptr;
   }
   return run;
