@@ -256,11 +256,15 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
     UpdateCallStatus(dialog, 20);
     return;
   }
-  UpdateCallStatus(dialog, 17);
+  // Stored before the status rises: the dialer may hang up as soon as it
+  // hears 17, and the hang-up's BYE is built on this 200 (its To tag and
+  // Contact). Until now the call's last response is a provisional one,
+  // perhaps without a tag, or none at all when only the 200 got through.
   {
     std::lock_guard lock(dialog.mutex);
     dialog.CallResponse = std::make_shared<SIPPacket>(packet);
   }
+  UpdateCallStatus(dialog, 17);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call established - to: ", packet.ToPeer);
   if (HasSDPBody(packet)) {
     HandleSDP(packet);
