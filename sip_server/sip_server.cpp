@@ -281,7 +281,16 @@ void SIPServer::HandleDialog(SIPPacket& message) {
     return;
   }
   if (message.Response) {
-    TrackAnswer(message);
+    if (!TrackAnswer(message)) {
+      // A copy of a final answer handled already: handled again, a copy of
+      // a challenge would be answered (and counted) as a new challenge, and
+      // a copy of a failure would end the call it no longer belongs to. A
+      // failure to an INVITE is repeated until its ACK, so it gets one again.
+      log.Debug("HandleDialog [", message.CallId, "] - ", message.PacketType, " to ", message.CseqMethod,
+                " again, already handled");
+      if (message.CseqMethod == "INVITE") AnswerAck(message);
+      return;
+    }
     auto handler = response_handlers.find(message.PacketType);
     if (handler != response_handlers.end()) {
       (this->*handler->second)(message);

@@ -239,8 +239,13 @@ class SIPServer {
   // requests.
   void TrackSent(const SIPPacket& message, const std::string& bytes, const sockaddr_in& destination,
                  int64_t now);
-  // A received response ends or slows the repetition of its request.
-  void TrackAnswer(const SIPPacket& response);
+  // A received response ends or slows the repetition of its request. False
+  // for a copy of a final answer already handled (RFC 3261 17.1.1.2,
+  // 17.1.2.2): the far side sends one for each copy of our request that
+  // reached it, and a stateless challenger makes each copy a fresh
+  // challenge, which must not count as another one. A 2xx to an INVITE is
+  // never such a copy: each one needs its ACK.
+  bool TrackAnswer(const SIPPacket& response);
   // A received request that repeats one already answered gets that answer
   // again and is not handled twice: true when it was one. An ACK ends the
   // repetition of the final answer it acknowledges (and is still handled).
@@ -461,6 +466,9 @@ class SIPServer {
   std::map<std::string, Repetition> repetitions;  // guarded by transactions_mutex
   // Keyed by Call-ID, CSeq, method and the top Via's branch of the request.
   std::map<std::string, KeptResponse> kept_responses;  // guarded by transactions_mutex
+  // Our requests that have had their final answer, keyed like `repetitions`,
+  // with when it came; kept 64 x T1.
+  std::map<std::string, int64_t> answered_requests;  // guarded by transactions_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
   std::mutex scheduler_mutex;  // held for a whole SchedulerPass

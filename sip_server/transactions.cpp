@@ -150,16 +150,30 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
   if (invite_final) SchedulerWake();
 }
 
-void SIPServer::TrackAnswer(const SIPPacket& response) {
+bool SIPServer::TrackAnswer(const SIPPacket& response) {
+  const std::string key = RequestKey(response);
+  const auto [cseq, method] = CseqOf(response);
+  const int64_t now = Now();
   std::lock_guard lock(transactions_mutex);
-  auto found = repetitions.find(RequestKey(response));
-  if (found == repetitions.end()) return;
+  if (response.PacketType >= 200 && Repeated(method)) {
+    const bool invite_accepted = method == "INVITE" && response.PacketType < 300;
+    if (answered_requests.contains(key)) return invite_accepted;
+    if (answered_requests.size() >= kMaxKeptResponses) {
+      answered_requests.erase(
+          std::min_element(answered_requests.begin(), answered_requests.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    answered_requests[key] = now;
+  }
+  auto found = repetitions.find(key);
+  if (found == repetitions.end()) return true;
   Repetition& repetition = found->second;
   if (repetition.kind == Repetition::Kind::kInvite || response.PacketType >= 200) {
     repetitions.erase(found);
   } else {
     repetition.proceeding = true;
   }
+  return true;
 }
 
 bool SIPServer::AnswerRepeatedRequest(const SIPPacket& request) {
@@ -221,6 +235,8 @@ void SIPServer::Retransmit(int64_t now) {
     }
     std::erase_if(kept_responses,
                   [now](const auto& entry) { return now >= entry.second.sent + kTransactionTimeoutMs; });
+    std::erase_if(answered_requests,
+                  [now](const auto& entry) { return now >= entry.second + kTransactionTimeoutMs; });
   }
   for (const auto& send : sends) {
     log.Debug("Retransmit [", send.call_id, "] - ", send.method, " sent again");

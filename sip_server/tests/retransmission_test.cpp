@@ -127,6 +127,60 @@ TEST_F(RetransmissionTest, AnswersEndOrSlowTheRepetition) {
   EXPECT_EQ(peer.Receive(300), "");
 }
 
+// A challenge that comes late: the request went twice, and a stateless
+// challenger answers each copy with a challenge of its own (a new nonce).
+// The copy is the same final answer again, not a second challenge: the
+// request is sent once with credentials, the dialer hears of one challenge,
+// and the copy that comes after the success changes nothing (a copy to an
+// INVITE gets its ACK again).
+TEST_F(RetransmissionTest, ACopyOfAChallengeIsNotAnsweredAgain) {
+  struct Case {
+    const char* method;
+    const char* challenge;
+    const char* header;
+    bool acknowledged;  // a final answer to an INVITE gets an ACK
+  };
+  for (const Case& c : {Case{"REGISTER", "401 Unauthorized", "WWW-Authenticate", false},
+                        Case{"INVITE", "407 Proxy Authentication Required", "Proxy-Authenticate", true}}) {
+    SCOPED_TRACE(c.method);
+    const std::string method = c.method;
+    start = now;
+    if (method == "REGISTER") {
+      server->Register(1, nullptr);
+    } else {
+      ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    }
+    const std::string first = Expect(method + " ");
+    const std::string call_id = Header(first, "Call-ID");
+    ExpectRepeatedAt(first, {500});
+    auto challenge = [&](const std::string& nonce) {
+      return Respond(first, c.challenge,
+                     std::string(c.header) + ": Digest realm=\"example.test\", nonce=\"" + nonce + "\"\r\n");
+    };
+    peer.SendTo(sip_port, challenge("first"));
+    if (c.acknowledged) Expect("ACK ");
+    const std::string resent = Expect(method + " ");
+    EXPECT_NE(resent.find("nonce=\"first\""), std::string::npos) << resent;
+    peer.SendTo(sip_port, Respond(resent, "200 OK",
+                                  "Contact: <sip:" + std::string(method == "REGISTER" ? "alice" : "bob") +
+                                      "@127.0.0.1:" + std::to_string(peer.port()) + ">;expires=3600\r\n"));
+    if (c.acknowledged) Expect("ACK ");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server->DialogByCallId(call_id)->CallStatus == (c.acknowledged ? 17 : 5); }, 5s));
+    peer.SendTo(sip_port, challenge("second"));
+    if (c.acknowledged) Expect("ACK ");
+    EXPECT_EQ(peer.Receive(300), "");
+    EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, c.acknowledged ? 17 : 5);
+    size_t challenges = 0;
+    for (const auto& s : signals->All()) {
+      challenges += s.member == "sip_response" && s.args[2] == call_id && s.args[4] != "200";
+    }
+    EXPECT_EQ(challenges, 1u);
+    if (c.acknowledged) ASSERT_TRUE(server->HangupCall());
+    for (std::string got; !(got = peer.Receive(300)).empty();) peer.SendTo(sip_port, Respond(got, "200 OK"));
+  }
+}
+
 // Our 200 to an INVITE goes again on Timer G until the ACK; without any
 // ACK the call ends with a BYE after 64 x T1.
 TEST_F(RetransmissionTest, TheAnswerIsRepeatedUntilAcknowledged) {

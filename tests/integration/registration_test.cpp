@@ -199,15 +199,33 @@ TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
   EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"407", "200"}));
 }
 
+// A wrong password: the attempt answers two challenges and gives up at the
+// third. kamailio challenges statelessly, so a REGISTER repeated because its
+// challenge was slow to come gets a challenge of its own; that copy is not
+// another challenge. The scheduler's next attempt, 10 s on, has a Call-ID of
+// its own and is not counted here.
 TEST_F(RegistrationTest, WrongPasswordIsBounded) {
   StartRegistrar();
   UpdateAccount("wrong", registrar_port, 3600);
   ASSERT_TRUE(WaitUntil([&] { return Values("register_status", 1).size() >= 4; }, 10s));
   EXPECT_TRUE(k2v->WaitForLine(
       "registration refused after 2 challenges, check the credentials of account: alice", 5s));
+  // What more the attempt would do comes now.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Values("register_status", 1), (std::vector<std::string>{"2", "3", "4", "20"}));
-  EXPECT_EQ(Values("sip_response", 4), (std::vector<std::string>{"401", "401", "401"}));
+  const auto statuses = Values("register_status", 1);
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 4),
+            (std::vector<std::string>{"2", "3", "4", "20"}));
+  const std::string attempt = Values("sip_response", 2).front();
+  std::vector<std::string> codes;
+  for (const auto& s : signals->All()) {
+    if (s.member == "sip_response" && s.args[2] == attempt) codes.push_back(s.args[4]);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"401", "401", "401"}));
+  size_t refusals = 0;
+  for (const auto& line : k2v->Lines())
+    refusals += line.find("[" + attempt + "] - registration refused") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);
 }
 
 // A registrar that never answers: the REGISTER is repeated as it was (on
