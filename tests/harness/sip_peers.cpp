@@ -184,7 +184,9 @@ std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
   }
   return StartService(
       {.argv = argv, .env = {}, .cwd = dir.path(), .name = "kamailio"},
-      [port](Process&) { return SipAnswers(port); }, 20s, error);
+      // Bound is ready: what arrives before its workers run waits in the
+      // socket. Looked up, not probed, so the test's traffic is all it sees.
+      [port](Process&) { return UdpBound(port); }, 20s, error);
 }
 
 }  // namespace k2v::testing

@@ -634,10 +634,14 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
             << " from SIPp\n";
 }
 
-// Distinct INVITEs as fast as SIPp sends them: the daemon rings for the
-// first, refuses the rest as busy up to its cap of calls alive and then
+// Distinct INVITEs as fast as the daemon answers them: the daemon rings for
+// the first, refuses the rest as busy up to its cap of calls alive and then
 // with 503, and stays itself: it answers OPTIONS and the bus, its threads
-// and its memory bounded.
+// and its memory bounded. SIPp keeps a few INVITEs unanswered at a time
+// (-l), never more than the daemon's socket queue holds: every INVITE
+// reaches the daemon however slowly it runs, so the cap is reached on any
+// machine. (Sent without a bound, the INVITEs a slow daemon had not read
+// yet were dropped by the kernel, and it might never see 1024 of them.)
 TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   // A small quarantine, so that the daemon's resident memory shows what it
   // keeps rather than what the address sanitizer holds back.
@@ -653,12 +657,13 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long resident = ResidentKb(k2v->pid());
   const size_t from = k2v->LineCount();
   const auto start = std::chrono::steady_clock::now();
-  constexpr int kInvites = 10'000;
+  // Twice the cap: the second half must all be refused with 503.
+  constexpr int kInvites = 2048;
   std::string error;
   auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
                                 .remote_port = sip_port,
-                                .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "5000",
-                                         "-timeout", "90s", "-timeout_error"},
+                                .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "16", "-timeout",
+                                         "300s", "-timeout_error"},
                                 .trace_messages = false},
                                &error);
   ASSERT_TRUE(sipp) << error;
@@ -673,8 +678,17 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long busy = ScreenCount(result.screen, "486");
   const long full = ScreenCount(result.screen, "503");
   EXPECT_EQ(rang, 1) << result.screen;
-  EXPECT_GT(full, 0) << result.screen;
-  EXPECT_LE(rang + busy, 1024) << result.screen;
+  // A refused call's dialog goes a minute after the refusal and frees its
+  // place under the cap, so the counts are exact only for a run within that
+  // minute; a longer one (a very slow machine) is bound by the cap all the
+  // same, but by how much is up to its speed.
+  if (seconds < std::chrono::seconds(60)) {
+    EXPECT_EQ(rang + busy, 1024) << result.screen;
+    EXPECT_EQ(full, kInvites - 1024) << result.screen;
+  } else {
+    EXPECT_GE(rang + busy, 1024) << result.screen;
+    EXPECT_LE(rang + busy + full, kInvites) << result.screen;
+  }
   EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
   EXPECT_TRUE(CallBool("Ping"));
   EXPECT_LE(most_threads, threads + 1);
