@@ -268,6 +268,15 @@ sdbus::MethodReply K2vFixture::Call(const std::string& interface, const std::str
 }
 
 void K2vFixture::TearDown() {
+  if (HasFailure()) {
+    for (const Process* peer : reported) {
+      if (!peer) continue;
+      auto lines = peer->Lines();
+      for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+        std::cerr << peer->name() << ": " << lines[i] << '\n';
+      }
+    }
+  }
   if (k2v) {
     k2v->Stop();
     // Sanitizer reports of the daemon land in its output; show them on failure.

@@ -143,6 +143,9 @@ class K2vFixture : public ::testing::Test {
   std::unique_ptr<SignalRecorder> signals;
   std::unique_ptr<Process> k2v;
   std::unique_ptr<sdbus::IProxy> proxy;
+  // Peers (kamailio, ...) whose last lines a failed test shows beside the
+  // daemon's; they must outlive TearDown.
+  std::vector<const Process*> reported;
   TempDir dir{"k2v-fixture"};
 };
 

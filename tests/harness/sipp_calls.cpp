@@ -42,6 +42,9 @@ std::string SippResult::Describe() const {
   text << "sipp exit " << exit_code << "\n--- errors:\n" << errors << "\n--- output:\n";
   size_t from = output.size() > 40 ? output.size() - 40 : 0;
   for (size_t i = from; i < output.size(); ++i) text << output[i] << '\n';
+  // The last screen: the message counts of each scenario step.
+  const size_t last = screen.rfind("Scenario Screen");
+  text << "--- screen:\n" << (last == std::string::npos ? screen : screen.substr(last)) << '\n';
   if (messages.size() < 20000) text << "--- messages:\n" << messages;
   return text.str();
 }

@@ -49,6 +49,7 @@ class CallLabTest : public K2vFixture {
     const uint16_t registrar_port = FreeUdpPort();
     kamailio = StartKamailio(kamailio_dir, registrar_port, {"WITH_INVITE_AUTH"}, &error);
     ASSERT_TRUE(kamailio) << error;
+    reported.push_back(kamailio.get());
     bob = Baresip::Start({.registrar_port = registrar_port, .tone_hz = kBaresipHz}, &error);
     ASSERT_TRUE(bob) << error;
 

@@ -624,10 +624,10 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
     if (!WaitUntil([&] { return Reached(mark, "20") == 1; }, 60s)) break;
     ++ended;
   }
-  EXPECT_EQ(established, Calls());
-  EXPECT_EQ(ended, Calls());
   callee->Quit();
   const SippResult result = callee->Finish(60s);
+  EXPECT_EQ(established, Calls()) << result.Describe();
+  EXPECT_EQ(ended, Calls()) << result.Describe();
   EXPECT_EQ(StatisticsCount(result.screen, "Successful call"), Calls()) << result.Describe();
   std::cout << "relay: " << relay->a_to_b().dropped << " of " << relay->a_to_b().received
             << " from the daemon lost, " << relay->b_to_a().dropped << " of " << relay->b_to_a().received

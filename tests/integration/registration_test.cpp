@@ -42,6 +42,7 @@ class RegistrationTest : public K2vFixture {
     std::string error;
     kamailio = StartKamailio(kamailio_dir, registrar_port, defines, &error);
     ASSERT_TRUE(kamailio) << error;
+    reported.push_back(kamailio.get());
   }
 
   void UpdateAccount(const std::string& password, uint16_t port, int64_t interval) {
