@@ -126,6 +126,16 @@ TEST_F(DbusHandlerTest, ActivateUINeverWaitsForTheDialer) {
       10s));
 
   k2v::testing::DialerStandIn dialer(bus->address(), std::nullopt);
+  // Asks again and again until raise `n` reached the dialer: each ask while
+  // one is in flight must be a no-op.
+  auto raise_until = [&](size_t n) {
+    return k2v::testing::WaitUntil(
+        [&] {
+          server->ActivateUI();
+          return dialer.Raised() == n;
+        },
+        10s);
+  };
   server->ui_activation_timeout = 10min;  // the test decides when the dialer answers
   server->ActivateUI();
   ASSERT_TRUE(k2v::testing::WaitUntil([&] { return dialer.Raised() == 1; }, 10s));
@@ -143,35 +153,20 @@ TEST_F(DbusHandlerTest, ActivateUINeverWaitsForTheDialer) {
 
   // A late answer ends the raise; the next one goes out.
   dialer.Answer(0);
-  EXPECT_TRUE(k2v::testing::WaitUntil(
-      [&] {
-        server->ActivateUI();
-        return dialer.Raised() == 2;
-      },
-      10s));
+  EXPECT_TRUE(raise_until(2));
   EXPECT_EQ(log->Count("ActivateUI - call error"), 1u);
 
   // A dialer that never answers: the raise times out, and only then does the
   // next one go out. The answer that comes after the time-out changes nothing.
   server->ui_activation_timeout = 200ms;
   dialer.Answer(1);
-  ASSERT_TRUE(k2v::testing::WaitUntil(
-      [&] {
-        server->ActivateUI();
-        return dialer.Raised() == 3;
-      },
-      10s));
+  ASSERT_TRUE(raise_until(3));
   ASSERT_TRUE(k2v::testing::WaitUntil(
       [&] {
         return log->Has("ERROR [SIPServer-1] ActivateUI - call error: org.freedesktop.DBus.Error.NoReply");
       },
       10s));
-  ASSERT_TRUE(k2v::testing::WaitUntil(
-      [&] {
-        server->ActivateUI();
-        return dialer.Raised() == 4;
-      },
-      10s));
+  ASSERT_TRUE(raise_until(4));
   dialer.Answer(2);
   EXPECT_TRUE(server->DbusEmit("com.velmora.k2v.sip_server.network_ready"));
   EXPECT_TRUE(dialer.signals->WaitFor("network_ready", 10s));
