@@ -520,8 +520,22 @@ void BusService::Wake() {
   if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
 }
 
+void BusService::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(posted_mutex);
+    posted.push_back(std::move(task));
+  }
+  Wake();
+}
+
 void BusService::RunLoop(const xlog::Xlog& log) {
   while (!stop_loop) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(posted_mutex);
+      tasks.swap(posted);
+    }
+    for (auto& task : tasks) task();
     while (connection->processPendingRequest()) {
       if (stop_loop) return;
     }
@@ -694,23 +708,24 @@ void SIPServer::ActivateUI() {
   // Asynchronous: the reply (or its time-out) arrives on the bus loop. A
   // synchronous call would hold the connection's lock for as long as the
   // dialer takes, and every signal, reply and received SIP message behind
-  // it would wait too.
-  try {
-    service->ui_proxy->callMethodAsync("activateWindow")
-        .onInterface(kUiBusName)
-        .withTimeout(ui_activation_timeout)
-        .uponReplyInvoke([this](const sdbus::Error* error) {
-          if (error) log.Error("ActivateUI - call error: ", error->getName(), ": ", error->getMessage());
-          ui_activation_busy = false;
-        });
-  } catch (const sdbus::Error& error) {
-    log.Error("ActivateUI - call error: ", error.getName(), ": ", error.getMessage());
-    ui_activation_busy = false;
-    return;
-  }
-  // The loop learns the call's time-out only when it looks at the
-  // connection again.
-  service->Wake();
+  // it would wait too. The call is made on the loop thread as well, so the
+  // bus library's record of it is only ever touched there.
+  const auto timeout = ui_activation_timeout;
+  BusService* loop = service.get();
+  service->Post([this, loop, timeout] {
+    try {
+      loop->ui_proxy->callMethodAsync("activateWindow")
+          .onInterface(kUiBusName)
+          .withTimeout(timeout)
+          .uponReplyInvoke([this](const sdbus::Error* error) {
+            if (error) log.Error("ActivateUI - call error: ", error->getName(), ": ", error->getMessage());
+            ui_activation_busy = false;
+          });
+    } catch (const sdbus::Error& error) {
+      log.Error("ActivateUI - call error: ", error.getName(), ": ", error.getMessage());
+      ui_activation_busy = false;
+    }
+  });
 }
 
 void SIPServer::SendSignalReady() { DbusEmit(std::string(kSipInterface) + ".ready"); }

@@ -9,7 +9,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -138,6 +140,8 @@ class BusService {
   void Wake();
   // Stops serving calls; idempotent. Later emissions are refused.
   void Close();
+  // Runs `task` on the loop thread, at its next turn (never, once closed).
+  void Post(std::function<void()> task);
 
   std::unique_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IObject> object;
@@ -160,6 +164,8 @@ class BusService {
   std::thread loop;
   std::atomic<bool> stop_loop{false};
   int wake_fd = -1;
+  std::mutex posted_mutex;                    // held only to add or take tasks
+  std::vector<std::function<void()>> posted;  // guarded by posted_mutex
 
  private:
   void RunLoop(const xlog::Xlog& log);

@@ -341,27 +341,40 @@ std::vector<std::chrono::steady_clock::time_point> DialerStandIn::RaisedAt() con
   return at;
 }
 
+// Replies go out without `mutex_` held: sending takes the bus library's
+// lock, which its loop holds while it hands a new call to us.
 void DialerStandIn::Answer(size_t n) {
-  std::lock_guard lock(mutex_);
-  Held& call = held_.at(n);
-  if (call.answered) return;
-  call.answered = true;
-  call.result.returnResults();
+  sdbus::Result<> result;
+  {
+    std::lock_guard lock(mutex_);
+    Held& call = held_.at(n);
+    if (call.answered) return;
+    call.answered = true;
+    result = std::move(call.result);
+  }
+  result.returnResults();
 }
 
 void DialerStandIn::AnswerLoop() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     auto next = std::chrono::steady_clock::time_point::max();
+    std::vector<sdbus::Result<>> due;
     for (auto& call : held_) {
       if (call.answered) continue;
-      const auto due = call.at + *reply_after_;
-      if (due <= std::chrono::steady_clock::now()) {
+      const auto at = call.at + *reply_after_;
+      if (at <= std::chrono::steady_clock::now()) {
         call.answered = true;
-        call.result.returnResults();
+        due.push_back(std::move(call.result));
       } else {
-        next = std::min(next, due);
+        next = std::min(next, at);
       }
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (auto& result : due) result.returnResults();
+      lock.lock();
+      continue;
     }
     if (next == std::chrono::steady_clock::time_point::max()) {
       changed_.wait(lock);
