@@ -601,14 +601,17 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
   auto relay = Relay(sipp_port, 2);
   ASSERT_TRUE(relay);
   std::string error;
-  auto callee = SippCalls::Start({.scenario = "lossy/uas_call.xml",
-                                  // No -m: a late copy of a BYE whose call SIPp has ended would count
-                                  // as a call of its own. The count comes from its successful calls.
-                                  .args = {"-set", "relay_port", std::to_string(relay->port_for_a()),
-                                           "-max_non_invite_retrans", "12", "-timeout", "900s"},
-                                  .trace_messages = false,
-                                  .port = sipp_port},
-                                 &error);
+  auto callee = SippCalls::Start(
+      {.scenario = "lossy/uas_call.xml",
+       // No -m: a late copy of a BYE whose call SIPp has ended would count
+       // as a call of its own. The count comes from its successful calls.
+       // An unexpected message is logged, not fatal: a copy of the INVITE
+       // can come after the call has ended (see the scenario).
+       .args = {"-set", "relay_port", std::to_string(relay->port_for_a()), "-max_non_invite_retrans", "12",
+                "-timeout", "900s", "-default_behaviors", "all,-abortunexp"},
+       .trace_messages = false,
+       .port = sipp_port},
+      &error);
   ASSERT_TRUE(callee) << error;
   SetAccount(2, relay->port_for_a());
   int established = 0, ended = 0;
@@ -629,6 +632,12 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
   EXPECT_EQ(established, Calls()) << result.Describe();
   EXPECT_EQ(ended, Calls()) << result.Describe();
   EXPECT_EQ(StatisticsCount(result.screen, "Successful call"), Calls()) << result.Describe();
+  // What SIPp let pass as unexpected may only be such late copies of an INVITE.
+  std::istringstream errors(result.errors);
+  for (std::string line; std::getline(errors, line);) {
+    if (line.find("on unexpected message") == std::string::npos) continue;
+    EXPECT_NE(line.find("received 'INVITE "), std::string::npos) << line;
+  }
   std::cout << "relay: " << relay->a_to_b().dropped << " of " << relay->a_to_b().received
             << " from the daemon lost, " << relay->b_to_a().dropped << " of " << relay->b_to_a().received
             << " from SIPp\n";
