@@ -174,7 +174,8 @@ calls_in() {
 calls_out() {
   local bound=$((calls * (answer_tries / 20 + 2 * recv_timeout_ms / 1000 + 10) + 10))
   # shellcheck disable=SC2046  # sipp_args is a list of words
-  sipp $(sipp_args uas_call.xml "$bound") >"$state/sipp-$run.log" 2>&1 &
+  # A late copy of an INVITE is logged, not fatal, as in the integration test.
+  sipp $(sipp_args uas_call.xml "$bound") -default_behaviors all,-abortunexp >"$state/sipp-$run.log" 2>&1 &
   local sipp=$!
   pids+=($!)
   lab_poll 200 test -s "$state/sipp-$run.csv" || lab_fail "SIPp did not start"
