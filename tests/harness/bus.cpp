@@ -344,35 +344,36 @@ std::vector<std::chrono::steady_clock::time_point> DialerStandIn::RaisedAt() con
 // Replies go out without `mutex_` held: sending takes the bus library's
 // lock, which its loop holds while it hands a new call to us.
 void DialerStandIn::Answer(size_t n) {
-  sdbus::Result<> result;
+  std::unique_ptr<sdbus::Result<>> result;
   {
     std::lock_guard lock(mutex_);
     Held& call = held_.at(n);
     if (call.answered) return;
     call.answered = true;
-    result = std::move(call.result);
+    result = std::make_unique<sdbus::Result<>>(std::move(call.result));
   }
-  result.returnResults();
+  result->returnResults();
 }
 
 void DialerStandIn::AnswerLoop() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     auto next = std::chrono::steady_clock::time_point::max();
-    std::vector<sdbus::Result<>> due;
+    std::vector<std::unique_ptr<sdbus::Result<>>> due;
     for (auto& call : held_) {
       if (call.answered) continue;
       const auto at = call.at + *reply_after_;
       if (at <= std::chrono::steady_clock::now()) {
         call.answered = true;
-        due.push_back(std::move(call.result));
+        due.push_back(std::make_unique<sdbus::Result<>>(std::move(call.result)));
       } else {
         next = std::min(next, at);
       }
     }
     if (!due.empty()) {
       lock.unlock();
-      for (auto& result : due) result.returnResults();
+      for (auto& result : due) result->returnResults();
+      due.clear();  // their messages too are released under the bus library's lock
       lock.lock();
       continue;
     }

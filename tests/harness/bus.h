@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,9 @@ class DialerStandIn {
   std::unique_ptr<sdbus::IObject> object_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Held> held_;
+  // A deque: adding a call never moves (and releases) the ones held, which
+  // would take the bus library's lock under `mutex_`.
+  std::deque<Held> held_;
   bool stop_ = false;
   std::thread answerer_;
 };
