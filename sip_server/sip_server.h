@@ -182,6 +182,13 @@ class SIPServer {
   // Answers the incoming call that is ringing; false when none is.
   bool AnswerCall();
 
+  // --- Changes to an established call (midcall.cpp) ---
+  // Puts the established call on hold (`on`: a re-INVITE offering
+  // a=sendonly) or takes it off hold (a=sendrecv). True when the re-INVITE
+  // was sent; the peer's answer is reported as call_event "call_held" or
+  // "call_resumed".
+  bool HoldCall(bool on);
+
   // --- Ending calls (hangup.cpp) ---
   // Stops the audio, then refuses (486), cancels or ends (BYE) every call
   // by its state. True when something was done for at least one call.
@@ -362,6 +369,9 @@ class SIPServer {
                                  const std::string& to_peer_address, int64_t last_received,
                                  int64_t interval_calculated);
   void SendSignalAudioFrame(uint16_t value, bool flag);
+  // A telephone event (RFC 4733) the peer sent in call `call_index`: one
+  // of "0"-"9", "*", "#", "A"-"D".
+  void SendSignalDtmfReceived(uint64_t call_index, const std::string& digit);
   void SendSignalRecordingSaved(const std::string& call_id, const std::string& file_name, uint64_t bytes);
 
   xlog::Xlog log;
