@@ -9,6 +9,7 @@
 // cannot be answered, an INVITE nobody answers) ends the call like a
 // failure answer does.
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "sip_server/sip_server.h"
@@ -20,10 +21,7 @@ namespace {
 // RFC 3261's time-out of an unanswered INVITE (64 x T1).
 constexpr int64_t kInviteTimeoutMs = 32000;
 
-bool HasSDPBody(const SIPPacket& packet) {
-  auto found = packet.Header.find("content-type");
-  return found != packet.Header.end() && found->second == "application/sdp";
-}
+bool HasSDPBody(const SIPPacket& packet) { return packet.IsSdp(); }
 
 }  // namespace
 
@@ -122,7 +120,12 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   }
 
   request.ContentType = "application/sdp";
+  request.Supported = "timer";
   network_packet::sdp::SDPPacket offer = SDPOffer(IPuint32(account->ServerAddress));
+  {
+    std::lock_guard lock(dialog->mutex);
+    StampSessionVersion(*dialog, offer);
+  }
   log.Debug("Invite [", request.CallId, "] - local codecs: ", CodecList(offer.Audio.PayloadTypes),
             ", selected: ", RTPServer->Codec.load());
   request.Payload = offer.Marshall();
@@ -197,6 +200,9 @@ void SIPServer::AnswerAck(const SIPPacket& response) {
     }
     contact_full = dialog->ContactFull;
   }
+  // A 200's own Contact first: a 200 from a second leg of a forked INVITE
+  // is acknowledged to that leg, not to the call's.
+  if (ack.RequestURI.empty() && response.PacketType == 200) ack.RequestURI = TrimContact(response.Contact);
   if (ack.RequestURI.empty()) ack.RequestURI = contact_full;
   if (ack.RequestURI.empty()) ack.RequestURI = TrimContact(response.Contact);
   if (ack.RequestURI.empty()) {
@@ -217,6 +223,7 @@ void SIPServer::StopCallMedia(const std::string& call_id) {
   log.Debug("StopCallMedia [", call_id, "] - stopping audio of the ended call");
   RTPServer->StopRecordStream();
   RTPServer->StopPlaybackStream();
+  RTPServer->EndCall();
 }
 
 void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, const char* event_type) {
@@ -263,9 +270,17 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   {
     std::lock_guard lock(dialog.mutex);
     dialog.CallResponse = std::make_shared<SIPPacket>(packet);
+    // The first 200 makes the call: its tag is the far side's from now on,
+    // and a 200 with another tag comes from a second leg of a fork.
+    dialog.RemoteTag = packet.ToPeerTag;
+    dialog.EstablishedCseq = packet.CseqSequence;
   }
   UpdateCallStatus(dialog, 17);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call established - to: ", packet.ToPeer);
+  dialog.media_watch_from = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+  SessionTimerAsClient(dialog, packet);
   if (HasSDPBody(packet)) {
     HandleSDP(packet);
     RTPServer->StartPlaybackStream();

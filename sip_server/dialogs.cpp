@@ -5,13 +5,7 @@
 
 namespace k2v::sip_server {
 
-std::string TrimContact(const std::string& contact) {
-  const char* strip = "<> ";
-  size_t first = contact.find_first_not_of(strip);
-  if (first == std::string::npos) return "";
-  size_t last = contact.find_last_not_of(strip);
-  return contact.substr(first, last - first + 1);
-}
+std::string TrimContact(const std::string& contact) { return network_packet::sip::ExtractURI(contact); }
 
 std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
                                                    bool received, bool call) {
@@ -90,7 +84,15 @@ std::shared_ptr<SIPDialog> SIPServer::FindUpdateDialog(const SIPPacket& message)
   auto dialog = DialogByCallId(message.CallId);
   if (!dialog) return nullptr;
   std::lock_guard lock(dialog->mutex);
-  if (!message.Routes.empty()) dialog->Routes = message.Routes;
+  // A 200 from another leg of a forked INVITE, or the answer to the BYE
+  // that ends that leg, says nothing about the call we keep.
+  if (message.Response && dialog->Outbound && !dialog->RemoteTag.empty() &&
+      message.ToPeerTag != dialog->RemoteTag) {
+    return dialog;
+  }
+  // The route set is fixed when the call is established (RFC 3261 12.2):
+  // only the answers that set it up may change it.
+  if (!message.Routes.empty() && dialog->RemoteTag.empty()) dialog->Routes = message.Routes;
   if (message.Response) {
     dialog->ResponseByCseq[message.Cseq] = message;
     // Any answer to the latest INVITE means the far side is there.

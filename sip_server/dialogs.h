@@ -95,13 +95,55 @@ struct SIPDialog {
   // (a wrong password) must not get an endless stream of REGISTERs, nor a
   // proxy an endless stream of BYEs.
   int challenges_answered = 0;
+
+  // --- The established call's session (midcall.cpp), under `mutex` ---
+  // The far side's tag: the To tag of the 200 that established an outgoing
+  // call, the From tag of an incoming call's INVITE. In-dialog requests
+  // must carry it, and a 200 with another one comes from a forked leg.
+  std::string RemoteTag;
+  // Our session description (RFC 3264 section 8): its o= version, and the
+  // last body sent with the version left out, to tell whether it changed.
+  uint64_t SdpVersion = 0;
+  std::string LastLocalSdp;
+  // Payload type of telephone-event agreed with the far side (-1: none).
+  int16_t TelephoneEvent = 101;
+  bool LocalHold = false;   // we hold the far side (our offer was sendonly)
+  bool RemoteHold = false;  // the far side holds us (sendonly, inactive, 0.0.0.0)
+  bool HoldWanted = false;  // what the dialer asked for last
+  bool PeerSends = true;    // the far side's direction lets it send to us
+  // Our re-INVITE waiting for its final answer (CSeq 0: none), the hold it
+  // asks for, and the CSeq of the last one answered (its 200 may come again).
+  uint64_t ReinviteCseq = 0;
+  std::shared_ptr<SIPPacket> Reinvite;
+  bool ReinviteHold = false;
+  bool ReinviteRefresh = false;
+  uint64_t LastReinviteCseq = 0;
+  // CSeq of the INVITE whose 200 established an outgoing call.
+  uint64_t EstablishedCseq = 0;
+  // We put an offer in a 200 (an INVITE without SDP): the ACK has the answer.
+  bool OfferInAnswer = false;
+  // Session timer (RFC 4028): the interval in seconds (0: none) and
+  // whether we are the refresher.
+  uint32_t SessionInterval = 0;
+  bool SessionRefresher = false;
+  // When we refresh the session, or when it expires unrefreshed; 0: never.
+  std::atomic<int64_t> session_due{0};
+  // A re-INVITE of ours answered 491 goes again at this time; 0: none.
+  std::atomic<int64_t> reinvite_retry_at{0};
+  // Our re-INVITE without any final answer by then ends the call; 0: none.
+  std::atomic<int64_t> reinvite_deadline{0};
+  // Silence from the far side is measured from here at the earliest
+  // (steady-clock milliseconds): the call's start, its last change of
+  // media, the end of a hold.
+  std::atomic<int64_t> media_watch_from{0};
   std::mutex mutex;  // serialises changes to the fields above
 
   // The dialog's account index, or 255.
   uint8_t AccountIndex() const { return SipAccount ? SipAccount->Index : kNoAccount; }
 };
 
-// Trims every leading and trailing '<', '>' and space of a Contact value.
+// The URI of a Contact value: the text inside <...> with its URI
+// parameters, without the display name and the header parameters.
 std::string TrimContact(const std::string& contact);
 
 }  // namespace k2v::sip_server

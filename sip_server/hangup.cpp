@@ -18,6 +18,9 @@ void SIPServer::CallEnd() {
   RTPServer->StopRecordStream();
   RTPServer->StopPlaybackStream();
   RTPServer->StopCallRecording();
+  // Nothing of this call may reach the next one: its peer, codec, RTP
+  // session.
+  RTPServer->EndCall();
 }
 
 bool SIPServer::HangupCall() {
@@ -204,6 +207,7 @@ void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
   auto dialog = FindUpdateDialog(cancel);
   if (!dialog) {
     log.Error("HandleRequestCancel [", cancel.CallId, "] - dialog not found");
+    AnswerNoDialog(cancel, "HandleRequestCancel");
     return;
   }
   CallEnd();
@@ -240,11 +244,17 @@ void SIPServer::AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite) {
 }
 
 void SIPServer::HandleRequestBye(SIPPacket& bye) {
-  auto dialog = FindUpdateDialog(bye);
+  auto dialog = DialogByCallId(bye.CallId);
   if (!dialog) {
     log.Error("HandleRequestBye [", bye.CallId, "] - dialog not found");
+    AnswerNoDialog(bye, "HandleRequestBye");
     return;
   }
+  if (!TagsMatch(*dialog, bye)) {
+    AnswerNoDialog(bye, "HandleRequestBye");
+    return;
+  }
+  FindUpdateDialog(bye);
   CallEnd();
   StopRetransmissions(dialog->CallId, true);
   SIPPacket response = CreateResponse(bye);

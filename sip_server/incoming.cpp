@@ -17,10 +17,22 @@ constexpr size_t kMaxCallDialogs = 1024;
 }  // namespace
 
 void SIPServer::HandleRequestInvite(SIPPacket& invite) {
-  if (FindUpdateDialog(invite)) {
-    log.Warn("HandleRequestInvite [", invite.CallId,
-             "] - (re-)INVITE not implemented - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
-             invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
+  if (auto known = DialogByCallId(invite.CallId)) {
+    // With a To tag: a change to the call (RFC 3261 14.2). Without one: a
+    // copy of the first INVITE that took another branch, already answered.
+    if (!invite.ToPeerTag.empty() && known->Call) {
+      FindUpdateDialog(invite);
+      HandleReinvite(invite, known);
+      return;
+    }
+    log.Warn("HandleRequestInvite [", invite.CallId, "] - INVITE for a call already known, ignored - from: ",
+             invite.FromPeer, " (", invite.SourceIP(), ":", invite.SourcePort, "), ua: ", invite.UserAgent,
+             ", to: ", invite.ToPeer);
+    return;
+  }
+  // A To tag names a dialog, and we have none by that Call-ID.
+  if (!invite.ToPeerTag.empty()) {
+    AnswerNoDialog(invite, "HandleRequestInvite");
     return;
   }
   size_t calls;
@@ -42,9 +54,30 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     return;
   }
 
+  if (RefuseUnsupported(invite, "HandleRequestInvite") || RefuseShortSession(invite, "HandleRequestInvite")) {
+    return;
+  }
+  if (invite.IsSdp()) {
+    // A call that could carry no audio is refused before it rings: the
+    // user would answer into dead air (RFC 3264 section 6).
+    network_packet::sdp::SDPPacket offer = network_packet::sdp::SDPPacket::New();
+    offer.Parse(invite.Payload);
+    if (!OfferAcceptable(offer, nullptr)) {
+      SIPPacket response = CreateResponse(invite);
+      response.PacketType = 488;
+      log.Info("HandleRequestInvite [", invite.CallId,
+               "] - no codec in common, answered 488 - offer: ", offer.String(),
+               ", local codecs: ", CodecList(RTPServer->GetCodecs()), ", from: ", invite.FromPeer, " (",
+               invite.SourceIP(), ":", invite.SourcePort, ")");
+      WritePacket(response);
+      return;
+    }
+  }
+
   auto dialog = CreateDialog(kNoAccount, invite, false, true, true);
   {
     std::lock_guard lock(dialog->mutex);
+    dialog->RemoteTag = invite.FromPeerTag;
     dialog->CallRequest = std::make_shared<SIPPacket>(invite);
     // One To tag for every answer to this INVITE, provisional and final
     // (RFC 3261 8.2.6.2): a caller takes answers with different tags for
@@ -111,6 +144,18 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
 }
 
 void SIPServer::HandleRequestAck(SIPPacket& ack) {
+  // The ACK of a 200 that carried our offer carries the answer.
+  if (auto dialog = DialogByCallId(ack.CallId); dialog && dialog->Call && TagsMatch(*dialog, ack)) {
+    bool offered;
+    {
+      std::lock_guard lock(dialog->mutex);
+      offered = dialog->OfferInAnswer;
+    }
+    if (offered) {
+      HandleOfferInAck(ack, *dialog);
+      return;
+    }
+  }
   log.Debug("HandleRequestAck [", ack.CallId, "] - ACK - ignored - from: ", ack.FromPeer, " (",
             ack.SourceIP(), ":", ack.SourcePort, "), ua: ", ack.UserAgent, ", to: ", ack.ToPeer);
 }
@@ -174,17 +219,36 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
     if (!dialog->LocalTag.empty()) response.ToPeerTag = dialog->LocalTag;
     dialog->Tag = response.ToPeerTag;
   }
-  auto content_type = invite.Header.find("content-type");
-  if (content_type != invite.Header.end() && content_type->second == "application/sdp") {
-    auto [remote, local] = HandleSDP(invite);
-    const std::vector<uint8_t> defaults = local.Audio.PayloadTypes;
-    local.Audio.PayloadTypes = FilterCodecs(defaults, RTPServer->Codec);
-    log.Debug("AnswerInviteOK [", invite.CallId, "] - remote codecs: ", CodecList(remote.Audio.PayloadTypes),
-              ", local codecs: ", CodecList(defaults), ", available: ", CodecList(local.Audio.PayloadTypes),
-              ", selected: ", RTPServer->Codec.load());
+  if (invite.IsSdp()) {
+    std::optional<network_packet::sdp::SDPPacket> answer = SessionAnswer(*dialog, invite);
+    if (!answer) {
+      // Checked when the INVITE came; the codec list may have changed since.
+      SIPPacket refused = CreateResponse(invite);
+      refused.PacketType = 488;
+      {
+        std::lock_guard lock(dialog->mutex);
+        if (!dialog->LocalTag.empty()) refused.ToPeerTag = dialog->LocalTag;
+      }
+      log.Info("AnswerInviteOK [", invite.CallId, "] - no codec in common any more, answered 488");
+      UpdateCallStatus(*dialog, 20);
+      WritePacket(refused);
+      ScheduleDestroyDialog(invite.CallId);
+      return;
+    }
+    log.Debug("AnswerInviteOK [", invite.CallId, "] - selected: ", RTPServer->Codec.load());
     response.ContentType = "application/sdp";
-    response.Payload = local.Marshall();
+    response.Payload = answer->Marshall();
+  } else {
+    // A late offer: ours goes in the 200, the answer comes in the ACK, and
+    // until then there is nobody to send audio to.
+    RTPServer->EndCall();
+    std::lock_guard lock(dialog->mutex);
+    network_packet::sdp::SDPPacket offer = SessionOffer(*dialog, invite.SourceAddress);
+    dialog->OfferInAnswer = true;
+    response.ContentType = "application/sdp";
+    response.Payload = offer.Marshall();
   }
+  SessionTimerAsServer(*dialog, invite, response);
   {
     std::lock_guard lock(dialog->mutex);
     dialog->CallResponse = std::make_shared<SIPPacket>(response);

@@ -32,6 +32,14 @@ bool FromServerOf(const SIPAccount& account, const SIPPacket& request) {
 
 }  // namespace
 
+void SIPServer::ForgetRequestDialog(const std::string& call_id) {
+  // A request inside a call (an OPTIONS probing it, a NOTIFY) leaves the
+  // call alone.
+  auto dialog = DialogByCallId(call_id);
+  if (dialog && dialog->Call) return;
+  ScheduleDestroyDialog(call_id);
+}
+
 void SIPServer::HandleRequestOptions(SIPPacket& request) {
   SIPPacket response = CreateResponse(request);
   response.UserAgent = "k2v";
@@ -60,7 +68,7 @@ void SIPServer::HandleRequestOptions(SIPPacket& request) {
   log.Debug("HandleRequestOptions [", request.CallId,
             "] - OPTIONS answered - account index: ", account->Index, ", from: ", request.FromPeer, " (",
             request.SourceIP(), ":", request.SourcePort, "), interval: ", interval / 1000);
-  ScheduleDestroyDialog(request.CallId);
+  ForgetRequestDialog(request.CallId);
 }
 
 void SIPServer::HandleRequestNotify(SIPPacket& request) {
@@ -71,7 +79,7 @@ void SIPServer::HandleRequestNotify(SIPPacket& request) {
             request.SourceIP(), ":", request.SourcePort, "), ua: ", request.UserAgent,
             ", to: ", request.ToPeer);
   WritePacket(response);
-  ScheduleDestroyDialog(request.CallId);
+  ForgetRequestDialog(request.CallId);
 }
 
 void SIPServer::HandleMWI(SIPPacket& request) {
@@ -148,7 +156,7 @@ void SIPServer::SendDeclined(SIPPacket& request, const char* handler, const char
             request.SourceIP(), ":", request.SourcePort, "), ua: ", request.UserAgent,
             ", to: ", request.ToPeer);
   WritePacket(response);
-  ScheduleDestroyDialog(request.CallId);
+  ForgetRequestDialog(request.CallId);
 }
 
 void SIPServer::HandleRequestSubscribe(SIPPacket& request) {

@@ -113,8 +113,10 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     Register(account->Index, nullptr);
   }
   Retransmit(now);
+  int64_t call_timer = 0;
   if (DialogCount() > 0) {
     InviteTimeouts(now);
+    call_timer = CallTimers(now);
     CleanupCallsDialogs();
   }
   if (RTPServer) RTPServer->HandleFileStreams();
@@ -128,6 +130,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
   if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
   if (int64_t repeat = NextRetransmission(); repeat != 0) next = std::min(next, repeat);
+  if (call_timer != 0) next = std::min(next, call_timer);
   for (const auto& dialog : dialogsSnapshot()) {
     // Removed by the first pass after its removal time.
     if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));

@@ -54,6 +54,11 @@ SDPPacket SIPServer::LocalSDP(uint32_t destination) const {
 std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   SDPPacket remote = SDPPacket::New();
   remote.Parse(packet.Payload);
+  if (auto dialog = DialogByCallId(packet.CallId); dialog && dialog->Call) {
+    ApplyRemoteSession(*dialog, packet, remote);
+    const uint32_t address = network_packet::sip::StringToAddress(remote.Audio.ConnectionAddress);
+    return {std::move(remote), LocalSDP(address != 0 ? address : packet.SourceAddress)};
+  }
   rtp_server::RTPServer& engine = *RTPServer;
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
   const std::string& address = remote.Session.MediaNetworkAddress.empty()

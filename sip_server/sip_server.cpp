@@ -57,6 +57,8 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
       {sip::kRequestPublish, &SIPServer::HandleRequestPublish},
       {sip::kRequestOptions, &SIPServer::HandleRequestOptions},
       {sip::kRequestBye, &SIPServer::HandleRequestBye},
+      {sip::kRequestUpdate, &SIPServer::HandleRequestUpdate},
+      {sip::kRequestInfo, &SIPServer::HandleRequestInfo},
   };
   server->response_handlers = {
       {100, &SIPServer::HandleResponseTrying},
@@ -79,6 +81,11 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
                                                                const std::string& file_name, uint64_t bytes) {
     raw->SendSignalRecordingSaved(call_id, file_name, bytes);
   };
+  // Telephone events from the far side, on the RTP receive thread.
+  server->RTPServer->on_dtmf_received = [raw = server.get()](char digit) {
+    auto dialog = raw->DialogByCallId(raw->RTPServer->GetCallIdentity().SipCallId);
+    raw->SendSignalDtmfReceived(dialog ? dialog->active_call_id : 0, std::string(1, digit));
+  };
   return server;
 }
 
@@ -97,6 +104,7 @@ SIPServer::~SIPServer() {
     // A call recorded until the end: its files get their final sizes. The
     // bus is gone, so nobody is told.
     RTPServer->on_recording_saved = nullptr;
+    RTPServer->on_dtmf_received = nullptr;
     RTPServer->StopCallRecording();
   }
   if (scheduler_thread.joinable()) scheduler_thread.join();
@@ -288,9 +296,10 @@ void SIPServer::HandleDialog(SIPPacket& message) {
       // failure to an INVITE is repeated until its ACK, so it gets one again.
       log.Debug("HandleDialog [", message.CallId, "] - ", message.PacketType, " to ", message.CseqMethod,
                 " again, already handled");
-      if (message.CseqMethod == "INVITE") AnswerAck(message);
+      if (message.CseqMethod == "INVITE" && !HandleInDialogResponse(message)) AnswerAck(message);
       return;
     }
+    if (HandleInDialogResponse(message)) return;
     auto handler = response_handlers.find(message.PacketType);
     if (handler != response_handlers.end()) {
       (this->*handler->second)(message);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -188,6 +189,22 @@ class SIPServer {
   // was sent; the peer's answer is reported as call_event "call_held" or
   // "call_resumed".
   bool HoldCall(bool on);
+  // UPDATE (RFC 3311) and INFO inside a call.
+  void HandleRequestUpdate(SIPPacket& request);
+  void HandleRequestInfo(SIPPacket& request);
+  // Responses that belong to an established call rather than to its
+  // setting up: answers to our re-INVITE, a 200 from a second leg of a
+  // forked INVITE (ACKed, then ended with a BYE), a repeated 200 (ACKed
+  // again, nothing more). True when handled here.
+  bool HandleInDialogResponse(SIPPacket& response);
+  // The scheduler's step for established calls: re-INVITEs retried after
+  // a 491 or unanswered, session refreshes and expiries, and the end of a
+  // call whose far side has sent no RTP for 30 s. The earliest next
+  // deadline, 0 for none.
+  int64_t CallTimers(int64_t now);
+  // How long the far side's RTP may be missing on a stream that should
+  // carry it before the call is taken for dead (tests shorten it).
+  int64_t media_timeout_ms = 30000;
 
   // --- Ending calls (hangup.cpp) ---
   // Stops the audio, then refuses (486), cancels or ends (BYE) every call
@@ -226,6 +243,9 @@ class SIPServer {
   void HandleRequestBye(SIPPacket& request);
   void HandleRequestUnhandled(SIPPacket& request);
   void HandleMWI(SIPPacket& request);
+  // Schedules the removal of the dialog of a request answered at once,
+  // unless that dialog is a call's.
+  void ForgetRequestDialog(const std::string& call_id);
 
   // --- Retransmission over UDP (transactions.cpp) ---
   // UDP loses datagrams, so the agent repeats what must arrive (RFC 3261
@@ -411,6 +431,50 @@ class SIPServer {
   // Keeps the credentials sent in `request` on the dialog.
   void RecordCredentials(SIPDialog& dialog, const SIPPacket& request);
   void HandleInviteOK(SIPPacket& packet, SIPDialog& dialog);
+  // Mid-call helpers (midcall.cpp).
+  bool TagsMatch(SIPDialog& dialog, const SIPPacket& request);
+  // 481 Call/Transaction Does Not Exist.
+  void AnswerNoDialog(const SIPPacket& request, const char* handler);
+  // The call of an in-dialog request, or nullptr after answering 481.
+  std::shared_ptr<SIPDialog> EstablishedDialog(const SIPPacket& request, const char* handler);
+  // 420 for a Require we cannot meet, 422 for a session interval under
+  // 90 s; true when the request was refused.
+  bool RefuseUnsupported(const SIPPacket& request, const char* handler);
+  bool RefuseShortSession(const SIPPacket& request, const char* handler);
+  // Sets the o= version of `local`: raised only when the description
+  // changed since the last one sent. Under the dialog's mutex.
+  void StampSessionVersion(SIPDialog& dialog, network_packet::sdp::SDPPacket& local);
+  // Our offer for the call (codec in use first, our hold state). Under the
+  // dialog's mutex.
+  network_packet::sdp::SDPPacket SessionOffer(SIPDialog& dialog, uint32_t destination);
+  // Whether an offer has an audio stream with a codec we have; the first
+  // such codec in the offer's order in `codec`.
+  bool OfferAcceptable(const network_packet::sdp::SDPPacket& offer, uint8_t* codec) const;
+  // Puts the far side's description into the engine: address, port,
+  // codec, telephone-event type, direction.
+  void ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet,
+                          const network_packet::sdp::SDPPacket& remote);
+  // The answer to the offer in `packet`, applied to the engine; nullopt
+  // when the offer cannot be accepted (488).
+  std::optional<network_packet::sdp::SDPPacket> SessionAnswer(SIPDialog& dialog, const SIPPacket& packet);
+  void ReportHold(SIPDialog& dialog, bool was_held, const SIPPacket& packet);
+  bool IsHeld(SIPDialog& dialog);
+  void ArmSessionTimer(SIPDialog& dialog);
+  void SessionTimerAsServer(SIPDialog& dialog, const SIPPacket& request, SIPPacket& response);
+  void SessionTimerAsClient(SIPDialog& dialog, const SIPPacket& response);
+  void HandleReinvite(SIPPacket& invite, const std::shared_ptr<SIPDialog>& dialog);
+  void AnswerSessionChange(const SIPPacket& request, SIPDialog& dialog, const char* handler);
+  void HandleOfferInAck(const SIPPacket& ack, SIPDialog& dialog);
+  // A request inside the call, from us to the far side: tags, route set,
+  // remote target, a fresh branch; the caller sets the CSeq.
+  SIPPacket InDialogRequest(SIPDialog& dialog, uint16_t type);
+  bool SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refresh);
+  void AckReinvite(SIPDialog& dialog, const SIPPacket& response, const SIPPacket* reinvite);
+  void HandleReinviteResponse(SIPPacket& response, const std::shared_ptr<SIPDialog>& dialog);
+  void ByeOtherLeg(SIPDialog& dialog, const SIPPacket& ok);
+  // Ends a call whose far side is gone: audio stopped, BYE, 20, and
+  // call_event `event_type`.
+  void EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const char* event_type);
   bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
   bool AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name, const char* event_type);
   void AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite);
