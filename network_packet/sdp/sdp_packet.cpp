@@ -1,5 +1,6 @@
 #include "network_packet/sdp/sdp_packet.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -84,11 +85,43 @@ constexpr uint8_t kTelephoneEventType = 101;
 // anything beyond stays in the last field, which then reads as no number.
 constexpr size_t kMediaFields = 127;
 
+// m= lines listed in Medias; a description with more is not one a phone
+// takes part in, and the rest of it is not read.
+constexpr size_t kMaxMedias = 16;
+
+// Format tokens kept per m= line.
+constexpr size_t kMaxFormats = 128;
+
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::optional<Audio::Direction> DirectionAttribute(std::string_view value) {
+  if (value == "sendrecv") return Audio::Direction::SendRecv;
+  if (value == "sendonly") return Audio::Direction::SendOnly;
+  if (value == "recvonly") return Audio::Direction::RecvOnly;
+  if (value == "inactive") return Audio::Direction::Inactive;
+  return std::nullopt;
+}
+
+// The address of a c= line's address field, without a multicast "/ttl" or
+// "/count" and anything after a space.
+std::string_view BareAddress(std::string_view field) {
+  return field.substr(0, std::min(field.find(' '), field.find('/')));
+}
+
 class Parser {
  public:
   explicit Parser(SDPPacket& packet) : p_(packet) {}
 
   void Line(char key, std::string_view value) {
+    if (done_) return;
     switch (key) {
       case 'v':
         p_.Session.ProtocolVersion = value;
@@ -109,10 +142,43 @@ class Parser {
         Media(value);
         break;
       case 'a':
-        if (in_audio_) Attribute(value);
+        if (!media_seen_) {
+          SessionAttribute(value);
+        } else if (in_audio_) {
+          Attribute(value);
+        }
         break;
       default:
         break;
+    }
+  }
+
+  // Settles what depends on the whole text: direction, address and the
+  // telephone-event type of the audio stream.
+  void Finish() {
+    Audio& a = p_.Audio;
+    const std::optional<Audio::Direction> stated = audio_direction_ ? audio_direction_ : session_direction_;
+    a.Dir = stated.value_or(Audio::Direction::SendRecv);
+    if (stated) {
+      a.SendReceive = *stated == Audio::Direction::SendRecv;
+      a.SendOnly = *stated == Audio::Direction::SendOnly;
+    }
+    if (!audio_found_) return;
+    if (!audio_address_.empty()) {
+      a.ConnectionAddress = audio_address_;
+    } else if (!session_address_.empty()) {
+      a.ConnectionAddress = session_address_;
+    } else {
+      a.ConnectionAddress = BareAddress(p_.Session.NetworkAddress);
+    }
+    a.TelephoneEvent = -1;
+    for (const uint8_t type : a.PayloadTypes) {
+      const auto entry = a.RTPMap.find(type);
+      if (entry != a.RTPMap.end() && entry->second.ClockRate == 8000 &&
+          EqualsLower(entry->second.Name, "telephone-event")) {
+        a.TelephoneEvent = type;
+        break;
+      }
     }
   }
 
@@ -132,9 +198,19 @@ class Parser {
   void Connection(std::string_view value) {
     std::array<std::string_view, 3> f;
     if (SplitN(value, ' ', f) != f.size()) return;
+    const std::string_view address = BareAddress(f[2]);
+    if (!media_seen_) {
+      session_address_ = address;
+    } else if (!p_.Medias.empty() && p_.Medias.back().ConnectionAddress.empty()) {
+      // Several c= lines in one section are multicast layers; the first is
+      // the one to send to.
+      p_.Medias.back().ConnectionAddress = address;
+      if (in_audio_) audio_address_ = address;
+    }
     Session& s = p_.Session;
-    // A session-level address applies to every stream; a media-level one
-    // only counts when the session gave none.
+    // Kept as older callers know it: a session-level address applies to
+    // every stream; a media-level one (of any stream) only counts when the
+    // session gave none.
     if (media_seen_ && !s.MediaNetworkAddress.empty()) return;
     s.MediaNetworkType = f[0];
     s.MediaAddressType = f[1];
@@ -150,11 +226,40 @@ class Parser {
 
   void Media(std::string_view value) {
     media_seen_ = true;
+    in_audio_ = false;
+    if (p_.Medias.size() == kMaxMedias) {
+      done_ = true;
+      return;
+    }
     std::array<std::string_view, kMediaFields> f;
     const size_t count = SplitN(value, ' ', f);
-    if (count < 3 || f[0] != "audio") return;
+    sdp::Media& m = p_.Medias.emplace_back();
+    m.Type = f[0];
+    if (count >= 2) m.Port = static_cast<uint16_t>(ReadUnsigned(f[1], UINT16_MAX).value_or(0));
+    if (count >= 3) {
+      m.Protocol = f[2];
+      // The formats are read on their own rather than from the fields, so
+      // that a line longer than the fields still lists them one by one.
+      std::string_view rest = value;
+      for (int skip = 0; skip < 3 && !rest.empty(); ++skip) {
+        const size_t space = rest.find(' ');
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+      while (!rest.empty() && m.Formats.size() < kMaxFormats) {
+        const size_t space = rest.find(' ');
+        if (space != 0) m.Formats.emplace_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+    }
+    if (audio_found_ || count < 3 || f[0] != "audio") return;
+
+    audio_found_ = true;
+    in_audio_ = true;
     Audio& a = p_.Audio;
-    a.Port = static_cast<uint16_t>(ReadUnsigned(f[1], UINT16_MAX).value_or(0));
+    a.Present = true;
+    a.MediaIndex = p_.Medias.size() - 1;
+    a.Port = m.Port;
     a.Protocol = f[2];
     if (a.Protocol == "RTP/AVP") {
       for (size_t i = 3; i < count; ++i) {
@@ -162,28 +267,39 @@ class Parser {
           a.PayloadTypes.push_back(static_cast<uint8_t>(*type));
       }
     }
-    in_audio_ = true;
+  }
+
+  void SessionAttribute(std::string_view value) {
+    if (const auto direction = DirectionAttribute(value)) session_direction_ = direction;
   }
 
   void Attribute(std::string_view value) {
     Audio& a = p_.Audio;
-    if (value == "sendonly") {
-      a.SendOnly = true;
+    if (const auto direction = DirectionAttribute(value)) {
+      audio_direction_ = direction;
       return;
     }
-    if (value == "sendrecv") {
-      a.SendReceive = true;
+    if (value == "rtcp-mux") {
+      a.RtcpMux = true;
       return;
     }
     const auto attribute = Cut(value, ':');
-    if (!attribute || attribute->first != "rtpmap") return;
+    if (!attribute) return;
+    if (attribute->first == "rtcp") {
+      // a=rtcp:<port> [IN IP4 <address>]
+      const std::string_view port = attribute->second.substr(0, attribute->second.find(' '));
+      a.RtcpPort = static_cast<uint16_t>(ReadUnsigned(port, UINT16_MAX).value_or(0));
+      return;
+    }
+    if (attribute->first != "rtpmap") return;
     const auto map = Cut(attribute->second, ' ');
     if (!map) return;
     const auto type = ReadUnsigned(map->first, UINT8_MAX);
     if (!type) return;
     const auto encoding = Cut(map->second, '/');
     if (!encoding) return;
-    const auto rate = ReadUnsigned(encoding->second, UINT16_MAX);
+    // <name>/<clock rate>[/<channels>]: the channel count is not used.
+    const auto rate = ReadUnsigned(encoding->second.substr(0, encoding->second.find('/')), UINT16_MAX);
     if (!rate) return;
     const auto pt = static_cast<uint8_t>(*type);
     a.RTPMap[pt] = RTPMapOpject{pt, std::string(encoding->first), static_cast<uint16_t>(*rate)};
@@ -192,6 +308,12 @@ class Parser {
   SDPPacket& p_;
   bool media_seen_ = false;
   bool in_audio_ = false;
+  bool audio_found_ = false;
+  bool done_ = false;  // past the last m= line read
+  std::optional<Audio::Direction> session_direction_;
+  std::optional<Audio::Direction> audio_direction_;
+  std::string_view session_address_;
+  std::string_view audio_address_;
 };
 
 }  // namespace
@@ -217,10 +339,12 @@ void SDPPacket::Defaults() {
   Audio.RTPMap[0] = RTPMapOpject{0, "PCMU", 8000};
   Audio.RTPMap[8] = RTPMapOpject{8, "PCMA", 8000};
   Audio.RTPMap[kTelephoneEventType] = RTPMapOpject{kTelephoneEventType, "telephone-event", 8000};
+  Audio.TelephoneEvent = kTelephoneEventType;
 }
 
 void SDPPacket::Parse(std::string_view data) {
   Buffer = data;
+  Medias.clear();
   Parser parser(*this);
   std::string_view rest = data;
   for (bool more = true; more;) {
@@ -238,6 +362,14 @@ void SDPPacket::Parse(std::string_view data) {
     if (!field || field->first.size() != 1) continue;
     parser.Line(field->first.front(), field->second);
   }
+  parser.Finish();
+}
+
+void SDPPacket::MirrorStreams(const SDPPacket& offer) {
+  mirrored_ = offer.Medias;
+  mirrored_audio_.reset();
+  if (offer.Audio.Present && offer.Audio.MediaIndex < mirrored_.size())
+    mirrored_audio_ = offer.Audio.MediaIndex;
 }
 
 std::string SDPPacket::Marshall() const {
@@ -265,7 +397,34 @@ std::string SDPPacket::Marshall() const {
   AppendNumber(out, s.StartTime);
   out += ' ';
   AppendNumber(out, s.StopTime);
-  out += "\r\nm=audio ";
+  out += "\r\n";
+  if (mirrored_.empty()) {
+    MarshallAudio(out);
+    return out;
+  }
+  // Each section leaves its last line open, like the body as a whole: the
+  // next one closes it first.
+  for (size_t i = 0; i < mirrored_.size(); ++i) {
+    if (i != 0 && !out.ends_with("\r\n")) out += "\r\n";
+    if (mirrored_audio_ == i) {
+      MarshallAudio(out);
+      continue;
+    }
+    const Media& m = mirrored_[i];
+    out += "m=";
+    AppendValue(out, m.Type);
+    out += " 0 ";
+    AppendValue(out, m.Protocol);
+    if (!m.Formats.empty()) {
+      out += ' ';
+      AppendValue(out, m.Formats.front());
+    }
+  }
+  return out;
+}
+
+void SDPPacket::MarshallAudio(std::string& out) const {
+  out += "m=audio ";
   AppendNumber(out, Audio.Port);
   out += ' ';
   AppendValue(out, Audio.Protocol);
@@ -273,12 +432,19 @@ std::string SDPPacket::Marshall() const {
   for (const uint8_t type : Audio.PayloadTypes) {
     out += ' ';
     AppendNumber(out, type);
-    telephone_event = telephone_event || type == kTelephoneEventType;
+    telephone_event = telephone_event || type == Audio.TelephoneEvent;
   }
   out += "\r\n";
   for (const uint8_t type : Audio.PayloadTypes) {
     const auto entry = Audio.RTPMap.find(type);
-    if (entry == Audio.RTPMap.end()) continue;
+    if (entry == Audio.RTPMap.end()) {
+      if (type != Audio.TelephoneEvent) continue;
+      // The events type needs its rtpmap whatever number it has.
+      out += "a=rtpmap:";
+      AppendNumber(out, type);
+      out += " telephone-event/8000\r\n";
+      continue;
+    }
     out += "a=rtpmap:";
     AppendNumber(out, entry->second.PayloadType);
     out += ' ';
@@ -292,13 +458,30 @@ std::string SDPPacket::Marshall() const {
     AppendNumber(out, Audio.Ptime);
     out += "\r\n";
   }
-  if (telephone_event) out += "a=fmtp:101 0-15\r\n";  // DTMF events 0 to 15 (RFC 4733)
-  if (Audio.SendOnly) {
-    out += "a=sendonly";
-  } else if (Audio.SendReceive) {
-    out += "a=sendrecv";
+  if (telephone_event) {
+    out += "a=fmtp:";  // DTMF events 0 to 15 (RFC 4733)
+    AppendNumber(out, Audio.TelephoneEvent);
+    out += " 0-15\r\n";
   }
-  return out;
+  if (Audio.RtcpMux) out += "a=rtcp-mux\r\n";
+  switch (Audio.Dir) {
+    case Audio::Direction::SendOnly:
+      out += "a=sendonly";
+      break;
+    case Audio::Direction::RecvOnly:
+      out += "a=recvonly";
+      break;
+    case Audio::Direction::Inactive:
+      out += "a=inactive";
+      break;
+    case Audio::Direction::SendRecv:
+      if (Audio.SendOnly) {
+        out += "a=sendonly";
+      } else if (Audio.SendReceive) {
+        out += "a=sendrecv";
+      }
+      break;
+  }
 }
 
 std::string SDPPacket::String() const {

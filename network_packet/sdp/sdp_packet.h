@@ -1,11 +1,14 @@
-// Session descriptions (RFC 4566) with a single audio stream: the remote
-// description read from an INVITE or its answer, and the local one written
-// back. Parsing never fails: malformed lines are skipped and unreadable
-// numbers read as 0, so a hostile body can at worst yield empty fields.
+// Session descriptions (RFC 4566) for a user agent that speaks one audio
+// stream: the remote description read from an INVITE or its answer, and the
+// local one written back. Every m= line of a remote description is listed,
+// but only the first audio stream is read in full. Parsing never fails:
+// malformed lines are skipped and unreadable numbers read as 0, so a hostile
+// body can at worst yield empty fields.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,15 +45,50 @@ struct Session {
   int64_t StopTime = 0;   // t= field 2
 };
 
-// The m=audio description and its attributes.
+// One m= line of a description, as read.
+struct Media {
+  std::string Type;  // "audio", "video", "application", ...
+  uint16_t Port = 0;
+  std::string Protocol;              // "RTP/AVP", "RTP/SAVP", "UDP/TLS/RTP/SAVPF", ...
+  std::vector<std::string> Formats;  // the format tokens after the protocol, in order
+  std::string ConnectionAddress;     // the address of this section's own c= line, if any
+};
+
+// The first m=audio stream and its attributes. Attributes of any other
+// stream never land here.
 struct Audio {
+  // Direction of the stream seen from the side that wrote the description.
+  enum class Direction : uint8_t { SendRecv, SendOnly, RecvOnly, Inactive };
+
   uint16_t Port = 0;                       // RTP port of the m=audio line
   std::string Protocol;                    // transport, normally "RTP/AVP"
   std::vector<uint8_t> PayloadTypes;       // in the order of the m= line
   std::map<uint8_t, RTPMapOpject> RTPMap;  // a=rtpmap by payload type
-  bool SendReceive = false;                // a=sendrecv
-  bool SendOnly = false;                   // a=sendonly
-  uint16_t Ptime = 0;                      // a=ptime in ms; written, never read
+  // The flags older callers read and set. Parsing sets them only when the
+  // description states a direction (for the stream or the whole session):
+  // SendReceive for sendrecv, SendOnly for sendonly, neither for recvonly
+  // or inactive.
+  bool SendReceive = false;  // a=sendrecv
+  bool SendOnly = false;     // a=sendonly
+  // The stream's direction: its own attribute, else the session-level one,
+  // else sendrecv. When writing, a Dir other than SendRecv decides the line;
+  // with SendRecv the flags above decide (sendonly, sendrecv or no line), so
+  // callers that only know the flags write what they always wrote.
+  Direction Dir = Direction::SendRecv;
+  uint16_t Ptime = 0;  // a=ptime in ms; written, never read
+  // Where RTP for this stream goes: the stream's own c= address, else the
+  // session-level one, else the origin's address (a media-level c= line
+  // overrides the session's). Only the address, without "/ttl" or a count.
+  std::string ConnectionAddress;
+  // The payload type listed on the m= line whose rtpmap is
+  // telephone-event/8000, or -1. When writing, a=fmtp:<type> 0-15 goes out
+  // for it when it is listed in PayloadTypes (and an rtpmap line, even
+  // without an RTPMap entry).
+  int16_t TelephoneEvent = -1;
+  bool RtcpMux = false;   // a=rtcp-mux; written when set
+  uint16_t RtcpPort = 0;  // port of a=rtcp; read, never written
+  size_t MediaIndex = 0;  // position of this stream among SDPPacket::Medias
+  bool Present = false;   // an m=audio line was read
 };
 
 // One session description. Descriptions are built per message and are not
@@ -65,10 +103,20 @@ class SDPPacket {
   // The caller puts its own address and RTP port in afterwards.
   void Defaults();
 
-  // Reads a remote description into this packet. Fields the text does not
-  // mention keep their values; payload types of every m=audio line are
-  // appended. Never fails.
+  // Reads a remote description into this packet. Medias is replaced by the
+  // text's m= lines (the first 16; later ones are not read at all). Other
+  // fields the text does not mention keep their values; the payload types of
+  // the first m=audio line are appended. Never fails.
   void Parse(std::string_view data);
+
+  // Shapes this (local) description as the answer to `offer` (RFC 3264
+  // section 6): from now on Marshall writes one m= line per m= line of the
+  // offer, in the offer's order. Our audio stream goes where the offer's
+  // first audio stream is; every other stream is refused as
+  // "m=<type> 0 <protocol> <first format>" with no attributes. An offer
+  // without audio gets only refused lines; an offer without any m= line
+  // leaves the output as it was.
+  void MirrorStreams(const SDPPacket& offer);
 
   // Encodes the description. The text starts with the CR LF that ends the SIP
   // header block and leaves the last attribute without its line ending, which
@@ -86,6 +134,14 @@ class SDPPacket {
   std::string Buffer;  // the text last handed to Parse
   sdp::Session Session;
   sdp::Audio Audio;
+  std::vector<Media> Medias;  // every m= line read, in order
+
+ private:
+  void MarshallAudio(std::string& out) const;
+
+  // Set by MirrorStreams: the offer's streams and where its audio is.
+  std::vector<Media> mirrored_;
+  std::optional<size_t> mirrored_audio_;
 };
 
 // "ulaw" for "PCMU", "alaw" for "PCMA", any other name in lower case.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -200,13 +201,14 @@ TEST(SDPPacketTest, MediaLines) {
   EXPECT_EQ(savp.Audio.RTPMap.size(), 1u);
   EXPECT_TRUE(savp.Audio.SendReceive);
 
-  // A second audio line replaces port and protocol and adds its types.
+  // Only the first audio line is the audio stream; a second one is listed
+  // among the streams and nothing more.
   const SDPPacket twice = Parsed("m=audio 1000 RTP/AVP 0\nm=audio 2000 RTP/AVP 8\n");
-  EXPECT_EQ(twice.Audio.Port, 2000);
-  EXPECT_THAT(twice.Audio.PayloadTypes, ElementsAre(0, 8));
+  EXPECT_EQ(twice.Audio.Port, 1000);
+  EXPECT_THAT(twice.Audio.PayloadTypes, ElementsAre(0));
+  EXPECT_EQ(twice.Medias.size(), 2u);
 
-  // Other media leave the audio description alone, but once audio has been
-  // seen the attributes of any later section land in it.
+  // Other media, before or after, leave the audio description alone.
   const SDPPacket video = Parsed(
       "m=video 3000 RTP/AVP 31\na=sendrecv\n"
       "m=audio 2000 RTP/AVP 8\n"
@@ -214,9 +216,10 @@ TEST(SDPPacketTest, MediaLines) {
   EXPECT_EQ(video.Audio.Port, 2000);
   EXPECT_THAT(video.Audio.PayloadTypes, ElementsAre(8));
   EXPECT_FALSE(video.Audio.SendReceive);
-  EXPECT_TRUE(video.Audio.SendOnly);
-  EXPECT_THAT(video.Audio.RTPMap,
-              ElementsAre(Pair(31, RTPMapOpject{31, "H261", 9000})));  // 90000 is too wide
+  EXPECT_FALSE(video.Audio.SendOnly);
+  EXPECT_EQ(video.Audio.Dir, Audio::Direction::SendRecv);
+  EXPECT_THAT(video.Audio.RTPMap, IsEmpty());
+  EXPECT_EQ(video.Audio.MediaIndex, 1u);
 
   // Fewer than three fields: no audio section at all.
   const SDPPacket short_line = Parsed("m=audio 4000\na=sendrecv\n");
@@ -268,7 +271,7 @@ TEST(SDPPacketTest, RtpmapAttributes) {
       "a=rtpmap:9 G722/8000\n"  // before any m= line: ignored
       "m=audio 4000 RTP/AVP 0 8 101 3 4 5\n"
       "a=rtpmap:0 PCMU\n"         // no clock rate
-      "a=rtpmap:8 PCMA/8000/1\n"  // rate part "8000/1" does not read
+      "a=rtpmap:8 PCMA/8000/1\n"  // a channel count is read past
       "a=rtpmap:101 telephone-event/8000\n"
       "a=rtpmap:256 X/8000\n"        // type too large
       "a=rtpmap:3GSM/8000\n"         // no space
@@ -276,8 +279,9 @@ TEST(SDPPacketTest, RtpmapAttributes) {
       "a=rtpmap:5  DVI4/8000\n"      // name is everything up to the slash
       "a=rtpmap 6 X/8000\n"          // not the rtpmap attribute
       "a=rtpmap:101 tone/16000\n");  // a later entry replaces an earlier one
-  EXPECT_THAT(p.Audio.RTPMap, ElementsAre(Pair(5, RTPMapOpject{5, " DVI4", 8000}),
-                                          Pair(101, RTPMapOpject{101, "tone", 16000})));
+  EXPECT_THAT(p.Audio.RTPMap,
+              ElementsAre(Pair(5, RTPMapOpject{5, " DVI4", 8000}), Pair(8, RTPMapOpject{8, "PCMA", 8000}),
+                          Pair(101, RTPMapOpject{101, "tone", 16000})));
   EXPECT_EQ(p.AudioTypesS(), "ulaw,alaw,tone,gsm,g723, dvi4");
 }
 
@@ -293,6 +297,244 @@ TEST(SDPPacketTest, SkipsMalformedLinesAndOddBytes) {
   const SDPPacket empty = Parsed("");
   EXPECT_EQ(empty.Buffer, "");
   EXPECT_EQ(empty.Marshall(), "\r\nv=\r\no=     \r\ns=\r\nc=  \r\nt=0 0\r\nm=audio 0 \r\n");
+}
+
+// Bodies as peers write them, each reduced to the lines that decide one
+// field of the audio stream.
+struct StreamCase {
+  const char* name;
+  const char* body;
+  const char* address;  // Audio.ConnectionAddress
+  Audio::Direction dir;
+  bool send_receive;  // the older flags
+  bool send_only;
+  int16_t telephone_event;
+  bool rtcp_mux;
+  uint16_t rtcp_port;
+  size_t media_index;
+  const char* types;  // Medias[i].Type, comma separated
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class SDPStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SDPStreamTest, ReadsTheAudioStream) {
+  const StreamCase& c = GetParam();
+  const SDPPacket p = Parsed(WithLineEnding(c.body, "\r\n"));
+  EXPECT_TRUE(p.Audio.Present);
+  EXPECT_EQ(p.Audio.ConnectionAddress, c.address);
+  EXPECT_EQ(p.Audio.Dir, c.dir);
+  EXPECT_EQ(p.Audio.SendReceive, c.send_receive);
+  EXPECT_EQ(p.Audio.SendOnly, c.send_only);
+  EXPECT_EQ(p.Audio.TelephoneEvent, c.telephone_event);
+  EXPECT_EQ(p.Audio.RtcpMux, c.rtcp_mux);
+  EXPECT_EQ(p.Audio.RtcpPort, c.rtcp_port);
+  EXPECT_EQ(p.Audio.MediaIndex, c.media_index);
+  std::string types;
+  for (const Media& m : p.Medias) types += (types.empty() ? "" : ",") + m.Type;
+  EXPECT_EQ(types, c.types);
+}
+
+using Dir = Audio::Direction;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SDPStreamTest,
+    ::testing::Values(
+        StreamCase{"SessionLevelAddress",
+                   "v=0\no=- 1 1 IN IP4 198.51.100.7\ns=-\nc=IN IP4 192.0.2.10\nt=0 0\n"
+                   "m=audio 4000 RTP/AVP 0 8 101\na=rtpmap:101 telephone-event/8000\na=fmtp:101 0-16\n",
+                   "192.0.2.10", Dir::SendRecv, false, false, 101, false, 0, 0, "audio"},
+        StreamCase{"MediaLevelAddressOverridesTheSession",
+                   "v=0\no=- 1 1 IN IP4 198.51.100.7\ns=-\nc=IN IP4 192.0.2.10\nt=0 0\n"
+                   "m=audio 4000 RTP/AVP 0\nc=IN IP4 203.0.113.9\na=sendrecv\n",
+                   "203.0.113.9", Dir::SendRecv, true, false, -1, false, 0, 0, "audio"},
+        StreamCase{"OnlyTheAudioSectionsOwnAddressCounts",
+                   "v=0\no=- 1 1 IN IP4 198.51.100.7\ns=-\nt=0 0\n"
+                   "m=video 5000 RTP/AVP 96\nc=IN IP4 203.0.113.50\n"
+                   "m=audio 4000 RTP/AVP 0\nc=IN IP4 203.0.113.9\n",
+                   "203.0.113.9", Dir::SendRecv, false, false, -1, false, 0, 1, "video,audio"},
+        StreamCase{"NoConnectionLineFallsBackToTheOrigin",
+                   "v=0\no=- 1 1 IN IP4 198.51.100.7\ns=-\nt=0 0\nm=audio 4000 RTP/AVP 8\n", "198.51.100.7",
+                   Dir::SendRecv, false, false, -1, false, 0, 0, "audio"},
+        StreamCase{"HoldWithTheNullAddress",
+                   "v=0\no=- 1 2 IN IP4 198.51.100.7\ns=-\nc=IN IP4 0.0.0.0\nt=0 0\n"
+                   "m=audio 4000 RTP/AVP 8\na=sendonly\n",
+                   "0.0.0.0", Dir::SendOnly, false, true, -1, false, 0, 0, "audio"},
+        StreamCase{"MulticastAddressWithoutItsTtl",
+                   "v=0\no=- 1 1 IN IP4 198.51.100.7\ns=-\nc=IN IP4 233.252.0.1/127\nt=0 0\n"
+                   "m=audio 4000 RTP/AVP 0\n",
+                   "233.252.0.1", Dir::SendRecv, false, false, -1, false, 0, 0, "audio"},
+        StreamCase{"SessionLevelRecvonly",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\na=recvonly\n"
+                   "m=audio 4000 RTP/AVP 0\n",
+                   "192.0.2.1", Dir::RecvOnly, false, false, -1, false, 0, 0, "audio"},
+        StreamCase{"SessionLevelSendonly",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\na=sendonly\n"
+                   "m=audio 4000 RTP/AVP 0\n",
+                   "192.0.2.1", Dir::SendOnly, false, true, -1, false, 0, 0, "audio"},
+        StreamCase{"MediaLevelDirectionOverridesTheSession",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\na=sendonly\n"
+                   "m=audio 4000 RTP/AVP 0\na=sendrecv\n",
+                   "192.0.2.1", Dir::SendRecv, true, false, -1, false, 0, 0, "audio"},
+        StreamCase{"MediaLevelInactive",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 4000 RTP/AVP 0\na=inactive\n",
+                   "192.0.2.1", Dir::Inactive, false, false, -1, false, 0, 0, "audio"},
+        StreamCase{"TelephoneEventOn96WithChannelCounts",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 7078 RTP/AVP 8 0 96\na=rtpmap:8 PCMA/8000/1\na=rtpmap:0 PCMU/8000/1\n"
+                   "a=rtpmap:96 telephone-event/8000\na=fmtp:96 0-16\n",
+                   "192.0.2.1", Dir::SendRecv, false, false, 96, false, 0, 0, "audio"},
+        StreamCase{"TelephoneEventOn100NotTheWidebandOne",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 7078 RTP/AVP 96 8 101 100\na=rtpmap:96 opus/48000/2\n"
+                   "a=rtpmap:101 telephone-event/48000\na=rtpmap:100 Telephone-Event/8000\n",
+                   "192.0.2.1", Dir::SendRecv, false, false, 100, false, 0, 0, "audio"},
+        StreamCase{"TelephoneEventMapButNotOffered",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 7078 RTP/AVP 8\na=rtpmap:101 telephone-event/8000\n",
+                   "192.0.2.1", Dir::SendRecv, false, false, -1, false, 0, 0, "audio"},
+        StreamCase{"AudioAndVideoAttributesStayApart",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=video 9078 RTP/AVP 96\na=rtpmap:96 telephone-event/8000\na=rtcp-mux\na=inactive\n"
+                   "m=audio 7078 RTP/AVP 0 101\na=rtpmap:101 telephone-event/8000\na=recvonly\n"
+                   "m=video 9080 RTP/AVP 97\na=sendonly\na=rtcp:9081\n",
+                   "192.0.2.1", Dir::RecvOnly, false, false, 101, false, 0, 1, "video,audio,video"},
+        StreamCase{"RtcpMuxAndRtcpPort",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 7078 RTP/AVP 0\na=rtcp:7079 IN IP4 192.0.2.1\na=rtcp-mux\n",
+                   "192.0.2.1", Dir::SendRecv, false, false, -1, true, 7079, 0, "audio"},
+        StreamCase{"SecureProfileListsFormatsOnly",
+                   "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                   "m=audio 7078 RTP/SAVP 0 101\na=rtpmap:101 telephone-event/8000\n",
+                   "192.0.2.1", Dir::SendRecv, false, false, -1, false, 0, 0, "audio"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+TEST(SDPPacketTest, MediasListEveryLine) {
+  const SDPPacket p = Parsed(
+      "m=video 9078 RTP/AVP 96  97\nc=IN IP4 203.0.113.50\nc=IN IP4 203.0.113.51\n"
+      "m=audio 7078 RTP/SAVP 0 101\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"
+      "m=text\n");
+  ASSERT_EQ(p.Medias.size(), 4u);
+  EXPECT_EQ(p.Medias[0].Type, "video");
+  EXPECT_EQ(p.Medias[0].Port, 9078);
+  EXPECT_EQ(p.Medias[0].Protocol, "RTP/AVP");
+  EXPECT_THAT(p.Medias[0].Formats, ElementsAre("96", "97"));
+  EXPECT_EQ(p.Medias[0].ConnectionAddress, "203.0.113.50");  // the first of a section's c= lines
+  EXPECT_EQ(p.Medias[1].Protocol, "RTP/SAVP");
+  EXPECT_THAT(p.Medias[1].Formats, ElementsAre("0", "101"));
+  EXPECT_THAT(p.Audio.PayloadTypes, IsEmpty());  // as before for other profiles
+  EXPECT_EQ(p.Audio.MediaIndex, 1u);
+  EXPECT_THAT(p.Medias[2].Formats, ElementsAre("webrtc-datachannel"));
+  EXPECT_EQ(p.Medias[3].Type, "text");  // too short to use, still one of the streams
+  EXPECT_TRUE(p.Medias[3].Protocol.empty());
+
+  // No audio at all: nothing about audio is set.
+  const SDPPacket video = Parsed("c=IN IP4 192.0.2.1\nm=video 9078 RTP/AVP 96\n");
+  EXPECT_FALSE(video.Audio.Present);
+  EXPECT_EQ(video.Audio.ConnectionAddress, "");
+  EXPECT_EQ(video.Audio.TelephoneEvent, -1);
+
+  // Past 16 streams nothing more is read, audio included.
+  std::string many;
+  for (int i = 0; i < 16; ++i) many += "m=video " + std::to_string(5000 + i) + " RTP/AVP 96\n";
+  const SDPPacket crowded = Parsed(many + "m=audio 4000 RTP/AVP 0\nc=IN IP4 192.0.2.1\n");
+  EXPECT_EQ(crowded.Medias.size(), 16u);
+  EXPECT_FALSE(crowded.Audio.Present);
+  EXPECT_EQ(crowded.Session.MediaNetworkAddress, "");
+}
+
+TEST(SDPPacketTest, DefaultsCarryTelephoneEvent101) {
+  SDPPacket p = SDPPacket::New();
+  EXPECT_EQ(p.Audio.TelephoneEvent, -1);
+  p.Defaults();
+  EXPECT_EQ(p.Audio.TelephoneEvent, 101);
+  EXPECT_EQ(p.Audio.Dir, Audio::Direction::SendRecv);
+  EXPECT_FALSE(p.Audio.RtcpMux);
+}
+
+TEST(SDPPacketTest, MarshallWritesDirectionMuxAndEventsType) {
+  SDPPacket p = LocalDescription();
+  p.Audio.Dir = Audio::Direction::RecvOnly;
+  EXPECT_TRUE(p.Marshall().ends_with("a=fmtp:101 0-15\r\na=recvonly"));
+  p.Audio.Dir = Audio::Direction::Inactive;
+  p.Audio.RtcpMux = true;
+  EXPECT_TRUE(p.Marshall().ends_with("a=fmtp:101 0-15\r\na=rtcp-mux\r\na=inactive"));
+  p.Audio.Dir = Audio::Direction::SendOnly;
+  p.Audio.SendReceive = true;  // Dir decides over the flags
+  EXPECT_TRUE(p.Marshall().ends_with("a=sendonly"));
+
+  // Answering a peer that sends its events on 96: fmtp and rtpmap follow,
+  // the latter even without an RTPMap entry.
+  SDPPacket events = LocalDescription();
+  events.Audio.PayloadTypes = {8, 96};
+  events.Audio.TelephoneEvent = 96;
+  EXPECT_EQ(events.Marshall(),
+            "\r\nv=0\r\no=k2v 1 1 IN IP4 192.168.1.20\r\ns=k2v\r\nc=IN IP4 192.168.1.20\r\nt=0 0\r\n"
+            "m=audio 12000 RTP/AVP 8 96\r\n"
+            "a=rtpmap:8 PCMA/8000\r\n"
+            "a=rtpmap:96 telephone-event/8000\r\n"
+            "a=ptime:20\r\n"
+            "a=fmtp:96 0-15\r\n"
+            "a=sendrecv");
+  // Not listed on the m= line: neither line.
+  events.Audio.PayloadTypes = {8, 101};
+  EXPECT_EQ(events.Marshall().find("a=fmtp"), std::string::npos);
+  EXPECT_NE(events.Marshall().find("a=rtpmap:101 telephone-event/8000\r\n"), std::string::npos);
+}
+
+constexpr const char* kAudioVideoOffer =
+    "v=0\n"
+    "o=bob 3724 3725 IN IP4 203.0.113.4\n"
+    "s=Talk\n"
+    "c=IN IP4 203.0.113.4\n"
+    "t=0 0\n"
+    "m=video 9078 RTP/AVP 96 97\n"
+    "a=rtpmap:96 H264/90000\n"
+    "m=audio 7078 RTP/AVP 8 0 101\n"
+    "a=rtpmap:101 telephone-event/8000\n"
+    "m=application 5060 UDP/BFCP *\n";
+
+TEST(SDPPacketTest, MirrorStreamsAnswersEveryOfferedStream) {
+  const SDPPacket offer = Parsed(kAudioVideoOffer);
+  SDPPacket answer = LocalDescription();
+  answer.MirrorStreams(offer);
+  const std::string body = answer.Marshall();
+  EXPECT_EQ(body,
+            "\r\nv=0\r\no=k2v 1 1 IN IP4 192.168.1.20\r\ns=k2v\r\nc=IN IP4 192.168.1.20\r\nt=0 0\r\n"
+            "m=video 0 RTP/AVP 96\r\n"
+            "m=audio 12000 RTP/AVP 0 8 101\r\n"
+            "a=rtpmap:0 PCMU/8000\r\n"
+            "a=rtpmap:8 PCMA/8000\r\n"
+            "a=rtpmap:101 telephone-event/8000\r\n"
+            "a=ptime:20\r\n"
+            "a=fmtp:101 0-15\r\n"
+            "a=sendrecv\r\n"
+            "m=application 0 UDP/BFCP *");
+
+  const SDPPacket back = Parsed(body);
+  ASSERT_EQ(back.Medias.size(), offer.Medias.size());
+  EXPECT_EQ(back.Audio.MediaIndex, offer.Audio.MediaIndex);
+  EXPECT_EQ(back.Medias[0].Port, 0);
+  EXPECT_EQ(back.Medias[2].Port, 0);
+  EXPECT_EQ(back.Audio.Port, 12000);
+  EXPECT_EQ(back.Audio.Dir, Audio::Direction::SendRecv);
+
+  // An audio section without a direction line keeps its line ending.
+  answer.Audio.SendReceive = false;
+  EXPECT_NE(answer.Marshall().find("a=fmtp:101 0-15\r\nm=application 0 UDP/BFCP *"), std::string::npos);
+
+  // No audio offered: every stream refused.
+  SDPPacket refusal = LocalDescription();
+  refusal.MirrorStreams(Parsed("c=IN IP4 192.0.2.1\nm=video 9078 RTP/AVP 96\nm=text 9080 RTP/AVP 98\n"));
+  EXPECT_TRUE(refusal.Marshall().ends_with("t=0 0\r\nm=video 0 RTP/AVP 96\r\nm=text 0 RTP/AVP 98"));
+
+  // An offer without streams leaves the output as it was.
+  SDPPacket plain = LocalDescription();
+  plain.MirrorStreams(Parsed("v=0\n"));
+  EXPECT_EQ(plain.Marshall(), LocalDescription().Marshall());
 }
 
 TEST(SDPPacketTest, PayloadTypeNames) {
