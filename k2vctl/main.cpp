@@ -350,6 +350,10 @@ int Answer(Context& context, const Args&) { return Done(context.Daemon().Answer(
 
 int Hangup(Context& context, const Args&) { return Done(context.Daemon().Hangup(), "Hangup"); }
 
+int Hold(Context& context, const Args&) { return Done(context.Daemon().Hold(true), "Hold"); }
+
+int Resume(Context& context, const Args&) { return Done(context.Daemon().Hold(false), "Hold"); }
+
 // The telephone event of a key (RFC 4733): 0-9, * 10, # 11, A-D 12-15.
 std::optional<uint8_t> DtmfEvent(char key) {
   if (key >= '0' && key <= '9') return static_cast<uint8_t>(key - '0');
@@ -574,6 +578,8 @@ const std::vector<Command> kCommands = {
     {"dial", "<index> <destination>", "call <destination> from account <index>", 2, 2, {}, {}, Dial},
     {"answer", "", "answer the ringing call", 0, 0, {}, {}, Answer},
     {"hangup", "", "end or refuse the call", 0, 0, {}, {}, Hangup},
+    {"hold", "", "put the established call on hold", 0, 0, {}, {}, Hold},
+    {"resume", "", "take the call off hold", 0, 0, {}, {}, Resume},
     {"dtmf", "<digits>", "send DTMF keys 0-9 * # A-D in the call", 1, 1, {}, {}, Dtmf},
     {"devices", "", "list sound sinks, sources and cards", 0, 0, {}, {}, Devices},
     {"sink", "<name>", "play call audio on sink <name>", 1, 1, {}, {}, Sink},

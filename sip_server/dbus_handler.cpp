@@ -288,6 +288,11 @@ bool SipServerDbus::Hangup() {
   return sip_server->HangupCall();
 }
 
+bool SipServerDbus::Hold(bool on) {
+  log.Info("Hold - on: ", on ? "true" : "false");
+  return sip_server->HoldCall(on);
+}
+
 SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
   static const char* const kNames[] = {"call_trying", "call_progress", "call_ringing", "call_answered"};
   for (const auto& dialog : sip_server->dialogsSnapshot()) {
