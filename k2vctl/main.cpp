@@ -134,6 +134,9 @@ class K2v final : public Proxies {
     Print("call_status " + std::to_string(status) + " " + NameOf(kCallStatuses, status) + " " +
           Account(account) + " " + Direction(outbound) + " call " + std::to_string(call));
   }
+  void onDtmf_received(const uint64_t& call, const std::string& digit) override {
+    Print("dtmf_received " + digit + " call " + std::to_string(call));
+  }
   void onExiting() override { Print("exiting"); }
   void onKeepalive(const uint8_t& account, const bool& alive, const std::string& to_peer,
                    const std::string& to_peer_address, const int64_t& last_received,

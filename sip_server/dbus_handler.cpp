@@ -765,6 +765,10 @@ void SIPServer::SendSignalCallEvent(uint8_t account_index, const std::string& ev
            from_display_name, to_peer, to_display_name, outbound, call_index);
 }
 
+void SIPServer::SendSignalDtmfReceived(uint64_t call_index, const std::string& digit) {
+  DbusEmit(std::string(kSipInterface) + ".dtmf_received", call_index, digit);
+}
+
 void SIPServer::SendSignalVMWaiting(uint8_t account_index, const std::string& account,
                                     const std::string& address, bool waiting, uint32_t vm_new,
                                     uint32_t vm_old, uint32_t vm_urgent_new, uint32_t vm_urgent_old) {

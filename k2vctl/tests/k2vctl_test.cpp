@@ -404,5 +404,45 @@ TEST_F(K2vctlTest, HoldAndResumeAskHoldWithTheirFlag) {
   EXPECT_EQ(daemon.Holds(), (std::vector<bool>{true, false}));
 }
 
+// What only a call brings (digits the far side sent, its answer to hold and
+// resume) is printed like every other signal.
+TEST_F(K2vctlTest, WatchPrintsReceivedDigitsAndHoldEvents) {
+  StartBus();
+  DaemonStandIn daemon(bus->address(), /*reply=*/true);
+  auto watch = Launch({"watch"}, Keep::kBoth);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->WaitForLine("k2vctl: watching com.velmora.k2v", 20s)) << Joined(watch->Lines());
+
+  struct Case {
+    std::function<void()> emit;
+    std::string line;  // after the time stamp
+  };
+  const Case cases[] = {
+      {[&] { daemon.Emit("dtmf_received", uint64_t{7}, std::string("5")); }, "dtmf_received 5 call 7"},
+      {[&] { daemon.Emit("dtmf_received", uint64_t{7}, std::string("#")); }, "dtmf_received # call 7"},
+      {[&] {
+         daemon.Emit("call_event", uint8_t{1}, std::string("call_held"), std::string("alice"),
+                     std::string("Alice A"), std::string("bob"), std::string(""), true, uint64_t{7});
+       },
+       "call_event call_held account 1 outbound call 7 from \"Alice A\" <alice> to bob"},
+      {[&] {
+         daemon.Emit("call_event", uint8_t{1}, std::string("call_resumed"), std::string("alice"),
+                     std::string("Alice A"), std::string("bob"), std::string(""), true, uint64_t{7});
+       },
+       "call_event call_resumed account 1 outbound call 7 from \"Alice A\" <alice> to bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t from = watch->LineCount();
+    c.emit();
+    auto printed = watch->WaitForLine(c.line, 10s, from);
+    ASSERT_TRUE(printed) << Joined(watch->Lines());
+    EXPECT_EQ(printed->substr(13), c.line);
+  }
+
+  ASSERT_TRUE(watch->Signal(SIGINT));
+  EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
+}
+
 }  // namespace
 }  // namespace k2v::testing

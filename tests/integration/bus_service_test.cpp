@@ -191,6 +191,9 @@ TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
       has("<method name=\"Hold\">\\s*<arg type=\"b\" name=\"on\" direction=\"in\"/>\\s*"
           "<arg type=\"b\" name=\"success\" direction=\"out\"/>"));
   EXPECT_TRUE(
+      has("<signal name=\"dtmf_received\">\\s*<arg type=\"t\" name=\"call_index\"/>\\s*"
+          "<arg type=\"s\" name=\"digit\"/>\\s*</signal>"));
+  EXPECT_TRUE(
       has("<method name=\"GetActiveCall\">\\s*<arg type=\"b\" name=\"found\" direction=\"out\"/>\\s*"
           "<arg type=\"y\" name=\"sip_account_index\" direction=\"out\"/>\\s*"
           "<arg type=\"y\" name=\"status\" direction=\"out\"/>\\s*"
