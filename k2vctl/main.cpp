@@ -134,6 +134,9 @@ class K2v final : public Proxies {
     Print("call_status " + std::to_string(status) + " " + NameOf(kCallStatuses, status) + " " +
           Account(account) + " " + Direction(outbound) + " call " + std::to_string(call));
   }
+  void onDtmf_received(const uint64_t& call, const std::string& digit) override {
+    Print("dtmf_received " + digit + " call " + std::to_string(call));
+  }
   void onExiting() override { Print("exiting"); }
   void onKeepalive(const uint8_t& account, const bool& alive, const std::string& to_peer,
                    const std::string& to_peer_address, const int64_t& last_received,
@@ -349,6 +352,10 @@ int Dial(Context& context, const Args& args) {
 int Answer(Context& context, const Args&) { return Done(context.Daemon().Answer(), "Answer"); }
 
 int Hangup(Context& context, const Args&) { return Done(context.Daemon().Hangup(), "Hangup"); }
+
+int Hold(Context& context, const Args&) { return Done(context.Daemon().Hold(true), "Hold"); }
+
+int Resume(Context& context, const Args&) { return Done(context.Daemon().Hold(false), "Hold"); }
 
 // The telephone event of a key (RFC 4733): 0-9, * 10, # 11, A-D 12-15.
 std::optional<uint8_t> DtmfEvent(char key) {
@@ -574,6 +581,8 @@ const std::vector<Command> kCommands = {
     {"dial", "<index> <destination>", "call <destination> from account <index>", 2, 2, {}, {}, Dial},
     {"answer", "", "answer the ringing call", 0, 0, {}, {}, Answer},
     {"hangup", "", "end or refuse the call", 0, 0, {}, {}, Hangup},
+    {"hold", "", "put the established call on hold", 0, 0, {}, {}, Hold},
+    {"resume", "", "take the call off hold", 0, 0, {}, {}, Resume},
     {"dtmf", "<digits>", "send DTMF keys 0-9 * # A-D in the call", 1, 1, {}, {}, Dtmf},
     {"devices", "", "list sound sinks, sources and cards", 0, 0, {}, {}, Devices},
     {"sink", "<name>", "play call audio on sink <name>", 1, 1, {}, {}, Sink},

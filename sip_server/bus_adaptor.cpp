@@ -45,6 +45,10 @@ void SipAdaptor::Hangup(sdbus::Result<bool>&& result) {
   Serve(service, std::move(result), [this] { return handler.Hangup(); });
 }
 
+void SipAdaptor::Hold(sdbus::Result<bool>&& result, bool on) {
+  Serve(service, std::move(result), [this, on] { return handler.Hold(on); });
+}
+
 void SipAdaptor::Ping(sdbus::Result<bool>&& result) {
   Serve(service, std::move(result), [this] { return handler.Ping(); });
 }

@@ -30,6 +30,7 @@ class SipAdaptor final : public ::com::velmora::k2v::sip_server_adaptor {
   void GetActiveCall(SipServerDbus::ActiveCall&& result) override;
   void GetAutoAnswerMode(sdbus::Result<uint8_t>&& result) override;
   void Hangup(sdbus::Result<bool>&& result) override;
+  void Hold(sdbus::Result<bool>&& result, bool on) override;
   void Ping(sdbus::Result<bool>&& result) override;
   void Register(sdbus::Result<bool>&& result, uint8_t index) override;
   void SetAutoAnswerMode(sdbus::Result<bool>&& result, uint8_t mode) override;

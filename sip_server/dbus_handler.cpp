@@ -288,6 +288,11 @@ bool SipServerDbus::Hangup() {
   return sip_server->HangupCall();
 }
 
+bool SipServerDbus::Hold(bool on) {
+  log.Info("Hold - on: ", on ? "true" : "false");
+  return sip_server->HoldCall(on);
+}
+
 SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
   static const char* const kNames[] = {"call_trying", "call_progress", "call_ringing", "call_answered"};
   for (const auto& dialog : sip_server->dialogsSnapshot()) {
@@ -758,6 +763,10 @@ void SIPServer::SendSignalCallEvent(uint8_t account_index, const std::string& ev
                                     bool outbound, uint64_t call_index) {
   DbusEmit(std::string(kSipInterface) + ".call_event", account_index, event_type, from_peer,
            from_display_name, to_peer, to_display_name, outbound, call_index);
+}
+
+void SIPServer::SendSignalDtmfReceived(uint64_t call_index, const std::string& digit) {
+  DbusEmit(std::string(kSipInterface) + ".dtmf_received", call_index, digit);
 }
 
 void SIPServer::SendSignalVMWaiting(uint8_t account_index, const std::string& account,

@@ -57,6 +57,11 @@ class SipServerDbus {
   // Refuses, cancels or ends whatever call is going on; false when there
   // was none.
   bool Hangup();
+  // Puts the established call on hold (`on`) or takes it off hold; false
+  // when there is no established call or the re-INVITE was not sent. The
+  // far side's answer comes later as call_event "call_held" or
+  // "call_resumed".
+  bool Hold(bool on);
   // The first call found ringing, in progress or established: found,
   // account index, status, status name, outbound, from peer and display
   // name, to peer and display name, call index.

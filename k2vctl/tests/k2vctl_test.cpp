@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "tests/harness/bus.h"
@@ -34,6 +35,46 @@ struct Result {
   int status = -1;
   std::vector<std::string> lines;
   std::string text() const { return Joined(lines); }
+};
+
+// The daemon's name and object served by the test itself, for what the
+// daemon does only in an established call: it answers Hold with `reply`,
+// noting each flag, and emits the signals the test asks for.
+class DaemonStandIn {
+ public:
+  DaemonStandIn(const std::string& address, bool reply)
+      : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    connection_->requestName("com.velmora.k2v");
+    object_ = sdbus::createObject(*connection_, "/");
+    object_->registerMethod("Hold").onInterface(kSip).implementedAs([this, reply](bool on) {
+      std::lock_guard lock(mutex_);
+      holds_.push_back(on);
+      return reply;
+    });
+    object_->finishRegistration();
+    connection_->enterEventLoopAsync();
+  }
+  ~DaemonStandIn() {
+    connection_->leaveEventLoop();
+    object_.reset();
+  }
+  DaemonStandIn(const DaemonStandIn&) = delete;
+  DaemonStandIn& operator=(const DaemonStandIn&) = delete;
+
+  std::vector<bool> Holds() const {
+    std::lock_guard lock(mutex_);
+    return holds_;
+  }
+  template <typename... Args>
+  void Emit(const std::string& member, const Args&... args) {
+    object_->emitSignal(member).onInterface(kSip).withArguments(args...);
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+  mutable std::mutex mutex_;
+  std::vector<bool> holds_;  // guarded by mutex_
 };
 
 class K2vctlTest : public K2vFixture {
@@ -229,8 +270,10 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
        "k2vctl: com.velmora.k2v.Error.NameError: No account name specified"},
       {{"dial", "1", ""}, "k2vctl: the daemon refused Dial"},
       {{"dial", "1", "bob smith"}, "k2vctl: the daemon refused Dial"},
-      // No call: nowhere to send the tone to.
+      // No call: nowhere to send the tone to, nothing to hold or resume.
       {{"dtmf", "5"}, "k2vctl: the daemon refused SendDtmf"},
+      {{"hold"}, "k2vctl: the daemon refused Hold"},
+      {{"resume"}, "k2vctl: the daemon refused Hold"},
       {{"start", "--bind", "", "--port", "5060"},
        "k2vctl: com.velmora.k2v.Error.AddressError: Address error"},
   };
@@ -261,6 +304,8 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
       {{"account"}, "usage: k2vctl <command>"},
       {{"status", "now"}, "usage: k2vctl status"},
       {{"dial", "1"}, "usage: k2vctl dial <index> <destination>"},
+      {{"hold", "now"}, "usage: k2vctl hold"},
+      {{"resume", "1"}, "usage: k2vctl resume"},
       {{"register", "x"}, "usage: k2vctl register"},
       {{"register", "255"}, "usage: k2vctl register"},
       {{"register", "1", "--force"}, "usage: k2vctl register"},
@@ -297,8 +342,8 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
   const Result help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* command :
-       {"status", "start", "account add", "account list", "register", "dial", "answer", "hangup", "dtmf",
-        "devices", "sink", "source", "volume", "mute", "record", "auto-answer", "watch"}) {
+       {"status", "start", "account add", "account list", "register", "dial", "answer", "hangup", "hold",
+        "resume", "dtmf", "devices", "sink", "source", "volume", "mute", "record", "auto-answer", "watch"}) {
     EXPECT_NE(help.text().find(std::string("  ") + command), std::string::npos) << command;
   }
   const Result dial_help = Run({"dial", "--help"});
@@ -340,6 +385,60 @@ TEST_F(K2vctlTest, WatchPrintsSignalsUntilInterrupted) {
   // sip_response follows the handling of the answer, so it may come after
   // the status it brought.
   EXPECT_TRUE(watch->WaitForLine("sip_response 200 OK account 1", 10s)) << Joined(watch->Lines());
+
+  ASSERT_TRUE(watch->Signal(SIGINT));
+  EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
+}
+
+// hold and resume are Hold(true) and Hold(false); a daemon that holds the
+// call makes them succeed silently.
+TEST_F(K2vctlTest, HoldAndResumeAskHoldWithTheirFlag) {
+  StartBus();
+  DaemonStandIn daemon(bus->address(), /*reply=*/true);
+  for (const char* command : {"hold", "resume"}) {
+    SCOPED_TRACE(command);
+    const Result result = Run({command}, Keep::kBoth);
+    EXPECT_EQ(result.status, 0) << result.text();
+    EXPECT_TRUE(result.lines.empty()) << result.text();
+  }
+  EXPECT_EQ(daemon.Holds(), (std::vector<bool>{true, false}));
+}
+
+// What only a call brings (digits the far side sent, its answer to hold and
+// resume) is printed like every other signal.
+TEST_F(K2vctlTest, WatchPrintsReceivedDigitsAndHoldEvents) {
+  StartBus();
+  DaemonStandIn daemon(bus->address(), /*reply=*/true);
+  auto watch = Launch({"watch"}, Keep::kBoth);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->WaitForLine("k2vctl: watching com.velmora.k2v", 20s)) << Joined(watch->Lines());
+
+  struct Case {
+    std::function<void()> emit;
+    std::string line;  // after the time stamp
+  };
+  const Case cases[] = {
+      {[&] { daemon.Emit("dtmf_received", uint64_t{7}, std::string("5")); }, "dtmf_received 5 call 7"},
+      {[&] { daemon.Emit("dtmf_received", uint64_t{7}, std::string("#")); }, "dtmf_received # call 7"},
+      {[&] {
+         daemon.Emit("call_event", uint8_t{1}, std::string("call_held"), std::string("alice"),
+                     std::string("Alice A"), std::string("bob"), std::string(""), true, uint64_t{7});
+       },
+       "call_event call_held account 1 outbound call 7 from \"Alice A\" <alice> to bob"},
+      {[&] {
+         daemon.Emit("call_event", uint8_t{1}, std::string("call_resumed"), std::string("alice"),
+                     std::string("Alice A"), std::string("bob"), std::string(""), true, uint64_t{7});
+       },
+       "call_event call_resumed account 1 outbound call 7 from \"Alice A\" <alice> to bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t from = watch->LineCount();
+    c.emit();
+    auto printed = watch->WaitForLine(c.line, 10s, from);
+    ASSERT_TRUE(printed) << Joined(watch->Lines());
+    EXPECT_EQ(printed->substr(13), c.line);
+  }
 
   ASSERT_TRUE(watch->Signal(SIGINT));
   EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());

@@ -39,6 +39,7 @@ TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
   server->SendSignalCallStatus(255, 17, true, 12345678901234ull);
   server->SendSignalSipResponse(1, 7, "abc@host", 0, 486, "Busy Here");
   server->SendSignalCallEvent(2, "call_ringing", "alice", "Alice A", "bob", "", false, 9);
+  server->SendSignalDtmfReceived(9, "#");
   server->SendSignalVMWaiting(4, "alice", "sip:*97@example.test", true, 2, 8, 1, 0);
   server->SendSignalRemoteKeepalive(255, "proxy", "10.0.0.1", -1, 1765780000000);
   server->SendSignalAudioFrame(65535, false);
@@ -64,6 +65,7 @@ TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
        "call_event",
        "ysssssbt",
        {"2", "call_ringing", "alice", "Alice A", "bob", "", "false", "9"}},
+      {"com.velmora.k2v.sip_server", "dtmf_received", "ts", {"9", "#"}},
       {"com.velmora.k2v.sip_server",
        "vm_waiting",
        "yssbuuuu",

@@ -88,6 +88,20 @@ TEST_F(BusServiceTest, SimpleMethods) {
   EXPECT_TRUE(k2v->WaitForLine("DEBUG [SipServerDbus-3] GetAutoAnswerMode - mode: 9", 5s));
 }
 
+// Without an established call there is nothing to hold or resume: both
+// directions are refused, and the handler's line names the flag it got.
+TEST_F(BusServiceTest, HoldWithoutACallRepliesFalse) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    const size_t from = k2v->LineCount();
+    bool ok = true;
+    Call(kSip, "Hold", [on](sdbus::MethodCall& c) { c << on; }) >> ok;
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(k2v->WaitForLine(std::string("INFO [SipServerDbus-3] Hold - on: ") + (on ? "true" : "false"),
+                                 5s, from));
+  }
+}
+
 // The members of the com.velmora.k2v interfaces in an introspection
 // document, one line each: interface, kind, name and every argument's
 // direction, type and name, in order. Annotations and comments are left
@@ -173,6 +187,12 @@ TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
       has("<method name=\"Dial\">\\s*<arg type=\"y\" name=\"sip_account_index\" direction=\"in\"/>\\s*"
           "<arg type=\"s\" name=\"destination\" direction=\"in\"/>\\s*"
           "<arg type=\"b\" name=\"success\" direction=\"out\"/>"));
+  EXPECT_TRUE(
+      has("<method name=\"Hold\">\\s*<arg type=\"b\" name=\"on\" direction=\"in\"/>\\s*"
+          "<arg type=\"b\" name=\"success\" direction=\"out\"/>"));
+  EXPECT_TRUE(
+      has("<signal name=\"dtmf_received\">\\s*<arg type=\"t\" name=\"call_index\"/>\\s*"
+          "<arg type=\"s\" name=\"digit\"/>\\s*</signal>"));
   EXPECT_TRUE(
       has("<method name=\"GetActiveCall\">\\s*<arg type=\"b\" name=\"found\" direction=\"out\"/>\\s*"
           "<arg type=\"y\" name=\"sip_account_index\" direction=\"out\"/>\\s*"
