@@ -11,8 +11,12 @@
 // of samples is there, so an idle phone does not wake for it.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "rtp_server/codec_g711.h"
@@ -28,6 +32,31 @@ constexpr size_t kFrameBytes = 160;
 // How long the voice sender sleeps without samples before it looks at its
 // run flag again (Exit wakes it at once; this is only a safety net).
 constexpr auto kSenderWait = 2000ms;
+// Frame periods without any captured sample after which the paced sender
+// stops its clock and waits for samples again.
+constexpr int kIdlePeriods = 5;
+// Frame periods over which the lowest backlog is taken (half a second).
+constexpr int kBacklogWindow = 25;
+// The capture stream's fragment: one 20 ms frame at 8000 Hz, 16-bit mono,
+// so that the server hands over a frame at a time rather than in blocks.
+constexpr uint32_t kCaptureFragmentBytes = 320;
+
+// A frame's duration in nanoseconds at 8000 samples a second.
+int64_t FramePeriodNs(size_t frame_samples) { return static_cast<int64_t>(frame_samples) * 125000; }
+
+int64_t ToNanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void AddNanoseconds(timespec& t, int64_t ns) {
+  const int64_t total = ToNanoseconds(t) + ns;
+  t.tv_sec = static_cast<time_t>(total / 1000000000);
+  t.tv_nsec = static_cast<long>(total % 1000000000);
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Stream buffer size in bytes for a latency in seconds: samples at the
 // streams' own 8000 Hz, two bytes each. 0.2 s gives 3200 bytes. A latency
@@ -81,7 +110,12 @@ void RTPServer::OpenRecordStream() {
     return;
   }
   log.Debug("OpenRecordStream - audio source: ", source->name, " (", source->description, ")");
-  StreamRequest request{.buffer_bytes = BufferBytes(RecordLatency),
+  // Fragments of one frame (or less, when the latency setting asks for
+  // less): a server left to its own choice hands over blocks of 200 ms,
+  // which no sender can turn into an even stream without the delay.
+  const uint32_t latency_bytes = BufferBytes(RecordLatency);
+  StreamRequest request{.buffer_bytes = latency_bytes == 0 ? kCaptureFragmentBytes
+                                                           : std::min(latency_bytes, kCaptureFragmentBytes),
                         .device_index = chosen ? source->index : StreamRequest::kDefaultDevice};
   record_stray_reported = false;
   auto handle = client->CreateRecordStream(
@@ -334,68 +368,124 @@ void RTPServer::HandleRecording() {
   }
   std::array<uint8_t, kFrameBytes> frame{};
   std::array<int16_t, kFrameBytes> samples{};
-  size_t position = 0;
+  // While a call sends, one frame goes out per frame period on an absolute
+  // clock, however the sound server bunches its deliveries: the receiver's
+  // jitter buffer sees the steady stream it expects, and a late period does
+  // not shorten the next. Without a call the sender sleeps on its queue.
+  bool paced = false;
+  timespec next{};
+  int idle_periods = 0;
+  size_t window_min = SIZE_MAX;
+  int window_periods = 0;
   while (RunAudioHandler) {
     auto queue = RecordChannel();
     auto stream = RecordStream();
     const bool capturing = stream && stream->running;
-    const uint8_t codec = Codec;
-    // Samples that complete the frame: one byte each for G.711, two for
-    // linear PCM; any other codec consumes samples without building frames.
-    size_t wanted = kFrameBytes - std::min(position, kFrameBytes);
-    if (codec == 10) wanted = (wanted + 1) / 2;
-    wanted = std::max<size_t>(wanted, 1);
-    const size_t got = queue->TryGet(std::span<int16_t>(samples.data(), std::min(wanted, samples.size())));
-    if (got == 0) {
-      ++record_buffer_underrun;
-      // Asleep until a frame's worth is queued (the capture callback wakes
-      // us) or Exit wakes us. Without a call nothing is captured, and the
-      // sleep has no time-out: an idle phone's sender never wakes to look.
-      if (capturing) {
-        queue->WaitFor(wanted, kSenderWait);
-      } else {
-        queue->WaitFor(1);
-      }
-      continue;
-    }
-    if (!capturing) {
-      // Left over from a call that has ended: dropped, the frame position
-      // kept, as the next call's first frame completes it.
+    uint8_t codec = Codec;
+    // Samples in one frame: one byte each for G.711, two for linear PCM.
+    size_t frame_samples = codec == 10 ? kFrameBytes / 2 : kFrameBytes;
+    const bool dtmf = DtmfPending();
+    if (!capturing && !dtmf) {
+      paced = false;
+      // Left over from a call that has ended: dropped. Then asleep, without
+      // a time-out, until samples come or Exit or a telephone event's end
+      // wakes us.
       int16_t rest;
       while (RunAudioHandler && queue->TryGet(rest)) {
       }
+      queue->WaitFor(1);
       continue;
     }
-    for (size_t i = 0; i < got; ++i) {
-      switch (codec) {
-        case 0:
-          frame[position++] = EncodeUlawFrame(samples[i]);
-          break;
-        case 8:
-          frame[position++] = EncodeAlawFrame(samples[i]);
-          break;
-        case 10:
-          if (position <= kFrameBytes - 2) {
-            auto [high, low] = EncodePCMSample(samples[i]);
-            frame[position] = high;
-            frame[position + 1] = low;
+    if (!paced) {
+      if (!dtmf && queue->Size() < frame_samples) {
+        ++record_buffer_underrun;
+        // Asleep until a frame's worth is queued (the capture callback
+        // wakes us only then), with a safety time-out during a call.
+        queue->WaitFor(frame_samples, kSenderWait);
+        continue;
+      }
+      paced = true;
+      idle_periods = 0;
+      window_min = SIZE_MAX;
+      window_periods = 0;
+      ::clock_gettime(CLOCK_MONOTONIC, &next);
+      // A first period's wait follows: a telephone event's first end copy
+      // is due a period after the end packet itself.
+      ResumeMediaClock(SteadyMs());
+    }
+    {
+      // A standing backlog (what stays queued at the emptiest moment of
+      // half a second) is latency nobody needs: it is trimmed to
+      // kMaxBacklogFrames, oldest first. Bursts above it pass, sent one
+      // period at a time.
+      window_min = std::min(window_min, queue->Size());
+      if (++window_periods >= kBacklogWindow) {
+        const size_t keep = kMaxBacklogFrames * frame_samples;
+        if (window_min > keep) {
+          size_t drop = window_min - keep;
+          record_backlog_dropped += drop;
+          int16_t gone;
+          while (drop-- > 0 && queue->TryGet(gone)) {
           }
-          position += 2;
-          break;
-        default:
-          break;  // consumed, nothing sent
+        }
+        window_min = SIZE_MAX;
+        window_periods = 0;
       }
     }
-    if (position < kFrameBytes) continue;
-    position = 0;
-    RTPPacket packet;
-    packet.Defaults();
-    packet.PayloadType = codec;
-    StampPacket(packet, kFrameBytes);
-    packet.DestinationAddress = RemoteAddress;
-    packet.DestinationPort = RemotePort;
-    packet.Payload = std::span<const uint8_t>(frame.data(), frame.size());
-    if (WritePacket(packet)) AudioFileWrite(RecordingLeg::kSent, packet);
+    // The next period's deadline is set before the wait, so that a period
+    // that runs late is made up by a shorter wait, not carried forward.
+    AddNanoseconds(next, FramePeriodNs(frame_samples));
+    {
+      // After a long stall (a stopped process, a suspended machine) the
+      // clock starts over rather than sending a burst to catch up.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (ToNanoseconds(now) - ToNanoseconds(next) > 10 * FramePeriodNs(frame_samples)) next = now;
+    }
+    while (RunAudioHandler && ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    // The codec as it is now: the call may have agreed another meanwhile.
+    codec = Codec;
+    frame_samples = codec == 10 ? kFrameBytes / 2 : kFrameBytes;
+    size_t got = 0;
+    if (capturing && queue->Size() >= frame_samples) {
+      got = queue->TryGet(std::span<int16_t>(samples.data(), frame_samples));
+    }
+    bool built = got == frame_samples;
+    if (built) {
+      for (size_t i = 0; i < got; ++i) {
+        switch (codec) {
+          case 0:
+            frame[i] = EncodeUlawFrame(samples[i]);
+            break;
+          case 8:
+            frame[i] = EncodeAlawFrame(samples[i]);
+            break;
+          case 10: {
+            auto [high, low] = EncodePCMSample(samples[i]);
+            frame[2 * i] = high;
+            frame[2 * i + 1] = low;
+            break;
+          }
+          default:
+            built = false;  // consumed, nothing sent
+            break;
+        }
+      }
+    } else {
+      ++record_buffer_underrun;
+    }
+    if (got == 0 && !DtmfPending()) {
+      // Nothing captured for a while: the period clock stops, and the wait
+      // for samples takes over again.
+      if (++idle_periods >= kIdlePeriods) paced = false;
+    } else {
+      idle_periods = 0;
+    }
+    // A codec this sender cannot encode consumes its samples and sends
+    // nothing, as a period without a frame.
+    SendTick(built ? std::span<const uint8_t>(frame.data(), frame.size()) : std::span<const uint8_t>(),
+             codec);
   }
 }
 

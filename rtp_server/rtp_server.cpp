@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +31,12 @@ constexpr int kReadWaitMs = 2000;
 // Now on an 8000 Hz clock, the rate of the RTP timestamps of every codec
 // played here, as the jitter buffer measures transit times. It wraps after
 // some six days, which the buffer's arithmetic allows for.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t ArrivalClock() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 125);
@@ -58,7 +65,9 @@ RTPServer::~RTPServer() {
   record.reset();
   playback.reset();
   if (retired_socket >= 0) ::close(retired_socket);
+  if (retired_rtcp_socket >= 0) ::close(retired_rtcp_socket);
   if (int fd = rtp_socket.exchange(-1); fd >= 0) ::close(fd);
+  if (int fd = rtcp_socket.exchange(-1); fd >= 0) ::close(fd);
 }
 
 bool RTPServer::Setup(const std::string& bind, uint16_t port, const std::string& local,
@@ -112,6 +121,8 @@ bool RTPServer::Open(std::string* error) {
   timeval send_timeout{2, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   rtp_socket = fd;
+  // RTCP is a courtesy to the peer: without its port the call still runs.
+  if (rtcp_socket < 0) OpenRtcp(address);
   return true;
 }
 
@@ -136,6 +147,7 @@ void RTPServer::Exit() {
   RecordChannel()->Wake();
   // Wakes the receive loop from its wait, which may have no end.
   if (int fd = rtp_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (int fd = rtcp_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
   WakeLoop();
 }
 
@@ -167,27 +179,53 @@ void RTPServer::Run() {
   }
   log.Info("Run - RTP server thread active");
   const int fd = rtp_socket;
+  const int control_fd = rtcp_socket;
   // Each datagram is handled completely before the next read, so one pair
   // of buffers serves every read.
   std::array<uint8_t, kDatagramSize> data{};
   alignas(cmsghdr) std::array<uint8_t, kDatagramSize> control{};
+  // The quiet-socket step comes after 2 s without any event.
+  int64_t quiet_since = NowMs();
   while (RunServer) {
-    // The quiet-socket step is a deadline only while the playback stream
-    // runs (audio has been flowing); otherwise the loop sleeps until a
-    // datagram comes or WakeLoop is called (a stream started, Exit).
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {loop_wake_fd, POLLIN, 0}};
-    int ready = ::poll(waiting, loop_wake_fd >= 0 ? 2 : 1, PlaybackStreamActive() ? kReadWaitMs : -1);
-    if (ready == 0) {
-      QuietSocket();
-      continue;
+    // Deadlines only while something needs one: the quiet-socket step while
+    // the playback stream runs (audio has been flowing), the next RTCP
+    // report while a call runs. Otherwise the loop sleeps until a datagram
+    // comes or WakeLoop is called (a stream or a call started, Exit).
+    const int64_t now = NowMs();
+    int64_t wait = -1;
+    if (PlaybackStreamActive()) wait = std::max<int64_t>(0, quiet_since + kReadWaitMs - now);
+    if (const int64_t due = rtcp_next_ms; due != 0) {
+      const int64_t until = std::max<int64_t>(0, due - now);
+      wait = wait < 0 ? until : std::min(wait, until);
     }
+    pollfd waiting[3] = {{fd, POLLIN, 0}, {loop_wake_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    int ready = ::poll(waiting, 3, static_cast<int>(wait));
     if (ready < 0) {
       if (errno != EINTR) log.Error("Run - read error: ", LastError());
       continue;
     }
+    RtcpStep();
+    if (ready == 0) {
+      if (PlaybackStreamActive() && NowMs() - quiet_since >= kReadWaitMs) {
+        QuietSocket();
+        quiet_since = NowMs();
+      }
+      continue;
+    }
+    quiet_since = NowMs();
     if (waiting[1].revents & POLLIN) {
       uint64_t count;
       (void)!::read(loop_wake_fd, &count, sizeof count);
+    }
+    if (control_fd >= 0 && (waiting[2].revents & (POLLIN | POLLERR))) {
+      sockaddr_in sender{};
+      socklen_t length = sizeof sender;
+      ssize_t received = ::recvfrom(control_fd, data.data(), data.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&sender), &length);
+      if (received > 0) {
+        HandleRtcp(std::span<const uint8_t>(data.data(), static_cast<size_t>(received)),
+                   ntohl(sender.sin_addr.s_addr));
+      }
     }
     if (!(waiting[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     sockaddr_in sender{};
@@ -213,6 +251,8 @@ void RTPServer::Run() {
   // itself is released only when the session is destroyed.
   retired_socket = rtp_socket.exchange(-1);
   if (retired_socket >= 0) ::shutdown(retired_socket, SHUT_RDWR);
+  retired_rtcp_socket = rtcp_socket.exchange(-1);
+  if (retired_rtcp_socket >= 0) ::shutdown(retired_rtcp_socket, SHUT_RDWR);
   log.Info("Run - waiting for server process to exit");
   ClosePlaybackStream();
   CloseRecordStream();
@@ -237,6 +277,11 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
   const uint32_t destination_address = IPuint32(destination);
   // The session's own packets looped back to it.
   if (source == destination_address) return;
+  // RTCP sharing the RTP port is told apart by its packet type (RFC 5761).
+  if (network_packet::rtp::IsRtcp(data)) {
+    HandleRtcp(data, source);
+    return;
+  }
   RTPPacket packet = RTPPacket::New(source, ntohs(sender.sin_port), destination_address, bind_port);
   if (!packet.Parse(data)) return;
   HandlePacket(packet);
@@ -253,6 +298,12 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
   if (packet.SourceAddress != peer) {
     log.Trace("HandlePacket - not from the media peer, dropped: ", packet);
     return;
+  }
+  last_received_ms = NowMs();
+  char digit = '\0';
+  if (NoteReceived(packet, digit) && on_dtmf_received) {
+    log.Debug("HandlePacket - telephone event received: ", digit);
+    on_dtmf_received(digit);
   }
   std::shared_ptr<SampleQueue> queue;
   {
@@ -275,7 +326,8 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
   const std::span<const uint8_t> payload = packet.Payload;
   size_t count = 0;
   bool audio = true;
-  switch (packet.PayloadType) {
+  // The agreed telephone-event type is never sound, whatever its number.
+  switch (packet.PayloadType == TelephoneEventType ? -1 : int{packet.PayloadType}) {
     case 0:
       count = DecodeUlawBuffer(payload, samples);
       break;
@@ -349,32 +401,6 @@ bool RTPServer::WritePacket(const RTPPacket& packet) {
     return false;
   }
   return true;
-}
-
-bool RTPServer::SendDtmf(uint8_t event, bool end, uint16_t duration) {
-  if (duration == 0) duration = 4000;  // 0.5 s at 8000 Hz
-  RTPPacket packet;
-  packet.Defaults();
-  packet.PayloadType = kTelephoneEventType;
-  packet.PacketTone(event, end, duration);
-  StampPacket(packet, static_cast<uint32_t>(packet.Payload.size()));
-  packet.DestinationAddress = RemoteAddress;
-  packet.DestinationPort = RemotePort;
-  log.Debug("SendDtmf - event: ", event, ", end: ", end, ", duration: ", duration, " units ");
-  return WritePacket(packet);
-}
-
-void RTPServer::StampPacket(RTPPacket& packet, uint32_t step) {
-  std::lock_guard lock(counter_mutex);
-  ++sequence_number;
-  timestamp += step;
-  packet.SequenceNumber = sequence_number;
-  packet.Timestamp = timestamp;
-}
-
-std::pair<uint16_t, uint32_t> RTPServer::Counters() const {
-  std::lock_guard lock(counter_mutex);
-  return {sequence_number, timestamp};
 }
 
 void RTPServer::PushPlaybackFrame(int16_t sample) {

@@ -2,10 +2,17 @@
 //
 // Created by the SIP server at start-up (identifier 2) and kept for the life
 // of the process. It owns the RTP socket, the receive loop's thread and the
-// two sample queues; the SIP side writes the per-call fields (peer, codec,
-// call identity) from SDP, the bus threads change flags, volumes and queues
-// and send DTMF, and the voice sender and the DTMF sender share the sequence
-// number and timestamp.
+// two sample queues; the SIP side starts and ends each call's session
+// (BeginCall, EndCall) and writes the per-call fields (peer, codec, call
+// identity) from SDP, the bus threads change flags, volumes and queues and
+// send DTMF, and the voice sender and the DTMF sender share the call's SSRC,
+// sequence number and timestamp.
+//
+// Each call is an RTP session of its own (RFC 3550): a fresh random SSRC,
+// first sequence number and first timestamp, the marker on the first packet
+// of each talk spurt and of each telephone event, and RTCP reports to the
+// peer (on the next port up, or on the RTP port itself when multiplexed)
+// while the call runs.
 //
 // Threads: one-word settings read across threads (run and activity flags,
 // peer address and port, codec, volumes, mutes, latencies, counters) are
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "audio/file_handler.h"
+#include "network_packet/rtp/rtcp_packet.h"
 #include "network_packet/rtp/rtp_packet.h"
 #include "rtp_server/jitter_buffer.h"
 #include "rtp_server/sample_queue.h"
@@ -44,8 +52,13 @@ namespace k2v::rtp_server {
 
 using network_packet::rtp::RTPPacket;
 
-// The RTP payload type of telephone events, fixed for sending.
+// The RTP payload type of telephone events this phone offers; a call uses
+// the one its peer agreed to (RTPServer::TelephoneEventType).
 inline constexpr uint8_t kTelephoneEventType = 101;
+// Voice frames the voice sender keeps queued at most once a burst of
+// captured audio has been smoothed out: a standing backlog beyond this
+// (the capture clock running ahead of ours) is dropped, oldest first.
+inline constexpr size_t kMaxBacklogFrames = 3;
 // Capacity of each sample queue unless Setup gives another (about 0.5 s).
 inline constexpr size_t kDefaultQueueSamples = 4096;
 // The largest queue Setup accepts: 10 s of audio at 8000 Hz. A phone needs
@@ -122,11 +135,79 @@ class RTPServer {
   // Sends one packet to its destination; false when not sent. Any thread.
   bool WritePacket(const RTPPacket& packet);
 
+  // ---- The call's RTP session ----
+  // Starts a call's session: fresh random SSRC, first sequence number and
+  // first timestamp, the marker on the next voice packet, receive
+  // statistics and RTCP state cleared, TelephoneEventType back to 101,
+  // SendEnabled true, no telephone event in progress, LastReceived now.
+  // Called when a call's media is first set up, before the peer is written.
+  void BeginCall();
+  // Ends it: a BYE to the peer (when RTCP runs), the peer address, port and
+  // RTCP port cleared, RTCP reports stopped, and one INFO line with the
+  // call's figures. Idempotent: a second call only clears the peer again.
+  void EndCall();
+  // Steady-clock milliseconds of the last RTP packet accepted from the
+  // media peer in this call (BeginCall counts as one).
+  int64_t LastReceived() const { return last_received_ms; }
+  // The SSRC this call's packets go out with.
+  uint32_t Ssrc() const;
+
+  // False while the call is held or inactive or the peer only receives: no
+  // voice and no telephone events go out (RTCP still does). The next voice
+  // packet after it turns true again carries the marker.
+  std::atomic<bool> SendEnabled{true};
+  // The telephone-event payload type agreed for this call: used to send
+  // DTMF and to recognise received events.
+  std::atomic<uint8_t> TelephoneEventType{kTelephoneEventType};
+  // RTCP on the RTP port (RFC 5761), and the peer's RTCP port (0: the RTP
+  // port + 1).
+  std::atomic<bool> RtcpMux{false};
+  std::atomic<uint16_t> RemoteRtcpPort{0};
+  // Called once per telephone event received from the peer (on its first
+  // packet), with '0'-'9', '*', '#' or 'A'-'D', on the receive loop with no
+  // lock held. Set once before the server start.
+  std::function<void(char digit)> on_dtmf_received;
+
   // One RFC 4733 telephone-event packet to the current peer (bus threads).
+  // All packets of one event share the timestamp the media clock had when
+  // it began; a new event number, or a packet after an end, begins a new
+  // event, whose first packet carries the marker. A duration of 0 stands
+  // for the time since the event began, at least 160 units (20 ms). An end
+  // packet is followed by two copies 20 ms apart, sent by the voice sender.
+  // Voice frames captured during an event are not sent. False when nothing
+  // was sent (sending disabled, no peer, a socket error).
   bool SendDtmf(uint8_t event, bool end, uint16_t duration);
   // Advances sequence_number by 1 and timestamp by `step` and writes the new
-  // values into `packet`, as one step that excludes the other sender.
+  // values (and the SSRC) into `packet`, as one step that excludes the other
+  // sender.
   void StampPacket(RTPPacket& packet, uint32_t step);
+  // One frame period of the voice sender: sends `frame` (empty: nothing was
+  // captured) as the next voice packet, or a due repeat of a telephone
+  // event's end, and moves the media clock on by a frame. Public so that
+  // tests can drive the sender's steps without its clock.
+  void SendTick(std::span<const uint8_t> frame, uint8_t codec);
+  // A telephone event still holds the voice back or has end copies to send.
+  bool DtmfPending() const;
+
+  // RTCP (receive loop; EndCall sends the BYE). A compound from the peer
+  // is read into the call's figures; a malformed one is dropped.
+  void HandleRtcp(std::span<const uint8_t> data, uint32_t source);
+  // Sends a compound (SR, or RR before anything was sent, then SDES CNAME,
+  // then a BYE when `bye`) to the peer's RTCP port; false when not sent.
+  bool SendRtcp(bool bye);
+  // What the session knows of the call so far.
+  struct CallStats {
+    uint64_t sent = 0;           // RTP packets sent
+    uint64_t received = 0;       // RTP packets accepted from the peer
+    int64_t lost = 0;            // expected from the peer less received
+    double jitter_ms = -1;       // interarrival jitter of the peer's packets; -1 unknown
+    int64_t peer_lost = -1;      // cumulative loss the peer reports; -1 unknown
+    double peer_jitter_ms = -1;  // jitter the peer reports; -1 unknown
+    double rtt_ms = -1;          // round-trip time from the peer's reports; -1 unknown
+    uint64_t rtcp_sent = 0;      // compounds sent
+    uint64_t rtcp_received = 0;  // compounds read
+  };
+  CallStats GetCallStats() const;
 
   // Puts one sample into the playback queue, counting an overrun when full.
   void PushPlaybackFrame(int16_t sample);
@@ -173,7 +254,11 @@ class RTPServer {
   void RecordSamples(std::span<const int16_t> samples);
   void PlaybackSamples(std::span<int16_t> slots);
   // The voice sender: capture queue to 160-byte RTP frames until
-  // RunAudioHandler is cleared. Runs on the thread StartAudioHandler gives it.
+  // RunAudioHandler is cleared. While the capture stream runs (or a
+  // telephone event's end copies are due) it sends one frame per frame
+  // period on an absolute CLOCK_MONOTONIC deadline, whatever blocks the
+  // sound server delivers; otherwise it sleeps on the queue without a
+  // deadline. Runs on the thread StartAudioHandler gives it.
   void HandleRecording();
   // Starts HandleRecording on the session's own thread, once.
   bool StartAudioHandler();
@@ -283,6 +368,9 @@ class RTPServer {
   std::atomic<uint32_t> RemoteAddress{0};
   std::atomic<uint16_t> RemotePort{0};
   std::atomic<int> rtp_socket{-1};
+  // The RTCP socket on the RTP port + 1; -1 when that port could not be
+  // had (no RTCP then, unless multiplexed).
+  std::atomic<int> rtcp_socket{-1};
 
   // Call recording: the format of the files (2: WAV, any other value raw),
   // the payload type recorded (the call's agreed codec, taken when the
@@ -304,6 +392,9 @@ class RTPServer {
   // their stream was not running; never reset.
   std::atomic<uint64_t> playback_stray_samples{0};
   std::atomic<uint64_t> record_stray_samples{0};
+  // Captured samples dropped to keep the voice sender's backlog at
+  // kMaxBacklogFrames; never reset.
+  std::atomic<uint64_t> record_backlog_dropped{0};
   std::atomic<double> PlaybackVolume{1.0};
   std::atomic<double> RecordVolume{1.0};
   std::atomic<bool> PlaybackMuted{false};
@@ -339,9 +430,81 @@ class RTPServer {
   std::shared_ptr<SampleQueue> record_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
   std::shared_ptr<SampleQueue> playback_channel = std::make_shared<SampleQueue>(kDefaultQueueSamples);
 
+  // The sending half of the session. `timestamp` is the media clock: the
+  // timestamp of the next voice frame, moved on by a frame every period
+  // whether a frame goes out or not.
   mutable std::mutex counter_mutex;
+  uint32_t ssrc = 0;             // guarded by counter_mutex
   uint16_t sequence_number = 0;  // guarded by counter_mutex
   uint32_t timestamp = 0;        // guarded by counter_mutex
+  bool marker_pending = true;    // guarded by counter_mutex
+  int missed_frames = 0;         // guarded by counter_mutex; periods in a row without a frame
+  int64_t last_tick_ms = 0;      // guarded by counter_mutex; 0: no period since BeginCall
+  uint64_t packets_sent = 0;     // guarded by counter_mutex
+  uint64_t octets_sent = 0;      // guarded by counter_mutex
+  struct DtmfState {
+    bool active = false;  // holds the voice back
+    uint8_t event = 0;
+    bool ended = false;
+    int repeats = 0;  // end copies still to send
+    uint16_t end_duration = 0;
+    uint32_t start_timestamp = 0;
+    int64_t start_ms = 0;
+    int64_t last_ms = 0;  // the last packet the bus sent
+  };
+  DtmfState dtmf;  // guarded by counter_mutex
+  // The media clock after a pause of the paced sender: moved on by the
+  // frames the pause lasted, the marker set.
+  void ResumeMediaClock(int64_t now_ms);
+  // Builds a telephone-event packet for the current state (counter_mutex held).
+  RTPPacket DtmfPacket(bool end, uint16_t duration, bool marker);
+
+  // The receiving half and RTCP.
+  mutable std::mutex rtcp_mutex;
+  struct ReceiveState {
+    bool started = false;
+    uint32_t ssrc = 0;
+    uint16_t max_seq = 0;
+    uint32_t cycles = 0;
+    uint32_t base_seq = 0;
+    uint64_t received = 0;
+    uint32_t expected_prior = 0;
+    uint64_t received_prior = 0;
+    bool have_transit = false;
+    int32_t transit = 0;
+    double jitter = 0;     // timestamp units
+    uint32_t last_sr = 0;  // middle of the peer's last SR NTP time
+    int64_t last_sr_arrival_ms = 0;
+    bool have_event = false;       // a telephone event has been reported
+    uint32_t event_timestamp = 0;  // the last one's timestamp
+  };
+  ReceiveState receive;  // guarded by rtcp_mutex
+  struct PeerReport {
+    bool have = false;
+    int64_t lost = 0;
+    uint32_t jitter = 0;
+    double rtt_ms = -1;
+  };
+  PeerReport peer_report;      // guarded by rtcp_mutex
+  std::string cname;           // guarded by rtcp_mutex
+  uint64_t rtcp_sent = 0;      // guarded by rtcp_mutex
+  uint64_t rtcp_received = 0;  // guarded by rtcp_mutex
+  uint64_t rtcp_random = 0;    // guarded by rtcp_mutex; the interval's random state
+  // Steady milliseconds of the next RTCP report; 0 when none is due (no
+  // call). Read by the receive loop for its deadline.
+  std::atomic<int64_t> rtcp_next_ms{0};
+  std::atomic<bool> call_active{false};
+  std::atomic<int64_t> last_received_ms{0};
+  // Updates the receive statistics with an accepted packet and tells
+  // whether it is the first packet of a new telephone event (its digit in
+  // `digit`).
+  bool NoteReceived(const RTPPacket& packet, char& digit);
+  // The report interval: 5 s (2.5 s for the first), times 0.5-1.5.
+  int64_t NextRtcpDelay(bool first);
+  // Sends a due report; the receive loop's RTCP step.
+  void RtcpStep();
+  // Opens the RTCP socket next to the RTP socket, or logs why not.
+  void OpenRtcp(const sockaddr_in& rtp_address);
 
   mutable std::mutex codecs_mutex;
   std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
@@ -407,6 +570,7 @@ class RTPServer {
   // Closed only after the loop has been joined, so that no sender can write
   // to a reused descriptor number.
   int retired_socket = -1;
+  int retired_rtcp_socket = -1;
   // An eventfd that ends the receive loop's wait.
   int loop_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::thread receive_thread;

@@ -39,6 +39,7 @@ void AppendNumber(std::string& out, Int value) {
 
 constexpr uint8_t kCsrcMask = 0x0F;
 constexpr uint8_t kPayloadTypeMask = 0x7F;
+constexpr uint8_t kMarkerBit = 0x80;
 constexpr uint8_t kToneEndBit = 0x80;
 constexpr uint8_t kToneVolume = 10;  // -10 dBm0
 
@@ -61,6 +62,7 @@ RTPPacket::RTPPacket(const RTPPacket& other)
       DestinationPort(other.DestinationPort),
       Version(other.Version),
       CC(other.CC),
+      Marker(other.Marker),
       PayloadType(other.PayloadType),
       SequenceNumber(other.SequenceNumber),
       Timestamp(other.Timestamp),
@@ -78,6 +80,7 @@ RTPPacket& RTPPacket::operator=(const RTPPacket& other) {
   DestinationPort = other.DestinationPort;
   Version = other.Version;
   CC = other.CC;
+  Marker = other.Marker;
   PayloadType = other.PayloadType;
   SequenceNumber = other.SequenceNumber;
   Timestamp = other.Timestamp;
@@ -100,7 +103,8 @@ void RTPPacket::RebasePayload(const RTPPacket& from) {
 
 void RTPPacket::Defaults() {
   Version = 2;
-  CC = 1;
+  CC = 0;
+  Marker = false;
   PayloadType = 8;
 }
 
@@ -112,6 +116,7 @@ bool RTPPacket::Parse(std::span<const uint8_t> data) {
   if (data.size() < header) return false;
   Version = static_cast<uint8_t>(data[0] >> 6);
   CC = cc;
+  Marker = (data[1] & kMarkerBit) != 0;
   PayloadType = data[1] & kPayloadTypeMask;
   SequenceNumber = ReadBE16(data, 2);
   Timestamp = ReadBE32(data, 4);
@@ -125,7 +130,7 @@ std::vector<uint8_t> RTPPacket::Marshal() const {
   const size_t header = kFixedHeaderSize + 4 * size_t{cc};
   std::vector<uint8_t> out(header + Payload.size());
   out[0] = static_cast<uint8_t>(((Version & 0x03) << 6) | cc);
-  out[1] = PayloadType & kPayloadTypeMask;
+  out[1] = static_cast<uint8_t>((Marker ? kMarkerBit : 0) | (PayloadType & kPayloadTypeMask));
   WriteBE16(&out[2], SequenceNumber);
   WriteBE32(&out[4], Timestamp);
   WriteBE32(&out[8], SourceIdentifier);

@@ -1,6 +1,7 @@
 // One RTP datagram (RFC 3550) as the media engine sends and receives it: the
 // fixed header, the contributing-source words and the payload, G.711 audio or
-// an RFC 4733 telephone event. There is no RTCP.
+// an RFC 4733 telephone event. The control packets of the session are in
+// rtcp_packet.h.
 #pragma once
 
 #include <array>
@@ -33,20 +34,21 @@ class RTPPacket {
   RTPPacket(const RTPPacket& other);
   RTPPacket& operator=(const RTPPacket& other);
 
-  // Version 2, one contributing-source word, PCMA: the header every packet
-  // of this system goes out with (16 bytes, its CSRC word zero).
+  // Version 2, no contributing sources, PCMA: the 12-byte header every
+  // packet of this system goes out with. A phone mixes nothing, so it names
+  // no contributing source.
   void Defaults();
 
   // Reads a received datagram. Returns false, leaving all but Buffer as they
   // were, when the data is shorter than the 12-byte header plus the CSRC
-  // words it announces. Marker, padding and extension bits are not
-  // interpreted: an extension header stays at the front of Payload and
-  // padding at its end.
+  // words it announces. Padding and extension bits are not interpreted: an
+  // extension header stays at the front of Payload and padding at its end.
   bool Parse(std::span<const uint8_t> data);
 
   // The wire form: header with CC zeroed CSRC words, then the payload. The
-  // marker, padding and extension bits are always clear. Only the low four
-  // bits of CC count, so the header always matches its own CSRC count.
+  // padding and extension bits are always clear; the marker bit is Marker.
+  // Only the low four bits of CC count, so the header always matches its
+  // own CSRC count.
   std::vector<uint8_t> Marshal() const;
 
   // Makes Payload an RFC 4733 telephone event: event, end bit with volume
@@ -67,6 +69,7 @@ class RTPPacket {
   uint16_t DestinationPort = 0;
   uint8_t Version = 0;      // 2 bits on the wire
   uint8_t CC = 0;           // contributing-source words, 4 bits on the wire
+  bool Marker = false;      // the start of a talk spurt or of a telephone event
   uint8_t PayloadType = 0;  // 7 bits on the wire
   uint16_t SequenceNumber = 0;
   uint32_t Timestamp = 0;  // 8000 Hz units for this system's audio

@@ -312,6 +312,7 @@ TEST_F(AudioTest, VoiceFramesPerCodec) {
     bool muted;
     size_t samples_per_frame;
   } cases[] = {{8, false, 160}, {0, false, 160}, {10, false, 80}, {8, true, 160}, {0, true, 160}};
+  bool first = true;
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
   for (const auto& c : cases) {
@@ -322,19 +323,29 @@ TEST_F(AudioTest, VoiceFramesPerCodec) {
       deliver(std::span<const int16_t>(ramp).subspan(at, std::min<size_t>(7, c.samples_per_frame - at)));
     }
     auto datagram = peer.Receive();
-    ASSERT_EQ(datagram.size(), 16u + 160u) << int(c.codec);
-    EXPECT_EQ(datagram[0], 0x81);  // version 2, one CSRC word
-    EXPECT_EQ(datagram[1], c.codec);
+    ASSERT_EQ(datagram.size(), 12u + 160u) << int(c.codec);
+    EXPECT_EQ(datagram[0], 0x80);  // version 2, no CSRC list
+    EXPECT_EQ(datagram[1] & 0x7F, c.codec);
+    const bool marker = (datagram[1] & 0x80) != 0;
     const uint16_t seq = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
     const uint32_t ts =
         uint32_t{datagram[4]} << 24 | uint32_t{datagram[5]} << 16 | uint32_t{datagram[6]} << 8 | datagram[7];
-    if (sequence != 0) {
+    if (!first) {
       EXPECT_EQ(seq, static_cast<uint16_t>(sequence + 1));
-      EXPECT_EQ(ts, timestamp + 160);  // also for 80-sample linear frames
+      // The media clock runs on while the test waits between frames: a
+      // whole number of frames (160 units, also for 80-sample linear
+      // frames), and the marker when the gap was more than one.
+      const uint32_t step = ts - timestamp;
+      EXPECT_EQ(step % 160, 0u);
+      EXPECT_GE(step, 160u);
+      EXPECT_EQ(marker, step > 160) << step;
+    } else {
+      EXPECT_TRUE(marker);  // the first packet of the call
     }
+    first = false;
     sequence = seq;
     timestamp = ts;
-    const uint8_t* payload = datagram.data() + 16;
+    const uint8_t* payload = datagram.data() + 12;
     for (size_t i = 0; i < c.samples_per_frame; ++i) {
       const int16_t sample = c.muted ? 0 : ramp[i];
       switch (c.codec) {

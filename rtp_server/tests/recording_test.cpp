@@ -152,8 +152,8 @@ TEST_F(RecordingTest, BothLegsHoldThePayloadAsItCrossedTheWire) {
   Bytes sent;
   for (int i = 0; i < 3; ++i) {
     Bytes datagram = peer.Receive();
-    ASSERT_EQ(datagram.size(), 176u);
-    sent.insert(sent.end(), datagram.begin() + 16, datagram.end());
+    ASSERT_EQ(datagram.size(), 172u);  // 12-byte header, no CSRC list
+    sent.insert(sent.end(), datagram.begin() + 12, datagram.end());
   }
   // Received: four A-law packets of odd sizes, a telephone event and a
   // µ-law packet between them.

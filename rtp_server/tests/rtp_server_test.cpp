@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -340,58 +341,415 @@ TEST_F(RtpServerTest, SetupRefusesQueueSizesNoPhoneNeeds) {
   EXPECT_EQ(engine->RecordChannel()->Capacity(), 80000u);
 }
 
-TEST_F(RtpServerTest, SendDtmfPutsTelephoneEventsOnTheWire) {
-  Start();
-  Peer peer(kPeer);
-  engine->RemotePort = peer.port;
-  auto [sequence, timestamp] = engine->Counters();
-  struct Case {
-    uint8_t event;
-    bool end;
-    uint16_t duration;
-    Bytes payload;
-  };
-  const Case cases[] = {
-      {5, false, 0, {0x05, 0x0A, 0x0F, 0xA0}},
-      {11, true, 800, {0x0B, 0x8A, 0x03, 0x20}},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(engine->SendDtmf(c.event, c.end, c.duration));
-    sequence += 1;
-    timestamp += 4;
-    Bytes expected = {0x81,
-                      101,
-                      static_cast<uint8_t>(sequence >> 8),
-                      static_cast<uint8_t>(sequence),
-                      static_cast<uint8_t>(timestamp >> 24),
-                      static_cast<uint8_t>(timestamp >> 16),
-                      static_cast<uint8_t>(timestamp >> 8),
-                      static_cast<uint8_t>(timestamp),
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0};
-    expected.insert(expected.end(), c.payload.begin(), c.payload.end());
-    EXPECT_EQ(peer.Receive(), expected) << int{c.event};
-  }
-  EXPECT_EQ(log->Count("DEBUG [RTPServer-2] SendDtmf - event: 5, end: false, duration: 4000 units "), 1u);
-  EXPECT_EQ(log->Count("DEBUG [RTPServer-2] SendDtmf - event: 11, end: true, duration: 800 units "), 1u);
+// What the peer sees of one packet.
+struct Seen {
+  bool marker;
+  uint8_t type;
+  uint16_t sequence;
+  uint32_t timestamp;
+  uint32_t ssrc;
+  Bytes payload;
+};
+
+std::optional<Seen> Look(const Bytes& datagram) {
+  RTPPacket packet;
+  if (datagram.empty() || !packet.Parse(datagram)) return std::nullopt;
+  // Every packet goes out with the 12-byte header: no CSRC list.
+  EXPECT_EQ(datagram[0], 0x80);
+  return Seen{packet.Marker,    packet.PayloadType,      packet.SequenceNumber,
+              packet.Timestamp, packet.SourceIdentifier, Bytes(packet.Payload.begin(), packet.Payload.end())};
 }
 
-TEST_F(RtpServerTest, SendDtmfWithoutAPeerFailsAndStillAdvancesTheCounters) {
+// A voice frame of the call's codec.
+const Bytes kFrame(160, 0xD5);
+
+class CallSessionTest : public RtpServerTest {
+ protected:
+  // The engine running, a call begun with `peer` as its media peer.
+  void Call() {
+    if (engine->rtp_socket < 0) Start();
+    engine->BeginCall();
+    engine->RemoteAddress = kPeer;
+    engine->RemotePort = peer.port;
+  }
+  std::optional<Seen> Next(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    return Look(peer.Receive(wait));
+  }
+  Peer peer{kPeer};
+};
+
+// RFC 3550 5.1: each call a session of its own, with random numbers, so a
+// receiver never takes the next call for a continuation of the last.
+TEST_F(CallSessionTest, EachCallStartsAFreshSessionAndCountsOnePerPacket) {
+  Call();
+  std::vector<Seen> firsts;
+  for (int call = 0; call < 3; ++call) {
+    if (call > 0) {
+      engine->EndCall();
+      engine->BeginCall();
+      engine->RemoteAddress = kPeer;
+      engine->RemotePort = peer.port;
+    }
+    std::optional<Seen> previous;
+    for (int i = 0; i < 4; ++i) {
+      engine->SendTick(kFrame, 8);
+      auto seen = Next();
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->type, 8);
+      EXPECT_EQ(seen->payload, kFrame);
+      EXPECT_EQ(seen->ssrc, engine->Ssrc());
+      // The marker on the call's first packet only.
+      EXPECT_EQ(seen->marker, i == 0) << i;
+      if (previous) {
+        EXPECT_EQ(seen->sequence, static_cast<uint16_t>(previous->sequence + 1));
+        EXPECT_EQ(seen->timestamp, previous->timestamp + 160);
+      } else {
+        firsts.push_back(*seen);
+      }
+      previous = seen;
+    }
+  }
+  ASSERT_EQ(firsts.size(), 3u);
+  EXPECT_NE(firsts[0].ssrc, firsts[1].ssrc);
+  EXPECT_NE(firsts[1].ssrc, firsts[2].ssrc);
+  EXPECT_NE(firsts[0].ssrc, firsts[2].ssrc);
+  // Any two may agree by chance (1 in 65536), all three hardly ever.
+  EXPECT_FALSE(firsts[0].sequence == firsts[1].sequence && firsts[1].sequence == firsts[2].sequence);
+  EXPECT_FALSE(firsts[0].timestamp == firsts[1].timestamp && firsts[1].timestamp == firsts[2].timestamp);
+}
+
+// The marker starts each talk spurt: after the call's start, after sending
+// was off (hold), after a gap of more than one frame. The clock runs on
+// through held and missing frames.
+TEST_F(CallSessionTest, TheMarkerStartsEachTalkSpurt) {
+  Call();
+  struct Step {
+    const char* name;
+    bool frame;
+    bool enabled;
+    bool sent;
+    bool marker;
+    uint32_t step;  // timestamp units since the last packet sent
+  } steps[] = {
+      {"first", true, true, true, true, 0},
+      {"second", true, true, true, false, 160},
+      {"held", true, false, false, false, 0},
+      {"held again", true, false, false, false, 0},
+      {"resumed", true, true, true, true, 480},
+      {"one frame late", false, true, false, false, 0},
+      {"after a late frame", true, true, true, false, 160},
+      {"gap 1", false, true, false, false, 0},
+      {"gap 2", false, true, false, false, 0},
+      {"gap 3", false, true, false, false, 0},
+      {"after the gap", true, true, true, true, 640},
+      {"talking on", true, true, true, false, 160},
+  };
+  std::optional<Seen> last;
+  for (const Step& s : steps) {
+    engine->SendEnabled = s.enabled;
+    engine->SendTick(s.frame ? std::span<const uint8_t>(kFrame) : std::span<const uint8_t>(), 8);
+    auto seen = Next(s.sent ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50));
+    ASSERT_EQ(seen.has_value(), s.sent) << s.name;
+    if (!seen) continue;
+    EXPECT_EQ(seen->marker, s.marker) << s.name;
+    if (last) {
+      EXPECT_EQ(seen->sequence, static_cast<uint16_t>(last->sequence + 1)) << s.name;
+      EXPECT_EQ(seen->timestamp - last->timestamp, s.step) << s.name;
+    }
+    last = seen;
+  }
+}
+
+// RFC 4733: one timestamp for all packets of an event, the marker on its
+// first, the end three times, each packet its own sequence number, the
+// agreed payload type; voice waits for the event and then starts a spurt
+// whose timestamp has moved on with the time the event took.
+TEST_F(CallSessionTest, ADtmfEventIsWellFormed) {
+  for (const uint8_t type : {uint8_t{101}, uint8_t{96}}) {
+    Call();
+    engine->TelephoneEventType = type;
+    engine->SendTick(kFrame, 8);
+    auto voice = Next();
+    ASSERT_TRUE(voice);
+
+    std::vector<Seen> event;
+    ASSERT_TRUE(engine->SendDtmf(5, false, 800));
+    event.push_back(*Next());
+    engine->SendTick(kFrame, 8);  // during the event: not sent
+    EXPECT_FALSE(Next(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(engine->SendDtmf(5, true, 800));
+    event.push_back(*Next());
+    engine->SendTick(kFrame, 8);  // the end's copies, one a period
+    event.push_back(*Next());
+    engine->SendTick(kFrame, 8);
+    event.push_back(*Next());
+    engine->SendTick(kFrame, 8);
+    auto resumed = Next();
+    ASSERT_TRUE(resumed);
+
+    const Bytes start = {5, 0x0A, 0x03, 0x20};
+    const Bytes end = {5, 0x8A, 0x03, 0x20};
+    for (size_t i = 0; i < event.size(); ++i) {
+      EXPECT_EQ(event[i].type, type);
+      EXPECT_EQ(event[i].ssrc, voice->ssrc);
+      EXPECT_EQ(event[i].sequence, static_cast<uint16_t>(voice->sequence + 1 + i)) << i;
+      // The media clock's time when the event began: the next frame's.
+      EXPECT_EQ(event[i].timestamp, voice->timestamp + 160) << i;
+      EXPECT_EQ(event[i].marker, i == 0) << i;
+      EXPECT_EQ(event[i].payload, i == 0 ? start : end) << i;
+    }
+    EXPECT_EQ(resumed->type, 8);
+    EXPECT_TRUE(resumed->marker);
+    EXPECT_EQ(resumed->sequence, static_cast<uint16_t>(voice->sequence + 5));
+    // Four frame periods passed since the last voice packet.
+    EXPECT_EQ(resumed->timestamp, voice->timestamp + 4 * 160);
+    EXPECT_FALSE(engine->DtmfPending());
+
+    // A packet after an end, or another event number, begins a new event;
+    // a duration of 0 is the time since it began, at least 20 ms.
+    ASSERT_TRUE(engine->SendDtmf(5, false, 0));
+    auto again = Next();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->marker);
+    EXPECT_EQ(again->timestamp, resumed->timestamp + 160);
+    EXPECT_EQ(again->payload, (Bytes{5, 0x0A, 0, 160}));
+    engine->SendTick(kFrame, 8);
+    ASSERT_TRUE(engine->SendDtmf(11, false, 0));
+    auto other = Next();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->marker);
+    EXPECT_EQ(other->timestamp, again->timestamp + 160);
+    EXPECT_EQ(other->payload[0], 11);
+    engine->EndCall();
+  }
+}
+
+// Without a capturing call the voice sender sleeps; an event's end wakes it
+// to send the two copies, and the bus call never waits for them.
+TEST_F(CallSessionTest, TheEndCopiesArePacedByTheVoiceSender) {
+  Call();
+  ASSERT_TRUE(engine->StartAudioHandler());
+  ASSERT_TRUE(engine->SendDtmf(9, false, 400));
+  ASSERT_TRUE(engine->SendDtmf(9, true, 400));
+  std::vector<Seen> event;
+  for (int i = 0; i < 3 + 1; ++i) {
+    auto seen = Next();
+    ASSERT_TRUE(seen) << i;
+    event.push_back(*seen);
+  }
+  EXPECT_FALSE(Next(std::chrono::milliseconds(200)));
+  for (const Seen& seen : event) EXPECT_EQ(seen.timestamp, event[0].timestamp);
+  EXPECT_EQ(event[3].sequence, static_cast<uint16_t>(event[0].sequence + 3));
+  EXPECT_EQ(event[3].payload, (Bytes{9, 0x8A, 0x01, 0x90}));
+  EXPECT_TRUE(WaitUntil([&] { return !engine->DtmfPending(); }));
+}
+
+// While the call is held nothing goes out but RTCP; after EndCall nothing
+// goes out at all.
+TEST_F(CallSessionTest, NothingIsSentWhileDisabledOrAfterTheCall) {
+  Call();
+  engine->SendEnabled = false;
+  EXPECT_FALSE(engine->SendDtmf(1, false, 0));
+  EXPECT_FALSE(engine->SendDtmf(1, true, 0));
+  engine->SendTick(kFrame, 8);
+  EXPECT_FALSE(Next(std::chrono::milliseconds(100)));
+  engine->SendEnabled = true;
+  engine->EndCall();
+  EXPECT_EQ(engine->RemoteAddress, 0u);
+  EXPECT_EQ(engine->RemotePort, 0);
+  engine->SendTick(kFrame, 8);
+  EXPECT_FALSE(Next(std::chrono::milliseconds(100)));
+  // A voice frame without a peer is not an error worth a line 50 times a
+  // second; a DTMF key pressed without a call is.
+  EXPECT_EQ(log->Count("WritePacket"), 0u);
+  EXPECT_FALSE(engine->SendDtmf(1, false, 0));
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] WritePacket - destination address error: 0.0.0.0:0"), 1u);
+  // Idempotent: one line per call.
+  engine->EndCall();
+  EXPECT_EQ(
+      log->Count("INFO [RTPServer-2] EndCall - rtp sent: 0, received: 0, lost: n/a, jitter: n/a, rtt: n/a"),
+      1u);
+}
+
+// Received events are recognised by the agreed type (96 here), reported
+// once each on their first packet whatever else comes of them, and never
+// played.
+TEST_F(CallSessionTest, ReceivedTelephoneEventsAreReportedOnceAndNotPlayed) {
+  std::vector<char> digits;
+  engine->on_dtmf_received = [&](char digit) { digits.push_back(digit); };
+  engine->BeginCall();
+  engine->RemoteAddress = kPeer;
+  engine->TelephoneEventType = 96;
+  auto event = [](uint16_t sequence, uint32_t timestamp, uint8_t number, bool end) {
+    Bytes out = {0x80,
+                 96,
+                 static_cast<uint8_t>(sequence >> 8),
+                 static_cast<uint8_t>(sequence),
+                 static_cast<uint8_t>(timestamp >> 24),
+                 static_cast<uint8_t>(timestamp >> 16),
+                 static_cast<uint8_t>(timestamp >> 8),
+                 static_cast<uint8_t>(timestamp),
+                 1,
+                 2,
+                 3,
+                 4,
+                 number,
+                 static_cast<uint8_t>(end ? 0x8A : 0x0A),
+                 0,
+                 160};
+    return out;
+  };
+  const Bytes info = PacketInfo(kLoopback, kLoopback);
+  const Bytes packets[] = {
+      event(1, 1000, 5, false),  event(2, 1000, 5, false),
+      event(3, 1000, 5, true),   event(4, 1000, 5, true),
+      event(5, 1000, 5, true),   event(6, 2600, 11, true),         // start lost: the end counts
+      event(7, 2600, 11, true),  event(3, 1000, 5, true),          // late copy of the first event
+      event(8, 4000, 20, false),                                   // not a key
+      event(9, 5000, 15, false), Rtp(101, {7, 0x0A, 0, 160}, 10),  // 101 is not this call's type
+  };
+  const int64_t before = engine->LastReceived();
+  for (const Bytes& packet : packets) Feed(packet, kPeer, info);
+  EXPECT_EQ(digits, (std::vector<char>{'5', '#', 'D'}));
+  EXPECT_EQ(Held(), 0u);
+  EXPECT_GE(engine->LastReceived(), before);
+  // From anybody else: dropped before it is looked at.
+  Feed(event(11, 9000, 1, false), kStranger, info);
+  EXPECT_EQ(digits.size(), 3u);
+}
+
+// A port whose next one up is free too, for the RTCP socket.
+uint16_t FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Peer first(kLoopback);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next = Address(kLoopback, static_cast<uint16_t>(first.port + 1));
+    const bool free = first.port < 65535 && bind(fd, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    close(fd);
+    if (free) return first.port;
+  }
+  return 0;
+}
+
+TEST_F(CallSessionTest, RtcpReportsGoBothWays) {
+  const uint16_t port = FreePortPair();
+  ASSERT_NE(port, 0);
+  engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
+  ASSERT_TRUE(engine->Start());
+  ASSERT_GE(engine->rtcp_socket, 0);
+  Peer control(kPeer);
+  engine->BeginCall();
+  engine->RemoteAddress = kPeer;
+  engine->RemotePort = peer.port;
+  engine->RemoteRtcpPort = control.port;
+  // The loop's own reports may come in between on a slow machine: the
+  // first compound that fits is taken.
+  auto receive = [&](const std::function<bool(const network_packet::rtp::RtcpCompound&)>& fits) {
+    network_packet::rtp::RtcpCompound compound;
+    for (int i = 0; i < 10; ++i) {
+      const Bytes datagram = control.Receive();
+      if (datagram.empty()) break;
+      if (network_packet::rtp::ParseRtcpCompound(datagram, compound) && fits(compound)) return compound;
+    }
+    ADD_FAILURE() << "no such compound";
+    return network_packet::rtp::RtcpCompound{};
+  };
+  // Before anything is sent: a receiver report.
+  ASSERT_TRUE(engine->SendRtcp(false));
+  auto compound = receive([](const auto&) { return true; });
+  ASSERT_EQ(compound.reports.size(), 1u);
+  EXPECT_FALSE(compound.reports[0].sender);
+  for (int i = 0; i < 3; ++i) engine->SendTick(kFrame, 8);
+  ASSERT_TRUE(engine->SendRtcp(false));
+  compound = receive([](const auto& c) { return c.reports.size() == 1 && c.reports[0].sender; });
+  ASSERT_EQ(compound.reports.size(), 1u);
+  const network_packet::rtp::RtcpReport sr = compound.reports[0];
+  EXPECT_EQ(sr.ssrc, engine->Ssrc());
+  EXPECT_EQ(sr.packet_count, 3u);
+  EXPECT_EQ(sr.octet_count, 480u);
+  ASSERT_EQ(compound.cnames.size(), 1u);
+  EXPECT_EQ(compound.cnames[0].first, engine->Ssrc());
+  EXPECT_FALSE(compound.cnames[0].second.empty());
+
+  // The peer's receiver report about us, quoting our SR: malformed first
+  // (dropped), then whole, then over the RTP port as multiplexed.
+  network_packet::rtp::RtcpReport rr{.ssrc = 0xABCD};
+  rr.blocks.push_back({.ssrc = engine->Ssrc(),
+                       .fraction_lost = 0,
+                       .cumulative_lost = 2,
+                       .highest_sequence = 3,
+                       .jitter = 16,
+                       .last_sr = network_packet::rtp::NtpMiddle(sr.ntp_time),
+                       .delay_since_last_sr = 0});
+  Bytes report;
+  network_packet::rtp::AppendRtcpReport(report, rr);
+  network_packet::rtp::AppendRtcpCname(report, 0xABCD, "peer");
+  const Bytes truncated(report.begin(), report.end() - 4);
+  control.SendTo(port + 1, truncated);
+  control.SendTo(port + 1, report);
+  ASSERT_TRUE(WaitUntil([&] { return engine->GetCallStats().rtcp_received == 1; }));
+  peer.SendTo(port, report);
+  ASSERT_TRUE(WaitUntil([&] { return engine->GetCallStats().rtcp_received == 2; }));
+  EXPECT_TRUE(log->Has("TRACE [RTPServer-2] HandleRtcp - malformed compound dropped - bytes: "));
+  const auto stats = engine->GetCallStats();
+  EXPECT_EQ(stats.peer_lost, 2);
+  EXPECT_EQ(stats.peer_jitter_ms, 2.0);
+  EXPECT_GE(stats.rtt_ms, 0.0);
+  EXPECT_LT(stats.rtt_ms, 60000.0);
+
+  // The end of the call says goodbye, once.
+  engine->EndCall();
+  compound = receive([](const auto& c) { return !c.byes.empty(); });
+  EXPECT_EQ(compound.byes, std::vector<uint32_t>{sr.ssrc});
+  engine->EndCall();
+  for (Bytes more = control.Receive(std::chrono::milliseconds(100)); !more.empty();
+       more = control.Receive(std::chrono::milliseconds(100))) {
+    ASSERT_TRUE(network_packet::rtp::ParseRtcpCompound(more, compound));
+    EXPECT_TRUE(compound.byes.empty());  // one goodbye only
+  }
+  EXPECT_EQ(
+      log->Count("INFO [RTPServer-2] EndCall - rtp sent: 3, received: 0, lost: n/a, jitter: n/a, rtt: "), 1u);
+}
+
+// RFC 5761: with RTCP multiplexed the reports go to the peer's RTP port
+// from the RTP socket.
+TEST_F(CallSessionTest, MultiplexedRtcpUsesTheRtpPorts) {
+  Call();
+  engine->RtcpMux = true;
+  ASSERT_TRUE(engine->SendRtcp(false));
+  const Bytes datagram = peer.Receive();
+  EXPECT_TRUE(network_packet::rtp::IsRtcp(datagram));
+  network_packet::rtp::RtcpCompound compound;
+  EXPECT_TRUE(network_packet::rtp::ParseRtcpCompound(datagram, compound));
+}
+
+// A taken RTCP port costs one WARN line, never the RTP socket.
+TEST_F(CallSessionTest, ATakenRtcpPortIsNotFatal) {
+  Peer holder(kLoopback);
+  const uint16_t port = static_cast<uint16_t>(holder.port - 1);
+  engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
+  std::string error;
+  if (!engine->Open(&error)) GTEST_SKIP() << "the port below was taken too: " << error;
+  EXPECT_GE(engine->rtp_socket, 0);
+  EXPECT_EQ(engine->rtcp_socket, -1);
+  EXPECT_EQ(log->Count("WARN [RTPServer-2] Open - RTCP port " + std::to_string(holder.port) + " not bound"),
+            1u);
+}
+
+TEST_F(RtpServerTest, SendDtmfWithoutAPeerFailsAndStillAdvancesTheSequence) {
   engine->RemoteAddress = 0;
   EXPECT_FALSE(engine->SendDtmf(1, false, 0));
   EXPECT_EQ(log->Count("ERROR [RTPServer-2] WritePacket - socket not ready"), 1u);
   Start();
   engine->RemoteAddress = 0;
   engine->RemotePort = 4000;
-  EXPECT_FALSE(engine->SendDtmf(1, false, 0));
+  EXPECT_FALSE(engine->SendDtmf(2, false, 0));
   EXPECT_EQ(log->Count("ERROR [RTPServer-2] WritePacket - destination address error: 0.0.0.0:4000"), 1u);
-  EXPECT_EQ(engine->Counters(), (std::pair<uint16_t, uint32_t>{2, 8}));
+  // Each packet takes a sequence number; a telephone event does not move
+  // the media clock, whose time dates it.
+  EXPECT_EQ(engine->Counters(), (std::pair<uint16_t, uint32_t>{2, 0}));
+  EXPECT_EQ(log->Count("DEBUG [RTPServer-2] SendDtmf - event: 1, end: false, duration: 160 units "), 1u);
+  EXPECT_EQ(log->Count("DEBUG [RTPServer-2] SendDtmf - event: 2, end: false, duration: 160 units "), 1u);
 }
 
 TEST_F(RtpServerTest, VoiceAndDtmfCounterStepsNeverInterleave) {

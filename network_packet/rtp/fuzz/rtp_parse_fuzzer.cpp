@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (packet.Buffer.data() != datagram.data() || packet.Buffer.size() != size) std::abort();
   if (!parsed) {
     if (size >= 12 && size >= 12 + 4 * size_t{static_cast<uint8_t>(data[0] & 0x0F)}) std::abort();
-    if (packet.Version != 0 || packet.CC != 0 || !packet.Payload.empty()) std::abort();
+    if (packet.Version != 0 || packet.CC != 0 || packet.Marker || !packet.Payload.empty()) std::abort();
     return 0;
   }
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint8_t> wire = packet.Marshal();
   if (wire.size() != size) std::abort();
-  if (wire[0] != (data[0] & 0xCF) || wire[1] != (data[1] & 0x7F)) std::abort();
+  if (wire[0] != (data[0] & 0xCF) || wire[1] != data[1]) std::abort();
+  if (packet.Marker != ((data[1] & 0x80) != 0)) std::abort();
   for (size_t i = 2; i < 12; ++i) {
     if (wire[i] != data[i]) std::abort();
   }

@@ -38,10 +38,12 @@ TEST(RTPPacketTest, NewAndDefaults) {
 
   p.Defaults();
   EXPECT_EQ(p.Version, 2);
-  EXPECT_EQ(p.CC, 1);
+  EXPECT_EQ(p.CC, 0);
+  EXPECT_FALSE(p.Marker);
   EXPECT_EQ(p.PayloadType, 8);
-  // Every packet this system sends has a 16-byte header with one zero CSRC word.
-  EXPECT_THAT(p.Marshal(), ElementsAre(0x81, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  // Every packet this system sends has the 12-byte header and no CSRC list:
+  // a phone mixes nothing.
+  EXPECT_THAT(p.Marshal(), ElementsAre(0x80, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
 }
 
 TEST(RTPPacketTest, MarshalsAVoiceFrame) {
@@ -52,13 +54,39 @@ TEST(RTPPacketTest, MarshalsAVoiceFrame) {
   p.Timestamp = 0x01020304;
   p.Payload = payload;
   const Bytes wire = p.Marshal();
-  EXPECT_EQ(wire, Concat({0x81, 0x08, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, payload));
+  EXPECT_EQ(wire, Concat({0x80, 0x08, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0}, payload));
 
-  p.CC = 0;
+  p.Marker = true;
   p.PayloadType = 0;
   p.SourceIdentifier = 0xDEADBEEF;
   EXPECT_EQ(p.Marshal(),
-            Concat({0x80, 0x00, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, payload));
+            Concat({0x80, 0x80, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, payload));
+
+  // A CSRC list is still written when a packet names one, its words zero.
+  p.Marker = false;
+  p.CC = 1;
+  EXPECT_EQ(
+      p.Marshal(),
+      Concat({0x81, 0x00, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0}, payload));
+}
+
+// The marker bit survives a round trip and never leaks into the payload type.
+TEST(RTPPacketTest, MarkerRoundTrip) {
+  for (const bool marker : {false, true}) {
+    for (const uint8_t type : {0, 8, 96, 101, 127}) {
+      RTPPacket p;
+      p.Defaults();
+      p.Marker = marker;
+      p.PayloadType = type;
+      const Bytes wire = p.Marshal();
+      ASSERT_EQ(wire.size(), 12u);
+      EXPECT_EQ(wire[1], (marker ? 0x80 : 0) | type);
+      RTPPacket back;
+      ASSERT_TRUE(back.Parse(wire));
+      EXPECT_EQ(back.Marker, marker);
+      EXPECT_EQ(back.PayloadType, type);
+    }
+  }
 }
 
 // Fields wider than their bits on the wire must not spill into their
@@ -66,8 +94,8 @@ TEST(RTPPacketTest, MarshalsAVoiceFrame) {
 TEST(RTPPacketTest, MarshalKeepsFieldsInTheirBits) {
   RTPPacket p;
   p.Version = 0xFF;
-  p.CC = 0x11;  // only the low four bits count: one CSRC word
-  p.PayloadType = 0xFF;
+  p.CC = 0x11;           // only the low four bits count: one CSRC word
+  p.PayloadType = 0xFF;  // the top bit is not the marker
   const Bytes wire = p.Marshal();
   ASSERT_EQ(wire.size(), 16u);
   EXPECT_EQ(wire[0], 0xC1);
@@ -154,8 +182,9 @@ TEST(RTPPacketTest, ParsesHeaderFieldsAndSkipsCsrcWords) {
   EXPECT_THAT(p.Payload, ElementsAre(0xD5, 0x55));
   EXPECT_EQ(p.String(), "0.0.0.0:0 => 0.0.0.0:0 (alaw) l: 2");
 
-  // Marshalling keeps the header and payload but zeroes CSRC words and marker.
-  EXPECT_EQ(p.Marshal(), Concat({0x82, 0x08, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01, 0x12, 0x34,
+  EXPECT_TRUE(p.Marker);
+  // Marshalling keeps the header, marker and payload but zeroes CSRC words.
+  EXPECT_EQ(p.Marshal(), Concat({0x82, 0x88, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01, 0x12, 0x34,
                                  0x56, 0x78, 0,    0,    0,    0,    0,    0,    0,    0},
                                 {0xD5, 0x55}));
 
@@ -196,8 +225,7 @@ TEST(RTPPacketTest, TonePayloads) {
   p.PacketTone(9, true, 320);
   EXPECT_THAT(copy.Payload, ElementsAre(0x01, 0x0A, 0x00, 0xA0));
   EXPECT_THAT(assigned.Payload, ElementsAre(0x01, 0x0A, 0x00, 0xA0));
-  EXPECT_EQ(copy.Marshal(),
-            Bytes({0x81, 101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x0A, 0x00, 0xA0}));
+  EXPECT_EQ(copy.Marshal(), Bytes({0x80, 101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x0A, 0x00, 0xA0}));
 
   // A copy of a packet whose payload is a view still shares that view.
   const Bytes frame = Sequence(4);
