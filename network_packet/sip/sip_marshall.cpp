@@ -88,6 +88,9 @@ std::string ReplaceAll(string_view value, const RE2& pattern, string_view replac
   return out;
 }
 
+// The methods the agent answers; offered in Allow unless the caller set its own.
+constexpr string_view kDefaultAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, INFO, NOTIFY";
+
 bool WithoutAllowAndContact(uint16_t type) {
   return type == kRequestAck || type == kRequestCancel || type == kRequestBye;
 }
@@ -255,7 +258,10 @@ std::string SIPPacket::Marshall() {
 
   if (!Server.empty()) AppendHeader(out, "Server: ", Server);
   const bool plain = !WithoutAllowAndContact(PacketType);
-  if (plain) out.append("Allow: INVITE, ACK, CANCEL, BYE\r\n");
+  if (plain) {
+    if (Allow.empty()) Allow = kDefaultAllow;
+    AppendHeader(out, "Allow: ", Allow);
+  }
 
   if (ContactPort == 0) ContactPort = SourcePort;
   if (ContactPeerAddress.empty()) ContactPeerAddress = AddressToString(SourceAddress);
@@ -268,6 +274,26 @@ std::string SIPPacket::Marshall() {
     Contact.push_back('>');
   }
   if (plain && !Contact.empty()) AppendHeader(out, "Contact: ", Contact);
+
+  // Extensions and session timers, each only when set, so messages that do
+  // not use them read as they always did.
+  if (!Require.empty()) AppendHeader(out, "Require: ", Require);
+  if (!Supported.empty()) AppendHeader(out, "Supported: ", Supported);
+  if (!Unsupported.empty()) AppendHeader(out, "Unsupported: ", Unsupported);
+  if (SessionExpires != 0) {
+    out.append("Session-Expires: ");
+    AppendNumber(out, SessionExpires);
+    if (!SessionRefresher.empty()) {
+      out.append(";refresher=");
+      AppendValue(out, SessionRefresher);
+    }
+    out.append("\r\n");
+  }
+  if (MinSE != 0) {
+    out.append("Min-SE: ");
+    AppendNumber(out, MinSE);
+    out.append("\r\n");
+  }
 
   if (AuthAlgorithm.empty()) AuthAlgorithm = "MD5";
   if (!Response && !AuthNonce.empty() && !AuthResponse.empty()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "network_packet/sip/sip_patterns.h"
 #include "network_packet/sip/sip_scan.h"
@@ -20,7 +21,10 @@ struct CodeText {
   string_view text;
 };
 
-constexpr std::array<CodeText, 23> kCodeTexts{{
+// Status codes below 1000, request type codes from 1000 on.
+constexpr uint16_t kFirstRequestType = 1000;
+
+constexpr std::array<CodeText, 33> kCodeTexts{{
     {100, "Trying"},
     {180, "Ringing"},
     {183, "Session Progress"},
@@ -30,9 +34,14 @@ constexpr std::array<CodeText, 23> kCodeTexts{{
     {402, "Payment required"},
     {405, "Method Not Allowed"},
     {407, "Proxy Authentication Required"},
+    {420, "Bad Extension"},
+    {422, "Session Interval Too Small"},
     {480, "Temporarily unavailable"},
+    {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
+    {488, "Not Acceptable Here"},
+    {491, "Request Pending"},
     {503, "Service Unavailable"},
     {603, "Declined"},
     {kRequestRegister, "REGISTER"},
@@ -44,7 +53,159 @@ constexpr std::array<CodeText, 23> kCodeTexts{{
     {kRequestPublish, "PUBLISH"},
     {kRequestOptions, "OPTIONS"},
     {kRequestBye, "BYE"},
+    {kRequestUpdate, "UPDATE"},
+    {kRequestInfo, "INFO"},
+    {kRequestPrack, "PRACK"},
+    {kRequestMessage, "MESSAGE"},
+    {kRequestRefer, "REFER"},
 }};
+
+// Values taken from one header line at most: the rest of a longer list is
+// dropped, so a hostile line cannot grow a packet without bound.
+constexpr size_t kMaxValuesPerLine = 64;
+
+constexpr bool IsBlank(char c) { return scan::IsSpace(c); }
+
+string_view Trim(string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Where the quoted string opening at s[open] ends: the index of its closing
+// quote, or npos when it runs to the end. A backslash escapes the next byte.
+size_t QuotedEnd(string_view s, size_t open) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return string_view::npos;
+}
+
+// Splits a header value at the commas that separate its values (RFC 3261
+// section 7.3.1); commas inside <...> or a quoted string do not count.
+// Values are trimmed, empty ones skipped, and at most `max` are returned.
+size_t SplitValues(string_view value, string_view* out, size_t max) {
+  size_t count = 0;
+  size_t start = 0;
+  const auto take = [&](size_t end) {
+    const string_view item = Trim(value.substr(start, end - start));
+    if (!item.empty()) out[count++] = item;
+  };
+  for (size_t i = 0; i < value.size() && count < max; ++i) {
+    const char c = value[i];
+    if (c == '"') {
+      const size_t close = QuotedEnd(value, i);
+      if (close == string_view::npos) break;
+      i = close;
+    } else if (c == '<') {
+      const size_t close = value.find('>', i + 1);
+      if (close == string_view::npos) break;
+      i = close;
+    } else if (c == ',') {
+      take(i);
+      start = i + 1;
+    }
+  }
+  if (count < max) take(value.size());
+  return count;
+}
+
+// A From/To/Contact value taken apart.
+struct NameAddr {
+  string_view display;  // quoted: inside the quotes, escapes still in; else the text before '<'
+  bool quoted = false;
+  string_view uri;
+  string_view params;  // what follows the URI: ";name=value..." header parameters
+};
+
+NameAddr SplitNameAddr(string_view value) {
+  value = Trim(value);
+  NameAddr out;
+  // Two passes at most: an unterminated quote is read the second time as an
+  // ordinary character, as if the display name were a token.
+  for (const bool honour_quotes : {true, false}) {
+    out = NameAddr{};
+    bool unterminated = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c == '"' && honour_quotes) {
+        const size_t close = QuotedEnd(value, i);
+        if (close == string_view::npos) {
+          unterminated = true;
+          break;
+        }
+        if (i == 0) {
+          out.display = value.substr(1, close - 1);
+          out.quoted = true;
+        }
+        i = close;
+      } else if (c == '<') {
+        if (!out.quoted) {
+          out.display = value.substr(0, i);
+          if (!honour_quotes && !out.display.empty() && out.display.front() == '"')
+            out.display.remove_prefix(1);
+        }
+        const size_t close = value.find('>', i + 1);
+        out.uri = Trim(value.substr(i + 1, close == string_view::npos ? string_view::npos : close - i - 1));
+        if (close != string_view::npos) out.params = value.substr(close + 1);
+        return out;
+      } else if (c == ';') {
+        out.uri = Trim(value.substr(0, i));
+        out.params = value.substr(i);
+        out.display = {};
+        out.quoted = false;
+        return out;
+      }
+    }
+    if (!unterminated) break;
+  }
+  // An addr-spec without header parameters.
+  if (!out.quoted) out.uri = value;
+  return out;
+}
+
+// The value of the header parameter `name` (lower case) in ";a=1;b=2", or
+// nullopt when absent. Quoted values may hold ';'.
+std::optional<string_view> FindParam(string_view params, string_view name) {
+  size_t i = 0;
+  while (i < params.size()) {
+    const size_t start = i;
+    while (i < params.size() && params[i] != ';') {
+      if (params[i] == '"') {
+        const size_t close = QuotedEnd(params, i);
+        if (close == string_view::npos) {
+          i = params.size();
+          break;
+        }
+        i = close;
+      }
+      ++i;
+    }
+    const string_view param = params.substr(start, i - start);
+    const size_t equals = param.find('=');
+    if (EqualsLower(Trim(param.substr(0, equals)), name)) {
+      return equals == string_view::npos ? string_view{} : Trim(param.substr(equals + 1));
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+bool StartsWithLower(string_view s, string_view lower) {
+  return s.size() >= lower.size() && EqualsLower(s.substr(0, lower.size()), lower);
+}
+
+// Appends one more value to a comma list built from several lines.
+void JoinValue(std::string& list, string_view value) {
+  value = Trim(value);
+  if (value.empty()) return;
+  if (!list.empty()) list.append(", ");
+  list.append(value);
+}
 
 // The three parts of a From/To/Contact value, as views into it.
 struct PeerViews {
@@ -53,11 +214,51 @@ struct PeerViews {
   string_view display_name;
 };
 
-PeerViews ExtractPeerViews(string_view value) {
-  const auto name = scan::PeerName(value);
-  if (!name) return {{}, scan::PeerAddressNoname(value).value_or(string_view{}), {}};
-  return {*name, scan::PeerAddress(value).value_or(string_view{}),
-          scan::PeerDisplayName(value).value_or(string_view{})};
+// User and host of a sip: or sips: URI. The user part runs to the last '@'
+// (one made of nothing is no user part), the host from the first '@' that is
+// followed by a host to the next ';', '<', '>' or space.
+PeerViews UriPeerViews(string_view uri) {
+  string_view rest;
+  if (StartsWithLower(uri, "sip:")) {
+    rest = uri.substr(4);
+  } else if (StartsWithLower(uri, "sips:")) {
+    rest = uri.substr(5);
+  } else {
+    return {};
+  }
+  const size_t at = rest.rfind('@');
+  if (at == string_view::npos || at == 0) {
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != ';' && rest[end] != '<' && rest[end] != '>' && rest[end] != ' ')
+      ++end;
+    return {{}, rest.substr(0, end), {}};
+  }
+  return {rest.substr(0, at), scan::PeerAddress(rest).value_or(string_view{}), {}};
+}
+
+// The display name as it reads: a quoted one without quotes and escapes.
+std::string DisplayName(const NameAddr& parts) {
+  if (!parts.quoted) return std::string(parts.display);
+  std::string out;
+  out.reserve(parts.display.size());
+  for (size_t i = 0; i < parts.display.size(); ++i) {
+    if (parts.display[i] == '\\' && i + 1 < parts.display.size()) ++i;
+    out.push_back(parts.display[i]);
+  }
+  return out;
+}
+
+struct Peer {
+  PeerViews views;
+  std::string display_name;
+  string_view uri;
+  string_view params;
+};
+
+Peer ReadPeer(string_view value) {
+  const NameAddr parts = SplitNameAddr(value);
+  Peer peer{UriPeerViews(parts.uri), DisplayName(parts), parts.uri, parts.params};
+  return peer;
 }
 
 ParamMatch ToParamMatch(std::optional<string_view> found) {
@@ -120,8 +321,8 @@ Separator FindSeparator(string_view data) {
 }  // namespace
 
 uint16_t RequestType(string_view method) {
-  for (size_t i = 14; i < kCodeTexts.size(); ++i) {
-    if (kCodeTexts[i].text == method) return kCodeTexts[i].code;
+  for (const auto& entry : kCodeTexts) {
+    if (entry.code >= kFirstRequestType && entry.text == method) return entry.code;
   }
   return 0;
 }
@@ -133,13 +334,78 @@ std::string RequestTypeS(uint16_t code) {
   return {};
 }
 
+string_view FullHeaderName(string_view name) {
+  if (name.size() != 1) return name;
+  switch (name[0]) {
+    case 'a':
+      return "accept-contact";
+    case 'b':
+      return "referred-by";
+    case 'c':
+      return "content-type";
+    case 'd':
+      return "request-disposition";
+    case 'e':
+      return "content-encoding";
+    case 'f':
+      return "from";
+    case 'i':
+      return "call-id";
+    case 'j':
+      return "reject-contact";
+    case 'k':
+      return "supported";
+    case 'l':
+      return "content-length";
+    case 'm':
+      return "contact";
+    case 'o':
+      return "event";
+    case 'r':
+      return "refer-to";
+    case 's':
+      return "subject";
+    case 't':
+      return "to";
+    case 'u':
+      return "allow-events";
+    case 'v':
+      return "via";
+    case 'x':
+      return "session-expires";
+    default:
+      return name;
+  }
+}
+
+std::string ExtractURI(string_view value) { return std::string(SplitNameAddr(value).uri); }
+
 PeerParts ExtractPeer(string_view value) {
-  const PeerViews views = ExtractPeerViews(value);
-  return {std::string(views.peer), std::string(views.address), std::string(views.display_name)};
+  Peer peer = ReadPeer(value);
+  return {std::string(peer.views.peer), std::string(peer.views.address), std::move(peer.display_name)};
 }
 
 std::string ExtractTag(string_view value) {
-  return std::string(scan::PeerTag(value).value_or(string_view{}));
+  return std::string(FindParam(SplitNameAddr(value).params, "tag").value_or(string_view{}));
+}
+
+bool HasOptionTag(string_view list, string_view tag) {
+  tag = Trim(tag);
+  if (tag.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const string_view item =
+        Trim(list.substr(start, comma == string_view::npos ? string_view::npos : comma - start));
+    if (item.size() == tag.size()) {
+      bool same = true;
+      for (size_t i = 0; same && i < item.size(); ++i)
+        same = text::AsciiLower(item[i]) == text::AsciiLower(tag[i]);
+      if (same) return true;
+    }
+    if (comma == string_view::npos) return false;
+    start = comma + 1;
+  }
 }
 ParamMatch ExtractReceivedTag(string_view value) { return ToParamMatch(scan::ReceivedTag(value)); }
 ParamMatch ExtractRportTag(string_view value) { return ToParamMatch(scan::RportTag(value)); }
@@ -183,6 +449,11 @@ SIPPacket SIPPacket::New(uint32_t source_address, uint16_t source_port, uint32_t
 
 std::string SIPPacket::SourceIP() const { return AddressToString(SourceAddress); }
 std::string SIPPacket::DestinationIP() const { return AddressToString(DestinationAddress); }
+
+bool SIPPacket::IsSdp() const {
+  const string_view type = Trim(string_view(ContentType).substr(0, ContentType.find(';')));
+  return EqualsLower(type, "application/sdp");
+}
 
 bool SIPPacket::IsWellFormed() const {
   if (!Response && RequestMethod.empty()) return false;
@@ -251,6 +522,7 @@ void SIPPacket::Parse(string_view data) {
     } else if (const auto header = scan::SplitHeaderLine(line)) {
       name.assign(header->name);
       for (char& c : name) c = text::AsciiLower(c);
+      if (name.size() == 1) name.assign(FullHeaderName(name));
       if (const HeaderParser parser = FindHeaderParser(name)) (this->*parser)(header->value);
       const auto it = Header.lower_bound(name);
       if (it != Header.end() && it->first == name) {
@@ -283,6 +555,10 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
           return &SIPPacket::parse_event;
         case 'm':
           return &SIPPacket::parse_contact;
+        case 'k':
+          return &SIPPacket::parse_supported;
+        case 'x':
+          return &SIPPacket::parse_session_expires;
         default:
           return nullptr;
       }
@@ -298,16 +574,20 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
       break;
     case 5:
       if (name == "event") return &SIPPacket::parse_event;
+      if (name == "allow") return &SIPPacket::parse_allow;
       break;
     case 6:
       if (name == "server") return &SIPPacket::parse_server;
+      if (name == "min-se") return &SIPPacket::parse_min_se;
       break;
     case 7:
       if (name == "call-id") return &SIPPacket::parse_call_id;
       if (name == "contact") return &SIPPacket::parse_contact;
+      if (name == "require") return &SIPPacket::parse_require;
       break;
     case 9:
       if (name == "call-info") return &SIPPacket::parse_call_info;
+      if (name == "supported") return &SIPPacket::parse_supported;
       break;
     case 10:
       if (name == "user-agent") return &SIPPacket::parse_user_agent;
@@ -316,6 +596,7 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
     case 11:
       if (name == "retry-after") return &SIPPacket::parse_retry_after;
       if (name == "answer-mode") return &SIPPacket::parse_answer_mode;
+      if (name == "unsupported") return &SIPPacket::parse_unsupported;
       break;
     case 12:
       if (name == "content-type") return &SIPPacket::parse_content_type;
@@ -323,6 +604,9 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
       break;
     case 13:
       if (name == "authorization") return &SIPPacket::parse_authorization;
+      break;
+    case 15:
+      if (name == "session-expires") return &SIPPacket::parse_session_expires;
       break;
     case 16:
       if (name == "www-authenticate") return &SIPPacket::parse_authorization;
@@ -338,20 +622,20 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
 
 void SIPPacket::parse_from(string_view value) {
   From.assign(value);
-  const PeerViews peer = ExtractPeerViews(value);
-  FromPeer.assign(peer.peer);
-  FromPeerAddress.assign(peer.address);
-  FromPeerDisplayName.assign(peer.display_name);
-  FromPeerTag.assign(scan::PeerTag(value).value_or(string_view{}));
+  Peer peer = ReadPeer(value);
+  FromPeer.assign(peer.views.peer);
+  FromPeerAddress.assign(peer.views.address);
+  FromPeerDisplayName = std::move(peer.display_name);
+  FromPeerTag.assign(FindParam(peer.params, "tag").value_or(string_view{}));
 }
 
 void SIPPacket::parse_to(string_view value) {
   To.assign(value);
-  const PeerViews peer = ExtractPeerViews(value);
-  ToPeer.assign(peer.peer);
-  ToPeerAddress.assign(peer.address);
-  ToPeerDisplayName.assign(peer.display_name);
-  ToPeerTag.assign(scan::PeerTag(value).value_or(string_view{}));
+  Peer peer = ReadPeer(value);
+  ToPeer.assign(peer.views.peer);
+  ToPeerAddress.assign(peer.views.address);
+  ToPeerDisplayName = std::move(peer.display_name);
+  ToPeerTag.assign(FindParam(peer.params, "tag").value_or(string_view{}));
 }
 
 void SIPPacket::parse_user_agent(string_view value) { UserAgent.assign(value); }
@@ -368,24 +652,35 @@ void SIPPacket::parse_cseq(string_view value) {
   CseqSequence = ReadDecimal<uint64_t>(value.substr(0, space));
 }
 
-void SIPPacket::parse_via(string_view value) {
-  if (const auto received = scan::ReceivedTag(value)) {
-    ReceivedTagPresent = true;
-    ReceivedTag.assign(*received);
+void SIPPacket::parse_via(string_view line) {
+  std::array<string_view, kMaxValuesPerLine> values;
+  size_t count = SplitValues(line, values.data(), values.size());
+  // An empty line still counts as one (empty) Via, which makes the message
+  // one not to answer.
+  if (count == 0) values[count++] = line;
+  for (size_t i = 0; i < count; ++i) {
+    const string_view value = values[i];
+    if (const auto received = scan::ReceivedTag(value)) {
+      ReceivedTagPresent = true;
+      ReceivedTag.assign(*received);
+    }
+    if (const auto rport = scan::RportTag(value)) {
+      RportTagPresent = true;
+      RportTag.assign(*rport);
+      Rport = ReadDecimal<uint16_t>(*rport);
+    }
+    Vias.emplace_back(value);
   }
-  if (const auto rport = scan::RportTag(value)) {
-    RportTagPresent = true;
-    RportTag.assign(*rport);
-    Rport = ReadDecimal<uint16_t>(*rport);
-  }
-  Vias.emplace_back(value);
 }
 
 void SIPPacket::parse_contact(string_view value) {
   Contact.assign(value);
-  const PeerViews peer = ExtractPeerViews(value);
-  ContactPeer.assign(peer.peer);
-  ContactPeerAddress.assign(peer.address);
+  string_view first;
+  SplitValues(value, &first, 1);
+  const Peer peer = ReadPeer(first);
+  ContactPeer.assign(peer.views.peer);
+  ContactPeerAddress.assign(peer.views.address);
+  ContactURI.assign(first == "*" ? string_view{} : peer.uri);
 }
 
 void SIPPacket::parse_authorization_proxy(string_view value) {
@@ -407,7 +702,31 @@ void SIPPacket::parse_retry_after(string_view value) {
   }
 }
 
-void SIPPacket::parse_record_route(string_view value) { Routes.emplace_back(value); }
+void SIPPacket::parse_record_route(string_view line) {
+  std::array<string_view, kMaxValuesPerLine> values;
+  size_t count = SplitValues(line, values.data(), values.size());
+  if (count == 0) values[count++] = line;
+  for (size_t i = 0; i < count; ++i) Routes.emplace_back(values[i]);
+}
+
+void SIPPacket::parse_require(string_view value) { JoinValue(Require, value); }
+void SIPPacket::parse_supported(string_view value) { JoinValue(Supported, value); }
+void SIPPacket::parse_unsupported(string_view value) { JoinValue(Unsupported, value); }
+void SIPPacket::parse_allow(string_view value) { JoinValue(Allow, value); }
+
+void SIPPacket::parse_session_expires(string_view value) {
+  const size_t semicolon = value.find(';');
+  SessionExpires = ReadDecimal<uint32_t>(Trim(value.substr(0, semicolon)));
+  SessionRefresher.clear();
+  if (semicolon == string_view::npos) return;
+  const string_view refresher = FindParam(value.substr(semicolon), "refresher").value_or(string_view{});
+  if (EqualsLower(refresher, "uac")) SessionRefresher = "uac";
+  if (EqualsLower(refresher, "uas")) SessionRefresher = "uas";
+}
+
+void SIPPacket::parse_min_se(string_view value) {
+  MinSE = ReadDecimal<uint32_t>(Trim(value.substr(0, value.find(';'))));
+}
 
 void SIPPacket::parse_answer_mode(string_view value) {
   const size_t semicolon = value.find(';');

@@ -16,6 +16,7 @@
 namespace k2v::network_packet::sip {
 
 // Lower-cased header name to the raw value of the last line with that name.
+// A compact form is stored under its full name ("c" as "content-type").
 using SIPHeader = std::map<std::string, std::string, std::less<>>;
 
 // Request type codes: the PacketType of a request. A response is typed by its
@@ -29,6 +30,11 @@ inline constexpr uint16_t kRequestNotify = 1600;
 inline constexpr uint16_t kRequestPublish = 1700;
 inline constexpr uint16_t kRequestOptions = 1800;
 inline constexpr uint16_t kRequestBye = 1900;
+inline constexpr uint16_t kRequestUpdate = 2000;
+inline constexpr uint16_t kRequestInfo = 2100;
+inline constexpr uint16_t kRequestPrack = 2200;
+inline constexpr uint16_t kRequestMessage = 2300;
+inline constexpr uint16_t kRequestRefer = 2400;
 
 // Request type code of a method name (exact, case-sensitive); 0 for any other.
 uint16_t RequestType(std::string_view method);
@@ -50,12 +56,31 @@ struct ParamMatch {
   bool Found = false;  // the parameter name was present
 };
 
+// The full lower-case name of a compact header name ("m" gives "contact");
+// any other name comes back as it is.
+std::string_view FullHeaderName(std::string_view lower_name);
+
+// The URI of a From, To, Contact, Route or Record-Route value (RFC 3261
+// name-addr or addr-spec): the text inside <...> when there is one, its own
+// parameters kept and the header parameters after ">" dropped; otherwise the
+// text up to the first ";" (where header parameters start). Trimmed. A quoted
+// display name may hold "<", ",", ";" and escaped quotes. sip:, sips:, tel:
+// and any other URI come back as written; empty when there is none.
+std::string ExtractURI(std::string_view value);
+
 // Splits a From/To/Contact value into user part, host part and display name.
-// sips: and tel: URIs yield nothing.
+// The user and host come from a sip: or sips: URI (a tel: URI yields none);
+// a quoted display name comes without its quotes and escapes.
 PeerParts ExtractPeer(std::string_view value);
 
-// The tag parameter of a From/To value, or empty.
+// The tag parameter of a From/To value (a header parameter after the URI),
+// or empty.
 std::string ExtractTag(std::string_view value);
+
+// Whether a comma-separated list of option tags (a Require, Supported or
+// Unsupported value) holds `tag`, compared without regard to case or the
+// white space around the items.
+bool HasOptionTag(std::string_view list, std::string_view tag);
 
 // The received parameter of a Via value.
 ParamMatch ExtractReceivedTag(std::string_view value);
@@ -121,6 +146,7 @@ class SIPPacket {
   std::string Contact;
   std::string ContactPeer;
   std::string ContactPeerAddress;
+  std::string ContactURI;    // URI of the first value of the Contact line; empty for "*"
   uint16_t ContactPort = 0;  // only used when building a Contact
 
   std::string UserAgent;
@@ -131,13 +157,16 @@ class SIPPacket {
   uint64_t CseqSequence = 0;
   std::string CseqMethod;
 
-  std::vector<std::string> Vias;  // raw Via values in order
+  // Raw Via values in order, one per value: a line carrying several
+  // comma-separated values gives one entry each (at most 64 per line).
+  std::vector<std::string> Vias;
   std::string RportTag;
   bool RportTagPresent = false;
   uint16_t Rport = 0;
   std::string ReceivedTag;
   bool ReceivedTagPresent = false;
-  std::vector<std::string> Routes;  // Record-Route values; the route set when sending
+  // Record-Route values, one per value as with Vias; the route set when sending.
+  std::vector<std::string> Routes;
 
   bool AuthProxy = false;  // Proxy-Authenticate / Proxy-Authorization variant
   std::string AuthAlgorithm;
@@ -170,6 +199,21 @@ class SIPPacket {
   std::string CallInfoUrn;
   bool CallInfoAutoanswer = false;
 
+  // Extensions: raw comma lists of option tags, several lines joined with
+  // ", ". Each is written when set.
+  std::string Require;
+  std::string Supported;
+  std::string Unsupported;
+  // Session timers (RFC 4028). Session-Expires: <SessionExpires>[;refresher=
+  // <SessionRefresher>] ("uac", "uas" or empty) and Min-SE: <MinSE>, each
+  // written when not 0.
+  uint32_t SessionExpires = 0;
+  std::string SessionRefresher;
+  uint32_t MinSE = 0;
+  // Methods accepted, written on every message but ACK, CANCEL and BYE;
+  // when empty the methods this agent handles are written (and kept here).
+  std::string Allow;
+
   // Fills the packet from the bytes of one message. Never fails: what it
   // cannot read stays as it was. Resets Header, leaves other fields to be
   // overwritten by what the message carries.
@@ -184,6 +228,11 @@ class SIPPacket {
   // message carries (Via, From, To, Call-ID, CSeq) each with a value.
   // Anything else is not a SIP message to act on or to answer.
   bool IsWellFormed() const;
+
+  // The body is a session description: the media type of Content-Type,
+  // without parameters or surrounding white space, is application/sdp in
+  // any case.
+  bool IsSdp() const;
 
   // One-line summary for logs.
   std::string String() const;
@@ -230,6 +279,12 @@ class SIPPacket {
   void parse_answer_mode(std::string_view value);
   void parse_alert_info(std::string_view value);
   void parse_call_info(std::string_view value);
+  void parse_require(std::string_view value);
+  void parse_supported(std::string_view value);
+  void parse_unsupported(std::string_view value);
+  void parse_session_expires(std::string_view value);
+  void parse_min_se(std::string_view value);
+  void parse_allow(std::string_view value);
 
   using HeaderParser = void (SIPPacket::*)(std::string_view);
   // The parser for a lower-cased header name (compact forms included), or

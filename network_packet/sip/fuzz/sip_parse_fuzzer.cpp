@@ -1,7 +1,9 @@
 // Parses arbitrary bytes as a SIP message, writes the packet back and checks
 // the written message's framing: every header line ends in CR LF with no bare
 // CR or LF inside, the header block has no empty line, writing twice gives
-// the same text, and parsing the output finds the same Vias and body.
+// the same text, and parsing the output finds the same Vias, route set,
+// session timer and body. The URI and peer readers run over every value
+// that carries one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sip::SIPPacket packet(0x0a000001, 5060, 0x0a000002, 5060);
   packet.Parse(input);
   (void)packet.String();
+  (void)packet.IsSdp();
+  (void)sip::HasOptionTag(packet.Supported, "timer");
+  for (const std::string* value : {&packet.From, &packet.To, &packet.Contact}) {
+    (void)sip::ExtractURI(*value);
+    (void)sip::ExtractPeer(*value);
+    (void)sip::ExtractTag(*value);
+  }
+  for (const std::string& route : packet.Routes) (void)sip::ExtractURI(route);
 
   const std::string wire = packet.Marshall();
   if (packet.Marshall() != wire) Fail("second Marshall differs");
@@ -49,5 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.Parse(wire);
   if (again.Vias.size() != packet.Vias.size()) Fail("Via count changed");
   if (again.Payload != wire.substr(head.size() + 2)) Fail("body boundary moved");
+  // Requests write the route set as Route lines, which are not read back.
+  if (packet.Response && again.Routes.size() != packet.Routes.size()) Fail("Record-Route count changed");
+  if (again.SessionExpires != packet.SessionExpires || again.MinSE != packet.MinSE) Fail("timers changed");
+  if (packet.SessionExpires != 0 && again.SessionRefresher != packet.SessionRefresher)
+    Fail("refresher changed");
   return 0;
 }

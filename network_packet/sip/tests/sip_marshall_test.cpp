@@ -49,13 +49,14 @@ TEST(SipMarshall, BareRegisterInOrder) {
   EXPECT_EQ(p.DestinationAddress, 0x0a000001u);
   EXPECT_EQ(p.PacketType, 0);
   const std::string wire = p.Marshall();
-  EXPECT_THAT(Lines(wire),
-              ElementsAre("REGISTER sip:alice@10.0.0.1;transport=UDP SIP/2.0",
-                          MatchesRegex("Via: SIP/2\\.0/UDP 10\\.0\\.0\\.2:5060;branch=z9hG4bK-[0-9a-f]+"),
-                          MatchesRegex("From: <sip:alice@10\\.0\\.0\\.2;transport=UDP>;tag=[0-9a-f]+"),
-                          "To: <sip:alice@10.0.0.1;transport=UDP>",
-                          MatchesRegex("Call-ID: [0-9a-f]+@10\\.0\\.0\\.2"), "CSeq: 1 REGISTER",
-                          "Allow: INVITE, ACK, CANCEL, BYE", "User-Agent: k2v", "Content-Length: 0", ""));
+  EXPECT_THAT(
+      Lines(wire),
+      ElementsAre("REGISTER sip:alice@10.0.0.1;transport=UDP SIP/2.0",
+                  MatchesRegex("Via: SIP/2\\.0/UDP 10\\.0\\.0\\.2:5060;branch=z9hG4bK-[0-9a-f]+"),
+                  MatchesRegex("From: <sip:alice@10\\.0\\.0\\.2;transport=UDP>;tag=[0-9a-f]+"),
+                  "To: <sip:alice@10.0.0.1;transport=UDP>", MatchesRegex("Call-ID: [0-9a-f]+@10\\.0\\.0\\.2"),
+                  "CSeq: 1 REGISTER", "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, INFO, NOTIFY",
+                  "User-Agent: k2v", "Content-Length: 0", ""));
   EXPECT_EQ(p.Vias[0], "SIP/2.0/UDP 10.0.0.2:5060;branch=" + p.Branch);
 
   // The defaults went back into the packet.
@@ -76,9 +77,9 @@ TEST(SipMarshall, BareRegisterInOrder) {
   with_contact.Expires = 300;
   with_contact.MaxForwards = 69;
   const std::string contact_wire = with_contact.Marshall();
-  EXPECT_THAT(contact_wire,
-              HasSubstr("\r\nAllow: INVITE, ACK, CANCEL, BYE\r\nContact: <sip:alice@10.0.0.2:5060>\r\n"
-                        "Expires: 300\r\nMax-Forwards: 69\r\nUser-Agent: k2v\r\n"));
+  EXPECT_THAT(contact_wire, HasSubstr("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, INFO, NOTIFY\r\n"
+                                      "Contact: <sip:alice@10.0.0.2:5060>\r\n"
+                                      "Expires: 300\r\nMax-Forwards: 69\r\nUser-Agent: k2v\r\n"));
   EXPECT_EQ(with_contact.Contact, "<sip:alice@10.0.0.2:5060>");
 }
 
@@ -108,6 +109,45 @@ TEST(SipMarshall, AckCancelByeCarryNeitherAllowNorContact) {
   SIPPacket invite = NewRequest(kRequestInvite, "10.0.0.2", 5060, "10.0.0.1", 5060);
   invite.ContactPeer = "alice";
   EXPECT_TRUE(HasLineStarting(invite.Marshall(), "Contact: <sip:alice@10.0.0.2:5060>"));
+}
+
+TEST(SipMarshall, ExtensionsAndTimersAfterContact) {
+  SIPPacket p = NewRequest(kRequestInvite, "10.0.0.2", 5060, "10.0.0.1", 5060);
+  p.ContactPeer = "alice";
+  p.Require = "timer";
+  p.Supported = "timer, replaces";
+  p.Unsupported = "100rel";
+  p.SessionExpires = 1800;
+  p.SessionRefresher = "uac";
+  p.MinSE = 90;
+  p.Allow = "INVITE, ACK";
+  p.ContentType = "application/sdp";
+  p.Payload = "\r\nv=0\r\n";
+  const std::string wire = p.Marshall();
+  EXPECT_THAT(wire, HasSubstr("\r\nAllow: INVITE, ACK\r\nContact: <sip:alice@10.0.0.2:5060>\r\n"
+                              "Require: timer\r\nSupported: timer, replaces\r\nUnsupported: 100rel\r\n"
+                              "Session-Expires: 1800;refresher=uac\r\nMin-SE: 90\r\nUser-Agent: k2v\r\n"));
+
+  SIPPacket parsed;
+  parsed.Parse(wire);
+  EXPECT_EQ(parsed.Require, p.Require);
+  EXPECT_EQ(parsed.Supported, p.Supported);
+  EXPECT_EQ(parsed.Unsupported, p.Unsupported);
+  EXPECT_EQ(parsed.SessionExpires, 1800u);
+  EXPECT_EQ(parsed.SessionRefresher, "uac");
+  EXPECT_EQ(parsed.MinSE, 90u);
+  EXPECT_EQ(parsed.Allow, "INVITE, ACK");
+
+  p.SessionRefresher.clear();
+  EXPECT_THAT(Lines(p.Marshall()), testing::Contains("Session-Expires: 1800"));
+
+  // A BYE carries the extensions but still no Allow.
+  SIPPacket bye = NewRequest(kRequestBye, "10.0.0.2", 5060, "10.0.0.1", 5060);
+  bye.Allow = "INVITE";
+  bye.Require = "timer";
+  const std::string bye_wire = bye.Marshall();
+  EXPECT_FALSE(HasLineStarting(bye_wire, "Allow:"));
+  EXPECT_TRUE(HasLineStarting(bye_wire, "Require: timer"));
 }
 
 TEST(SipMarshall, ResponseFromRequest) {

@@ -86,7 +86,7 @@ TEST(SipParseMessage, ChallengesAndResponses) {
   EXPECT_EQ(proxy.AuthQOP, "");
 }
 
-TEST(SipParseMessage, CompactHeadersAreParsedAndStoredUnderTheirLetter) {
+TEST(SipParseMessage, CompactHeadersAreParsedAndStoredUnderTheirFullName) {
   const SIPPacket p = Parsed(Crlf(testdata::kNotify));
   EXPECT_EQ(p.PacketType, kRequestNotify);
   EXPECT_EQ(p.Vias.size(), 1u);
@@ -95,8 +95,10 @@ TEST(SipParseMessage, CompactHeadersAreParsedAndStoredUnderTheirLetter) {
   EXPECT_EQ(p.CallId, "1b2c3d4e@pbx.example.net");
   EXPECT_EQ(p.Event, "message-summary");
   EXPECT_EQ(p.ContentType, "application/simple-message-summary");
-  EXPECT_EQ(p.Header.at("c"), "application/simple-message-summary");
-  EXPECT_EQ(p.Header.count("content-type"), 0u);
+  EXPECT_EQ(p.Header.at("content-type"), "application/simple-message-summary");
+  EXPECT_EQ(p.Header.count("c"), 0u);
+  EXPECT_EQ(p.Header.at("via"), p.Vias[0]);
+  EXPECT_EQ(p.Header.at("event"), "message-summary");
   EXPECT_EQ(p.Header.at("subscription-state"), "active");
   EXPECT_EQ(p.SubscriptionState, "");  // only written, never parsed
   EXPECT_EQ(p.Payload.rfind("Messages-Waiting: yes\r\n", 0), 0u);
@@ -157,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StartLineCase{"SIP/2.0 -1 X", true, 0, 0, "X", ""},
                     StartLineCase{"INVITE sip:bob@192.0.2.1 SIP/2.0", false, kRequestInvite, 0, "", "INVITE"},
                     StartLineCase{"BYE sip:bob@192.0.2.1 SIP/2.0", false, kRequestBye, 0, "", "BYE"},
-                    StartLineCase{"MESSAGE sip:bob@192.0.2.1 SIP/2.0", false, 0, 0, "", "MESSAGE"},
+                    StartLineCase{"MESSAGE sip:bob@192.0.2.1 SIP/2.0", false, kRequestMessage, 0, "",
+                                  "MESSAGE"},
+                    StartLineCase{"UPDATE sip:bob@192.0.2.1 SIP/2.0", false, kRequestUpdate, 0, "", "UPDATE"},
+                    StartLineCase{"FOO sip:bob@192.0.2.1 SIP/2.0", false, 0, 0, "", "FOO"},
                     StartLineCase{"invite sip:bob@192.0.2.1 SIP/2.0", false, 0, 0, "", "invite"},
                     StartLineCase{" INVITE sip:bob SIP/2.0", false, 0, 0, "", ""},
                     StartLineCase{"", false, 0, 0, "", ""}));
@@ -176,7 +181,7 @@ TEST(SipParseHeaders, LaterLinesReplaceStoredValuesAndParsersRunPerLine) {
   ASSERT_EQ(p.Vias.size(), 3u);
   EXPECT_EQ(p.Vias[1], "SIP/2.0/UDP 10.0.0.2:5060;rport;branch=z9hG4bK1");
   EXPECT_EQ(p.Header.at("via"), "SIP/2.0/UDP 10.0.0.3;branch=c");
-  EXPECT_EQ(p.Header.at("v"), p.Vias[1]);
+  EXPECT_EQ(p.Header.count("v"), 0u);  // stored as "via", then replaced by the last Via line
   // The last Via carrying a parameter wins; one without leaves it alone.
   EXPECT_TRUE(p.RportTagPresent);
   EXPECT_EQ(p.RportTag, "");
@@ -239,11 +244,21 @@ TEST(SipParseHeaders, PeersOfFromAndTo) {
       {"Alice <sip:alice@10.0.0.1:5062;transport=udp>;tag=x1", "alice", "10.0.0.1:5062", "Alice ", "x1"},
       {"<sip:192.0.2.5>", "", "192.0.2.5", "", ""},
       {"sip:carol@example.com;tag=9", "carol", "example.com", "", "9"},
-      {"\"A <b>\" <sip:a@h>", "a", "h", "A ", ""},
+      {"\"A <b>\" <sip:a@h>", "a", "h", "A <b>", ""},
       {"<sip:a@b@c>", "a@b", "b@c", "", ""},
-      {"<sips:dave@192.0.2.1>;tag=1", "", "", "", "1"},
+      {"<sips:dave@192.0.2.1>;tag=1", "dave", "192.0.2.1", "", "1"},
       {"<tel:+15551234>", "", "", "", ""},
       {"", "", "", "", ""},
+      // Display names holding specials, parameters after '>'.
+      {"\"Bob \\\"B\\\" <x>\" <sip:bob@10.0.0.5:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";tag=t9",
+       "bob", "10.0.0.5:5062", "Bob \"B\" <x>", "t9"},
+      {"\"Doe, John; Jr\" <sips:john@example.com>;x=\"a;tag=no\";TAG=a1", "john", "example.com",
+       "Doe, John; Jr", "a1"},
+      {"\"tag=fake\" <sip:x@h>", "x", "h", "tag=fake", ""},
+      {"<sip:a@h;tag=in-uri>", "a", "h", "", ""},  // a URI parameter, not the dialog's tag
+      {"\"Unterminated <sip:u@h>;tag=z", "u", "h", "Unterminated ", "z"},
+      {"SIP:Carol@Example.com", "Carol", "Example.com", "", ""},
+      {"  <sip:pad@h> ;tag = p ", "pad", "h", "", "p"},
   };
   for (const Case& c : cases) {
     SIPPacket p;
@@ -259,6 +274,207 @@ TEST(SipParseHeaders, PeersOfFromAndTo) {
     EXPECT_EQ(parts.DisplayName, c.display);
     EXPECT_EQ(ExtractTag(c.value), c.tag);
   }
+}
+
+TEST(SipParseHeaders, CompactFormsAreStoredUnderTheirFullNames) {
+  const struct {
+    char letter;
+    const char* name;
+  } forms[] = {{'i', "call-id"},
+               {'m', "contact"},
+               {'e', "content-encoding"},
+               {'l', "content-length"},
+               {'c', "content-type"},
+               {'f', "from"},
+               {'s', "subject"},
+               {'k', "supported"},
+               {'t', "to"},
+               {'v', "via"},
+               {'o', "event"},
+               {'r', "refer-to"},
+               {'u', "allow-events"},
+               {'x', "session-expires"}};
+  for (const auto& form : forms) {
+    for (const char letter : {form.letter, static_cast<char>(form.letter - 'a' + 'A')}) {
+      const SIPPacket p = WithHeaders(std::string(1, letter) + ": 1800");
+      const auto found = p.Header.find(form.name);
+      ASSERT_NE(found, p.Header.end()) << letter;
+      EXPECT_EQ(found->second, "1800");
+      EXPECT_EQ(p.Header.count(std::string(1, form.letter)), 0u);
+      EXPECT_EQ(FullHeaderName(std::string(1, form.letter)), form.name);
+      // Every compact form with a parser reaches the same parser as its full name.
+      EXPECT_EQ(SIPPacket::FindHeaderParser(std::string(1, form.letter)),
+                SIPPacket::FindHeaderParser(form.name))
+          << form.letter;
+    }
+  }
+  const SIPPacket p = WithHeaders("k: timer, 100rel\nx: 90;refresher=uas\nc: application/sdp");
+  EXPECT_EQ(p.Supported, "timer, 100rel");
+  EXPECT_EQ(p.SessionExpires, 90u);
+  EXPECT_EQ(p.SessionRefresher, "uas");
+  EXPECT_TRUE(p.IsSdp());
+  EXPECT_EQ(FullHeaderName("via"), "via");
+  EXPECT_EQ(FullHeaderName("z"), "z");
+}
+
+TEST(SipParseHeaders, CommaJoinedValuesSplitLikeSeparateLines) {
+  const SIPPacket lines = WithHeaders(
+      "Via: SIP/2.0/UDP 10.0.0.1;branch=a\n"
+      "Via: SIP/2.0/UDP 10.0.0.2;branch=b;received=192.0.2.4;rport=5070\n"
+      "Via: SIP/2.0/UDP [2001:db8::1]:5060;branch=c\n"
+      "Record-Route: <sip:p1;lr>\n"
+      "Record-Route: \"Proxy, two\" <sip:p2;lr;x=\"a,b\">\n"
+      "Record-Route: <sip:p3,x;lr>");
+  const SIPPacket joined = WithHeaders(
+      "Via: SIP/2.0/UDP 10.0.0.1;branch=a ,SIP/2.0/UDP 10.0.0.2;branch=b;received=192.0.2.4;rport=5070\n"
+      "v: SIP/2.0/UDP [2001:db8::1]:5060;branch=c\n"
+      "Record-Route: <sip:p1;lr>, \"Proxy, two\" <sip:p2;lr;x=\"a,b\">,,<sip:p3,x;lr>");
+  ASSERT_EQ(lines.Vias.size(), 3u);
+  EXPECT_EQ(joined.Vias, lines.Vias);
+  EXPECT_EQ(joined.Rport, 5070);
+  EXPECT_EQ(joined.ReceivedTag, "192.0.2.4");
+  EXPECT_EQ(joined.Routes, lines.Routes);
+  EXPECT_EQ(joined.Routes, (std::vector<std::string>{"<sip:p1;lr>", "\"Proxy, two\" <sip:p2;lr;x=\"a,b\">",
+                                                     "<sip:p3,x;lr>"}));
+  EXPECT_EQ(ExtractURI(joined.Routes[1]), "sip:p2;lr;x=\"a,b\"");
+
+  // A very long list: the first 64 values, nothing read past them.
+  std::string many = "Via: ";
+  for (int i = 0; i < 5000; ++i) many += "SIP/2.0/UDP h" + std::to_string(i) + ",";
+  const SIPPacket capped = WithHeaders(many + "\nRecord-Route: " + std::string(3000, ','));
+  ASSERT_EQ(capped.Vias.size(), 64u);
+  EXPECT_EQ(capped.Vias.back(), "SIP/2.0/UDP h63");
+  EXPECT_EQ(capped.Routes, std::vector<std::string>{std::string(3000, ',')});  // no value at all: kept as is
+  // An unterminated quote or '<' keeps the rest of the line in one value.
+  EXPECT_EQ(WithHeaders("Record-Route: <sip:a>, \"b, <sip:c>").Routes,
+            (std::vector<std::string>{"<sip:a>", "\"b, <sip:c>"}));
+  EXPECT_EQ(WithHeaders("Record-Route: <sip:a, <sip:c>").Routes, std::vector<std::string>{"<sip:a, <sip:c>"});
+}
+
+TEST(SipParseHeaders, ExtractUri) {
+  const struct {
+    const char* value;
+    const char* uri;
+  } cases[] = {
+      {"\"Bob \\\"B\\\" <x>\" "
+       "<sip:bob@10.0.0.5:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";expires=3600",
+       "sip:bob@10.0.0.5:5062;transport=udp"},
+      {"<sip:p1.example.com;lr>", "sip:p1.example.com;lr"},
+      {"Bob <sips:bob@example.com>;tag=1", "sips:bob@example.com"},
+      {"<tel:+15551234;phone-context=example.com>", "tel:+15551234;phone-context=example.com"},
+      {"sip:carol@example.com;tag=9", "sip:carol@example.com"},
+      {"  tel:+15551234  ", "tel:+15551234"},
+      {"\"Doe, John; Jr\" < sip:john@h >;expires=0", "sip:john@h"},
+      {"\"a\\\\\" <sip:after-escaped-backslash@h>", "sip:after-escaped-backslash@h"},
+      {"\"unterminated <sip:u@h>", "sip:u@h"},
+      {"<sip:open@h;lr", "sip:open@h;lr"},
+      {"\"Only a name\"", ""},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractURI(c.value), c.uri) << c.value;
+}
+
+TEST(SipParseHeaders, ContactUriIsTheFirstValue) {
+  const struct {
+    const char* value;
+    const char* uri;
+    const char* peer;
+    const char* address;
+  } cases[] = {
+      {"<sip:alice@192.0.2.10:5060;transport=udp>;expires=300, <sip:alice@10.0.0.1>",
+       "sip:alice@192.0.2.10:5060;transport=udp", "alice", "192.0.2.10:5060"},
+      {"\"Bob \\\"B\\\" <x>\" "
+       "<sip:bob@10.0.0.5:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";expires=3600",
+       "sip:bob@10.0.0.5:5062;transport=udp", "bob", "10.0.0.5:5062"},
+      {"\"Doe, John\" <sips:john@192.0.2.7>", "sips:john@192.0.2.7", "john", "192.0.2.7"},
+      {"sip:gw@198.51.100.1:5080;expires=60", "sip:gw@198.51.100.1:5080", "gw", "198.51.100.1:5080"},
+      {"*", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const SIPPacket p = WithHeaders(std::string("m: ") + c.value);
+    EXPECT_EQ(p.Contact, c.value);
+    EXPECT_EQ(p.ContactURI, c.uri) << c.value;
+    EXPECT_EQ(p.ContactPeer, c.peer) << c.value;
+    EXPECT_EQ(p.ContactPeerAddress, c.address) << c.value;
+  }
+}
+
+TEST(SipParseHeaders, ContentTypeOfSdp) {
+  const struct {
+    const char* value;
+    bool sdp;
+  } cases[] = {
+      {"application/sdp", true},
+      {"Application/SDP", true},
+      {"application/sdp; charset=utf-8", true},
+      {" application/sdp ;", true},
+      {"application/sdpx", false},
+      {"application/pidf+xml", false},
+      {"multipart/mixed;boundary=x", false},
+      {"", false},
+      {"application/ sdp", false},
+  };
+  for (const auto& c : cases) {
+    SIPPacket p;
+    p.parse_content_type(c.value);
+    EXPECT_EQ(p.IsSdp(), c.sdp) << c.value;
+  }
+}
+
+TEST(SipParseHeaders, OptionTagsAndSessionTimers) {
+  const SIPPacket p = WithHeaders(
+      "Require: timer\n"
+      "Supported: replaces, 100rel\n"
+      "k: Timer\n"
+      "Supported:\n"
+      "Unsupported: foo\n"
+      "Allow: INVITE, ACK\n"
+      "Allow: BYE\n"
+      "Session-Expires: 1800;refresher=uac\n"
+      "Min-SE: 90");
+  EXPECT_EQ(p.Require, "timer");
+  EXPECT_EQ(p.Supported, "replaces, 100rel, Timer");
+  EXPECT_EQ(p.Unsupported, "foo");
+  EXPECT_EQ(p.Allow, "INVITE, ACK, BYE");
+  EXPECT_EQ(p.SessionExpires, 1800u);
+  EXPECT_EQ(p.SessionRefresher, "uac");
+  EXPECT_EQ(p.MinSE, 90u);
+  EXPECT_TRUE(HasOptionTag(p.Supported, "timer"));
+  EXPECT_TRUE(HasOptionTag(p.Supported, "100REL"));
+
+  const struct {
+    const char* list;
+    const char* tag;
+    bool found;
+  } tags[] = {
+      {"timer", "timer", true},   {" replaces ,\ttimer ", "TIMER", true},
+      {"timers", "timer", false}, {"100rel,timer", " timer ", true},
+      {"", "timer", false},       {"timer", "", false},
+      {",,", "", false},
+  };
+  for (const auto& c : tags) EXPECT_EQ(HasOptionTag(c.list, c.tag), c.found) << c.list << " / " << c.tag;
+
+  const struct {
+    const char* value;
+    uint32_t seconds;
+    const char* refresher;
+  } timers[] = {
+      {"1800;refresher=uac", 1800, "uac"},    {"1800 ; Refresher = UAS", 1800, "uas"}, {"90", 90, ""},
+      {"1800;refresher=both", 1800, ""},      {"abc;refresher=uac", 0, "uac"},         {"4294967296", 0, ""},
+      {"600;x=\"a;refresher=uac\"", 600, ""},
+  };
+  for (const auto& c : timers) {
+    SIPPacket t;
+    t.SessionRefresher = "stale";
+    t.parse_session_expires(c.value);
+    EXPECT_EQ(t.SessionExpires, c.seconds) << c.value;
+    EXPECT_EQ(t.SessionRefresher, c.refresher) << c.value;
+  }
+  SIPPacket m;
+  m.parse_min_se("120 ;x=1");
+  EXPECT_EQ(m.MinSE, 120u);
 }
 
 TEST(SipParseHeaders, ViaParameters) {
@@ -475,7 +691,8 @@ TEST(SipRequestTypes, CodesAndTexts) {
   EXPECT_EQ(RequestType("OPTIONS"), 1800);
   EXPECT_EQ(RequestType("BYE"), 1900);
   EXPECT_EQ(RequestType("Bye"), 0);
-  EXPECT_EQ(RequestType("REFER"), 0);
+  EXPECT_EQ(RequestType("REFER"), kRequestRefer);
+  EXPECT_EQ(RequestType("refer"), 0);
   EXPECT_EQ(RequestType(""), 0);
   EXPECT_EQ(RequestTypeS(1600), "NOTIFY");
   EXPECT_EQ(RequestTypeS(402), "Payment required");
@@ -483,6 +700,24 @@ TEST(SipRequestTypes, CodesAndTexts) {
   EXPECT_EQ(RequestTypeS(603), "Declined");
   EXPECT_EQ(RequestTypeS(404), "");
   EXPECT_EQ(RequestTypeS(0), "");
+  const struct {
+    uint16_t code;
+    const char* method;
+  } methods[] = {{kRequestUpdate, "UPDATE"},
+                 {kRequestInfo, "INFO"},
+                 {kRequestPrack, "PRACK"},
+                 {kRequestMessage, "MESSAGE"},
+                 {kRequestRefer, "REFER"}};
+  for (const auto& m : methods) {
+    EXPECT_EQ(RequestType(m.method), m.code);
+    EXPECT_EQ(RequestTypeS(m.code), m.method);
+  }
+  EXPECT_EQ(RequestTypeS(420), "Bad Extension");
+  EXPECT_EQ(RequestTypeS(422), "Session Interval Too Small");
+  EXPECT_EQ(RequestTypeS(481), "Call/Transaction Does Not Exist");
+  EXPECT_EQ(RequestTypeS(488), "Not Acceptable Here");
+  EXPECT_EQ(RequestTypeS(491), "Request Pending");
+  EXPECT_EQ(RequestType("Request Pending"), 0);  // reason phrases are no methods
 }
 
 }  // namespace
