@@ -37,7 +37,8 @@ struct Session {
   std::string NetworkAddress;
   std::string SessionName;  // s=
   // The c= line as read; the first one of the description wins unless it
-  // comes after the m= line (media-level only). Never written.
+  // comes after the m= line (media-level only). Never written. The address
+  // to send a stream's RTP to is Audio.ConnectionAddress.
   std::string MediaNetworkType;
   std::string MediaAddressType;
   std::string MediaNetworkAddress;

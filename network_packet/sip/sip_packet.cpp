@@ -163,7 +163,7 @@ NameAddr SplitNameAddr(string_view value) {
     }
     if (!unterminated) break;
   }
-  // An addr-spec without header parameters.
+  // A bare URI without header parameters.
   if (!out.quoted) out.uri = value;
   return out;
 }

@@ -61,7 +61,7 @@ struct ParamMatch {
 std::string_view FullHeaderName(std::string_view lower_name);
 
 // The URI of a From, To, Contact, Route or Record-Route value (RFC 3261
-// name-addr or addr-spec): the text inside <...> when there is one, its own
+// name-addr or bare URI): the text inside <...> when there is one, its own
 // parameters kept and the header parameters after ">" dropped; otherwise the
 // text up to the first ";" (where header parameters start). Trimmed. A quoted
 // display name may hold "<", ",", ";" and escaped quotes. sip:, sips:, tel:
