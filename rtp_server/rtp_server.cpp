@@ -121,6 +121,16 @@ bool RTPServer::Open(std::string* error) {
   timeval send_timeout{2, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   rtp_socket = fd;
+  if (port == 0) {
+    // Port 0 lets the kernel choose; every offer and answer must name the
+    // port actually bound, since m=audio 0 means a refused stream.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      bind_port = ntohs(bound.sin_port);
+      log.Info("Open - bound to port: ", bind_port.load());
+    }
+  }
   // RTCP is a courtesy to the peer: without its port the call still runs.
   if (rtcp_socket < 0) OpenRtcp(address);
   return true;

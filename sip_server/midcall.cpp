@@ -143,14 +143,10 @@ void SIPServer::StampSessionVersion(SIPDialog& dialog, SDPPacket& local) {
 
 SDPPacket SIPServer::SessionOffer(SIPDialog& dialog, uint32_t destination) {
   SDPPacket local = LocalSDP(destination);
+  // The configured codecs as in every offer: a refresh offers exactly
+  // what the last offer did, and the engine follows whichever codec the
+  // answer picks.
   std::vector<uint8_t> types = RTPServer->GetCodecs();
-  // The codec in use goes first, so that a far side that answers with the
-  // first one it shares keeps the call's codec.
-  const uint8_t current = RTPServer->Codec;
-  if (auto found = std::find(types.begin(), types.end(), current); found != types.end() && dialog.CallStatus == 17) {
-    types.erase(found);
-    types.insert(types.begin(), current);
-  }
   const int16_t event = dialog.TelephoneEvent >= 0 ? dialog.TelephoneEvent : rtp_server::kTelephoneEventType;
   types.push_back(static_cast<uint8_t>(event));
   local.Audio.PayloadTypes = std::move(types);
@@ -759,8 +755,9 @@ void SIPServer::EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const 
     anchor = dialog->CallResponse;
   }
   if (RTPServer->GetCallIdentity().SipCallId == dialog->CallId) CallEnd();
-  if (anchor) EndAnsweredCall(*dialog, *anchor);
+  // Ended before the BYE leaves: nobody is there to answer it.
   UpdateCallStatus(*dialog, 20);
+  if (anchor) EndAnsweredCall(*dialog, *anchor);
   ScheduleDestroyDialog(dialog->CallId);
   if (std::string_view(event_type) == "call_bye_requested") return;  // Bye has said so
   SIPPacket peers;

@@ -108,7 +108,7 @@ TEST_F(SipServerTest, KeepaliveOptions) {
   peer.SendTo(sip_port, Request("OPTIONS", "alice", peer.port(), "ka-1"));
   std::string answer = peer.Receive();
   EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
-  EXPECT_EQ(Header(answer, "Allow"), "INVITE, ACK, CANCEL, BYE");
+  EXPECT_EQ(Header(answer, "Allow"), "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, INFO, NOTIFY");
   auto first = signals->WaitFor("keepalive", 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->args, (std::vector<std::string>{"7", "true", "alice", "example.test", "0", "0"}));
