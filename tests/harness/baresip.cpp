@@ -212,6 +212,19 @@ std::string Baresip::Recording(const std::string& kind) const {
   return "";
 }
 
+std::string Baresip::LatestRecording(const std::string& kind) const {
+  std::string latest;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "rec", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > kind.size() + 5 && name.ends_with("-" + kind + ".wav") &&
+        (latest.empty() || name > std::filesystem::path(latest).filename().string())) {
+      latest = entry.path().string();
+    }
+  }
+  return latest;
+}
+
 std::vector<int16_t> ReadWavSamples(const std::string& path) {
   const std::string file = ReadFile(path);
   if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0) return {};

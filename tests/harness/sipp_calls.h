@@ -55,6 +55,9 @@ class SippCalls {
   // Asks SIPp to take no new calls and to end once the current ones have
   // (SIGUSR1): how a run without -m ends.
   void Quit() { process_->Signal(SIGUSR1); }
+  // The -trace_msg log as far as SIPp has written it: a test waits on it
+  // for a step of the scenario (SIPp writes each message as it goes).
+  std::string Traced() const { return ReadTrace("messages"); }
   // Waits for SIPp's end and collects its traces.
   SippResult Finish(std::chrono::milliseconds timeout);
 

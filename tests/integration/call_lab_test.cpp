@@ -195,6 +195,64 @@ class CallLabTest : public K2vFixture {
     return call;
   }
 
+  // k2v dials bob and both phones see the call up; its index, or "".
+  std::string DialBob() {
+    const size_t mark = signals->Count();
+    bool sent = false;
+    Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("bob"); }) >> sent;
+    if (!sent) return "";
+    auto first = signals->WaitFor("call_status", 10s, mark);
+    if (!first) return "";
+    const std::string index = first->args[3];
+    if (!WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s)) return "";
+    return index;
+  }
+
+  // bob dials alice, k2v answers over the bus, both see the call up.
+  std::string CallFromBob() {
+    const size_t mark = signals->Count();
+    if (!bob->Command("dial", "sip:alice@example.test")) return "";
+    auto first = signals->WaitFor("call_status", 30s, mark);
+    if (!first) return "";
+    const std::string index = first->args[3];
+    if (!WaitForStatus(index, "16")) return "";
+    bool done = false;
+    Call(kSip, "Answer") >> done;
+    if (!done || !WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s)) return "";
+    return index;
+  }
+
+  // How many call_event `type` call `index` has had.
+  size_t EventCount(const std::string& index, const std::string& type) {
+    const auto events = Events(index);
+    return static_cast<size_t>(std::count_if(
+        events.begin(), events.end(), [&](const std::string& e) { return e.rfind(type + " ", 0) == 0; }));
+  }
+
+  // Each phone hears the other's tone in what it received after the
+  // given sample counts of k2v's playback and of bob's latest recording.
+  void ExpectToneBothWaysAfter(size_t earpiece_from, size_t bob_from) {
+    auto tail = [](std::vector<int16_t> samples, size_t from) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
+      return samples;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return ToneBlocks(tail(ReadRawSamples(dir / "earpiece.raw"), earpiece_from), kBaresipHz) >=
+                 kToneBlocks;
+        },
+        30s))
+        << "no " << kBaresipHz << " Hz tone on k2v's playback after the resume";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string received = bob->LatestRecording("dec");
+          return !received.empty() &&
+                 ToneBlocks(tail(ReadWavSamples(received), bob_from), kMicrophoneHz) >= kToneBlocks;
+        },
+        30s))
+        << "baresip did not receive the " << kMicrophoneHz << " Hz tone after the resume";
+  }
+
   std::unique_ptr<PulseServer> pulse;
   TempDir kamailio_dir{"k2v-kamailio"};
   std::unique_ptr<Process> kamailio;
@@ -367,6 +425,78 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   EXPECT_EQ(last, (std::vector<std::string>{"call_bye true", "call_bye_requested false"}));
   EXPECT_EQ(codes, std::vector<std::string>{"200"});
   EXPECT_FALSE(GetActiveCall().found);
+}
+
+// Hold and resume from either phone, in a call either phone placed: k2v
+// holds with Hold on the bus, bob with his own commands; each change goes
+// through kamailio, k2v reports it as call_held and call_resumed, the call
+// stays at 17, and after each resume the tones flow both ways again.
+TEST_F(CallLabTest, HoldAndResumeFromEitherSideInBothDirections) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  for (bool k2v_dials : {true, false}) {
+    SCOPED_TRACE(k2v_dials ? "k2v dialed bob" : "bob dialed k2v");
+    const std::string call = k2v_dials ? DialBob() : CallFromBob();
+    ASSERT_FALSE(call.empty()) << "the call did not come up";
+    for (bool k2v_holds : {false, true}) {
+      SCOPED_TRACE(k2v_holds ? "k2v holds" : "bob holds");
+      const size_t held = EventCount(call, "call_held"), resumed = EventCount(call, "call_resumed");
+      if (k2v_holds) {
+        bool done = false;
+        Call(kSip, "Hold", [](sdbus::MethodCall& c) { c << true; }) >> done;
+        EXPECT_TRUE(done);
+      } else {
+        const auto answer = bob->Command("hold");
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find("\"ok\":true"), std::string::npos) << *answer;
+      }
+      EXPECT_TRUE(WaitUntil([&] { return EventCount(call, "call_held") > held; }, 30s)) << "no call_held";
+
+      const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
+      const std::string recording = bob->LatestRecording("dec");
+      const size_t bob_from = recording.empty() ? 0 : ReadWavSamples(recording).size();
+      if (k2v_holds) {
+        bool done = false;
+        Call(kSip, "Hold", [](sdbus::MethodCall& c) { c << false; }) >> done;
+        EXPECT_TRUE(done);
+      } else {
+        const auto answer = bob->Command("resume");
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find("\"ok\":true"), std::string::npos) << *answer;
+      }
+      EXPECT_TRUE(WaitUntil([&] { return EventCount(call, "call_resumed") > resumed; }, 30s))
+          << "no call_resumed";
+      ExpectToneBothWaysAfter(earpiece_from, bob_from);
+      const auto statuses = Statuses(call);
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1) << ::testing::PrintToString(statuses);
+      EXPECT_EQ(statuses.back(), "17") << ::testing::PrintToString(statuses);
+    }
+    bool done = false;
+    Call(kSip, "Hangup") >> done;
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(WaitForStatus(call, "20")) << "the call did not end";
+    EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
+  }
+}
+
+// A digit bob sends (RFC 4733 events on his payload type) is reported by
+// dtmf_received with the call's index, once.
+TEST_F(CallLabTest, DigitFromBobIsReported) {
+  const std::string call = DialBob();
+  ASSERT_FALSE(call.empty()) << "the call did not come up";
+  ASSERT_TRUE(bob->Command("sndcode", "5"));
+  auto digits = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "dtmf_received" && s.args[0] == call) out.push_back(s.args[1]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !digits().empty(); }, 10s)) << "no dtmf_received";
+  bool done = false;
+  Call(kSip, "Hangup") >> done;
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(WaitForStatus(call, "20"));
+  EXPECT_EQ(digits(), std::vector<std::string>{"5"});
 }
 
 }  // namespace

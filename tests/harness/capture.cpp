@@ -1,0 +1,72 @@
+#include "tests/harness/capture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+namespace k2v::testing {
+
+namespace {
+
+// `text` quoted for sh.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::unique_ptr<PacketCapture> PacketCapture::Start(const std::string& filter, std::string* error) {
+  std::unique_ptr<PacketCapture> capture(new PacketCapture());
+  capture->process_ = StartService(
+      {.argv = {"tshark", "-i", "lo", "-f", filter, "-w", capture->dir_ / "capture.pcap"},
+       .cwd = capture->dir_.path(),
+       .name = "tshark"},
+      // Said once the capture is running, not merely started.
+      [](Process& p) { return p.WaitForLine("Capturing on", 0ms).has_value(); }, 20s, error);
+  if (!capture->process_) return nullptr;
+  return capture;
+}
+
+PacketCapture::~PacketCapture() { Stop(); }
+
+void PacketCapture::Stop() {
+  if (!process_ || !process_->Running()) return;
+  // SIGINT: tshark and its dumpcap write out what they hold and close the file.
+  process_->Signal(SIGINT);
+  if (!process_->WaitExit(10s)) process_->Stop(1s);
+}
+
+std::vector<std::vector<std::string>> PacketCapture::Read(const std::vector<std::string>& decode_as,
+                                                          const std::string& display_filter,
+                                                          const std::vector<std::string>& fields) {
+  Stop();
+  std::string command = "tshark -r " + Quoted(dir_ / "capture.pcap");
+  for (const auto& rule : decode_as) command += " -d " + Quoted(rule);
+  if (!display_filter.empty()) command += " -Y " + Quoted(display_filter);
+  command += " -T fields -E separator=/t";
+  for (const auto& field : fields) command += " -e " + Quoted(field);
+  command += " 2>/dev/null";
+  std::vector<std::vector<std::string>> rows;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return rows;
+  std::string text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> row;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, '\t')) row.push_back(cell);
+    row.resize(fields.size());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace k2v::testing
