@@ -21,7 +21,7 @@ K2V_SERVICE_PACKAGES=(
 # as the tools a user plays them with.
 K2V_TEST_PACKAGES=(
   clang libclang-rt-14-dev llvm kamailio sip-tester baresip-core dnsmasq sipsak procps
-  sox libsox-fmt-all ffmpeg
+  sox libsox-fmt-all ffmpeg tshark
 )
 
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own

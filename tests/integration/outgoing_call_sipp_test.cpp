@@ -224,7 +224,7 @@ TEST_F(OutgoingCallSippTest, EarlyMediaThenRingingThenAnswer) {
 
 // The ACK of a 200 goes to the Contact it names, along the route set the
 // proxies recorded (reversed, as the caller's route set); a retransmitted
-// 200 is acknowledged again and reported again, and the call stays at 17.
+// 200 is acknowledged again but reported once, and the call stays at 17.
 TEST_F(OutgoingCallSippTest, AnswerIsAcknowledgedAlongItsRouteSet) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   for (bool resend : {false, true}) {
@@ -234,11 +234,10 @@ TEST_F(OutgoingCallSippTest, AnswerIsAcknowledgedAlongItsRouteSet) {
     const std::string call = DialBob();
     ASSERT_FALSE(call.empty());
     EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
-    const size_t answers = resend ? 2 : 1;
-    ASSERT_TRUE(WaitForSignals(call, answers, answers));
+    ASSERT_TRUE(WaitForSignals(call, 1, 1));
     EXPECT_EQ(Statuses(call), (Texts{"10", "17"}));
-    EXPECT_EQ(Events(call), Texts(answers, "call_answered"));
-    EXPECT_EQ(Codes(call), Texts(answers, "200"));
+    EXPECT_EQ(Events(call), Texts(1, "call_answered"));
+    EXPECT_EQ(Codes(call), Texts(1, "200"));
     const ActiveCall active = GetActiveCall();
     EXPECT_TRUE(active.found);
     EXPECT_EQ(active.status, 17);
