@@ -111,7 +111,7 @@ std::string Summary(const std::vector<RtpPacket>& packets) {
   return out + events;
 }
 
-class MidcallTest : public K2vFixture {
+class MidCallSippTest : public K2vFixture {
  protected:
   void TearDown() override {
     K2vFixture::TearDown();
@@ -288,7 +288,7 @@ class MidcallTest : public K2vFixture {
 // the call stays at 17 throughout, each hold stops the phone's RTP and each
 // resume starts it where the last offer pointed, and the phone's
 // description is versioned only when it changed.
-TEST_F(MidcallTest, ReinviteAndUpdateHoldResumeAndMoveTheMedia) {
+TEST_F(MidCallSippTest, ReinviteAndUpdateHoldResumeAndMoveTheMedia) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer first(FreeUdpPort()), second(FreeUdpPort());
   ASSERT_TRUE(first.ok() && second.ok());
@@ -404,7 +404,7 @@ TEST_F(MidcallTest, ReinviteAndUpdateHoldResumeAndMoveTheMedia) {
 // the phone's (SIPp). Each is answered 481 and the call goes on; an OPTIONS
 // in the real dialog is answered 200 and changes nothing, and a BYE after
 // it still ends the call.
-TEST_F(MidcallTest, RequestsOfUnknownDialogsAreRefusedAndTheCallGoesOn) {
+TEST_F(MidCallSippTest, RequestsOfUnknownDialogsAreRefusedAndTheCallGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   const size_t mark = signals->Count();
@@ -452,7 +452,7 @@ TEST_F(MidcallTest, RequestsOfUnknownDialogsAreRefusedAndTheCallGoesOn) {
 // before the call rings (488 ends a call that began; 420 names the
 // extension and starts none). Every INVITE's Contact has parameters, so the
 // BYE of each answered call checks its Request-URI too.
-TEST_F(MidcallTest, InitialOffersAreAnsweredInPartOrRefused) {
+TEST_F(MidCallSippTest, InitialOffersAreAnsweredInPartOrRefused) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   const std::string pcma = "a=rtpmap:8 PCMA/8000";
@@ -538,7 +538,7 @@ TEST_F(MidcallTest, InitialOffersAreAnsweredInPartOrRefused) {
 // An INVITE without an offer, to a phone whose media socket was never set
 // up: its 200 offers PCMA, PCMU and telephone events, the ACK's answer
 // starts the media, and the RTP leaves from the port the offer named.
-TEST_F(MidcallTest, LateOfferFromAPhoneWithoutMediaSetup) {
+TEST_F(MidCallSippTest, LateOfferFromAPhoneWithoutMediaSetup) {
   ASSERT_NO_FATAL_FAILURE(StartPhone(/*media_setup=*/false));
   RtpPeer media(FreeUdpPort());
   const size_t mark = signals->Count();
@@ -563,7 +563,7 @@ TEST_F(MidcallTest, LateOfferFromAPhoneWithoutMediaSetup) {
 // Telephone events on the payload type the offer chose (96): the answer
 // keeps 96, a digit the phone sends goes out as 96 (one timestamp, the end
 // three times), and a digit the peer sends as 96 is reported on the bus.
-TEST_F(MidcallTest, TelephoneEventsOnThePeersPayloadTypeBothWays) {
+TEST_F(MidCallSippTest, TelephoneEventsOnThePeersPayloadTypeBothWays) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   const size_t mark = signals->Count();
@@ -620,7 +620,7 @@ TEST_F(MidcallTest, TelephoneEventsOnThePeersPayloadTypeBothWays) {
 // A peer whose media stops (it sends no RTP at all) while the call is not
 // held is hung up: BYE, status 20, call_timeout. (RTP that keeps coming
 // keeps a call up: the session timer tests run longer than the limit.)
-TEST_F(MidcallTest, SilentPeerIsHungUp) {
+TEST_F(MidCallSippTest, SilentPeerIsHungUp) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   const size_t mark = signals->Count();
@@ -644,7 +644,7 @@ TEST_F(MidcallTest, SilentPeerIsHungUp) {
 // phone answers both INVITEs with the timer it agreed to, keeps the call
 // (whose media keeps coming) past the refresh, and ends it with a BYE
 // before the session expires.
-TEST_F(MidcallTest, SessionRefreshedByTheCallerThenLeftToExpire) {
+TEST_F(MidCallSippTest, SessionRefreshedByTheCallerThenLeftToExpire) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   media.Stream(rtp_port);
@@ -665,7 +665,7 @@ TEST_F(MidcallTest, SessionRefreshedByTheCallerThenLeftToExpire) {
 // The phone is the refresher of its own call: it re-INVITEs in the same
 // dialog with its unchanged offer about every half interval; the second
 // refresh is answered 481, which ends the call with a BYE.
-TEST_F(MidcallTest, PhoneRefreshesItsSessionUntilTheRefreshFails) {
+TEST_F(MidCallSippTest, PhoneRefreshesItsSessionUntilTheRefreshFails) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   media.Stream(rtp_port);
@@ -699,7 +699,7 @@ TEST_F(MidcallTest, PhoneRefreshesItsSessionUntilTheRefreshFails) {
 // Two 200s with different To tags (a forking proxy): both are ACKed, the
 // second dialog gets a BYE at once and the first is the call, answered
 // once; its media goes where the first answer pointed.
-TEST_F(MidcallTest, ForkedAnswersKeepTheFirst) {
+TEST_F(MidCallSippTest, ForkedAnswersKeepTheFirst) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer a(FreeUdpPort()), b(FreeUdpPort());
   auto sipp =
@@ -730,7 +730,7 @@ TEST_F(MidcallTest, ForkedAnswersKeepTheFirst) {
 
 // A copy of the 200 (its ACK lost) is ACKed again, but the call was
 // answered once: one call_answered, one sip_response for it.
-TEST_F(MidcallTest, RepeatedAnswerIsAcknowledgedAndReportedOnce) {
+TEST_F(MidCallSippTest, RepeatedAnswerIsAcknowledgedAndReportedOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   auto sipp = Sipp("./uas_answer_routes.xml", {{"resend", "yes"}}, true);
   ASSERT_TRUE(sipp);
@@ -754,7 +754,7 @@ TEST_F(MidcallTest, RepeatedAnswerIsAcknowledgedAndReportedOnce) {
 // exactly; the first hold meets 491 and is retried, the retry meets the
 // callee's own re-INVITE, which gets 491; both changes are reported and the
 // media flows again after the resume.
-TEST_F(MidcallTest, HoldFromThePhoneThroughGlareToAContactWithParameters) {
+TEST_F(MidCallSippTest, HoldFromThePhoneThroughGlareToAContactWithParameters) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
   auto sipp = Sipp("uas_contact_hold.xml", {{"mport", std::to_string(media.port())}}, true);
@@ -785,7 +785,7 @@ TEST_F(MidcallTest, HoldFromThePhoneThroughGlareToAContactWithParameters) {
 // of each carries the marker; a digit's packets share one timestamp and its
 // end goes three times; RTCP goes to the port above the media. The header
 // is 12 bytes, no CSRC.
-TEST_F(MidcallTest, RtpHeadersOnTheWire) {
+TEST_F(MidCallSippTest, RtpHeadersOnTheWire) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   const uint16_t port = FreePorts(2);
   RtpPeer media(port), control(static_cast<uint16_t>(port + 1));
