@@ -285,8 +285,10 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
   if (!learned.empty()) log.Debug("Run - setting local address: ", learned);
   const uint32_t source = ntohl(sender.sin_addr.s_addr);
   const uint32_t destination_address = IPuint32(destination);
-  // The session's own packets looped back to it.
-  if (source == destination_address) return;
+  // The session's own packets looped back to it: from our own address and
+  // port. Another program of this host (a peer or a media relay on the
+  // same machine) sends from our address too, and must be heard.
+  if (source == destination_address && ntohs(sender.sin_port) == bind_port) return;
   // RTCP sharing the RTP port is told apart by its packet type (RFC 5761).
   if (network_packet::rtp::IsRtcp(data)) {
     HandleRtcp(data, source);

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "network_packet/sdp/sdp_packet.h"
 #include "network_packet/sip/sip_packet.h"
 
 namespace k2v::sip_server {
@@ -105,6 +107,9 @@ struct SIPDialog {
   // last body sent with the version left out, to tell whether it changed.
   uint64_t SdpVersion = 0;
   std::string LastLocalSdp;
+  // That description itself: a later offer of ours (a refresh, the offer
+  // asked for by a re-INVITE without a body, a hold) starts from it.
+  std::optional<network_packet::sdp::SDPPacket> LastLocal;
   // Payload type of telephone-event agreed with the far side (-1: none).
   int16_t TelephoneEvent = 101;
   bool LocalHold = false;   // we hold the far side (our offer was sendonly)

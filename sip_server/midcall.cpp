@@ -139,6 +139,20 @@ void SIPServer::StampSessionVersion(SIPDialog& dialog, SDPPacket& local) {
   }
   dialog.LastLocalSdp = body;
   local.Session.SessionVersion = std::to_string(dialog.SdpVersion);
+  dialog.LastLocal = local;
+}
+
+SDPPacket SIPServer::CurrentOffer(SIPDialog& dialog, uint32_t destination) {
+  if (!dialog.LastLocal) return SessionOffer(dialog, destination);
+  // Our description as last sent, in our own direction: a refresh or a
+  // re-INVITE without a body changes nothing, a hold only the direction.
+  using Direction = network_packet::sdp::Audio::Direction;
+  SDPPacket local = *dialog.LastLocal;
+  local.Audio.Dir = dialog.LocalHold ? Direction::SendOnly : Direction::SendRecv;
+  local.Audio.SendReceive = !dialog.LocalHold;
+  local.Audio.SendOnly = dialog.LocalHold;
+  StampSessionVersion(dialog, local);
+  return local;
 }
 
 SDPPacket SIPServer::SessionOffer(SIPDialog& dialog, uint32_t destination) {
@@ -401,7 +415,7 @@ void SIPServer::AnswerSessionChange(const SIPPacket& request, SIPDialog& dialog,
     SDPPacket offer;
     {
       std::lock_guard lock(dialog.mutex);
-      offer = SessionOffer(dialog, request.SourceAddress);
+      offer = CurrentOffer(dialog, request.SourceAddress);
       dialog.OfferInAnswer = true;
     }
     response.ContentType = "application/sdp";
@@ -523,7 +537,7 @@ bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refr
     const bool hold_before = dialog->LocalHold;
     // The offer describes the hold we ask for.
     dialog->LocalHold = dialog->ReinviteHold;
-    SDPPacket offer = SessionOffer(*dialog, IPuint32(request.DestinationIP()));
+    SDPPacket offer = CurrentOffer(*dialog, IPuint32(request.DestinationIP()));
     dialog->LocalHold = hold_before;
     request.ContentType = "application/sdp";
     request.Payload = offer.Marshall();

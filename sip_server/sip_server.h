@@ -447,6 +447,9 @@ class SIPServer {
   // Our offer for the call (codec in use first, our hold state). Under the
   // dialog's mutex.
   network_packet::sdp::SDPPacket SessionOffer(SIPDialog& dialog, uint32_t destination);
+  // Our offer inside a call: the description last sent, in our own
+  // direction (SessionOffer before there is one). Under the dialog's mutex.
+  network_packet::sdp::SDPPacket CurrentOffer(SIPDialog& dialog, uint32_t destination);
   // Whether an offer has an audio stream with a codec we have; the first
   // such codec in the offer's order in `codec`.
   bool OfferAcceptable(const network_packet::sdp::SDPPacket& offer, uint8_t* codec) const;

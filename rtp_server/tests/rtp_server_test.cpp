@@ -191,13 +191,14 @@ TEST_F(RtpServerTest, PeerAudioOfEachPayloadTypeIsPlayed) {
   EXPECT_EQ(engine->playback_buffer_overrun, 0u);
 }
 
-TEST_F(RtpServerTest, TheReceiveLoopDropsShortAndLoopedBackDatagrams) {
+// A short datagram is dropped; a peer on our own address (another program
+// of this host) is heard: only packets from our own port are our own.
+TEST_F(RtpServerTest, TheReceiveLoopDropsShortDatagramsAndHearsPeersOfThisHost) {
   Start("127.0.0.1", "0.0.0.0");
   Peer peer(kPeer);
-  // To its own address: sender and destination address are the same.
-  peer.SendTo(engine->RTPPort(), Rtp(8, {0xD5}), kPeer);
   peer.SendTo(engine->RTPPort(), Bytes{0x80, 8, 0, 1, 0, 0, 0, 0, 0});  // 9 bytes
-  peer.SendTo(engine->RTPPort(), Rtp(8, Bytes(160, 0x55)));
+  // To its own address: sender and destination address are the same.
+  peer.SendTo(engine->RTPPort(), Rtp(8, Bytes(160, 0x55)), kPeer);
   ASSERT_TRUE(WaitUntil([&] { return Held() >= 1; }));
   EXPECT_EQ(Drain(), Samples(160, -8));
 }
@@ -228,6 +229,8 @@ TEST_F(RtpServerTest, DropsOnTheReceivePath) {
        kPeer, true, 0},
       {"playback inactive", valid, kPeer, info, kPeer, false, 0},
   };
+  // Our own packets come from our own port (Feed sends from 4000).
+  engine->bind_port = 4000;
   for (const Case& c : cases) {
     engine->RemoteAddress = c.peer;
     engine->PlaybackActive = c.playback_active;

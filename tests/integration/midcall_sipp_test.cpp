@@ -449,8 +449,8 @@ TEST_F(MidCallSippTest, RequestsOfUnknownDialogsAreRefusedAndTheCallGoesOn) {
 // Initial offers the phone answers in part, or refuses: the answer keeps a
 // declined video stream as port 0, prefers the media-level address, and an
 // offer with no common codec or an extension the phone lacks is refused
-// before the call rings (488 ends a call that began; 420 names the
-// extension and starts none). Every INVITE's Contact has parameters, so the
+// before the call rings (488, and 420 naming the extension: no call
+// starts). Every INVITE's Contact has parameters, so the
 // BYE of each answered call checks its Request-URI too.
 TEST_F(MidCallSippTest, InitialOffersAreAnsweredInPartOrRefused) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
@@ -516,18 +516,19 @@ TEST_F(MidCallSippTest, InitialOffersAreAnsweredInPartOrRefused) {
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
     const Texts received = result.Received();
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(FirstLine(received.back()).substr(0, 11), "SIP/2.0 " + std::to_string(c.code))
-        << received.back();
-    if (c.code == 488) {
-      const std::string call = CallAt(mark);
-      ASSERT_TRUE(WaitForStatus(call, "20"));
-      const Texts statuses = Statuses(call);
-      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 0) << ::testing::PrintToString(statuses);
+    // The final answer to the INVITE (an answered call's BYE comes after it).
+    std::string final_answer;
+    for (const auto& m : received) {
+      if (FirstLine(m).rfind("SIP/2.0 ", 0) == 0 && FirstLine(m).rfind("SIP/2.0 1", 0) != 0 &&
+          Header(m, "CSeq").find("INVITE") != std::string::npos) {
+        final_answer = m;
+      }
     }
-    if (c.code == 420) {
-      EXPECT_EQ(Header(received.back(), "Unsupported"), "100rel");
-      // Nothing rang: no call signal at all (the log line shows the
-      // INVITE was read before the check).
+    EXPECT_EQ(FirstLine(final_answer).substr(0, 11), "SIP/2.0 " + std::to_string(c.code)) << final_answer;
+    if (c.code == 420) EXPECT_EQ(Header(final_answer, "Unsupported"), "100rel");
+    if (c.code != 200) {
+      // Refused before anything rang: no call signal at all (the log line
+      // shows the INVITE was read before the check).
       EXPECT_TRUE(k2v->WaitForLine("INVITE", 5s, from_line));
       const auto all = signals->All();
       for (size_t i = mark; i < all.size(); ++i) EXPECT_NE(all[i].member, "call_status") << all[i].args[1];
