@@ -28,15 +28,16 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 // time-out must not turn an idle loop into hundreds of wake-ups a second.
 constexpr int kReadWaitMs = 2000;
 
-// Now on an 8000 Hz clock, the rate of the RTP timestamps of every codec
-// played here, as the jitter buffer measures transit times. It wraps after
-// some six days, which the buffer's arithmetic allows for.
+// Steady-clock milliseconds: deadlines and LastReceived.
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
+// Now on an 8000 Hz clock, the rate of the RTP timestamps of every codec
+// played here, as the jitter buffer measures transit times. It wraps after
+// some six days, which the buffer's arithmetic allows for.
 uint32_t ArrivalClock() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 125);

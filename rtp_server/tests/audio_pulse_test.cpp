@@ -156,13 +156,13 @@ TEST_F(AudioPulseTest, CapturedToneLeavesAsTwentyMillisecondFrames) {
     engine->RecordMuted = c.muted;
     auto decode = [&](const std::vector<uint8_t>& datagram, std::vector<int16_t>& samples) {
       samples.clear();
-      for (size_t i = 16; i < datagram.size(); ++i) {
+      for (size_t i = 12; i < datagram.size(); ++i) {  // after the 12-byte header
         samples.push_back(c.codec == 8 ? DecodeAlawFrame(datagram[i]) : DecodeUlawFrame(datagram[i]));
       }
     };
     std::vector<int16_t> samples;
     auto matches = [&](const std::vector<uint8_t>& datagram) {
-      if (datagram.size() != 176 || datagram[1] != c.codec) return false;
+      if (datagram.size() != 172 || (datagram[1] & 0x7F) != c.codec) return false;
       decode(datagram, samples);
       const int peak = Peak(samples);
       return c.muted ? peak <= 8 : peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
@@ -517,9 +517,9 @@ TEST_F(AudioRoutingTest, ADeviceChangeMidCallMovesTheLiveStreams) {
     auto datagram = peer.Receive();
     if (datagram.empty()) break;
     samples.clear();
-    for (size_t at = 16; at < datagram.size(); ++at) samples.push_back(DecodeAlawFrame(datagram[at]));
+    for (size_t at = 12; at < datagram.size(); ++at) samples.push_back(DecodeAlawFrame(datagram[at]));
     const int peak = Peak(samples);
-    const bool tone = datagram.size() == 176 && peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
+    const bool tone = datagram.size() == 172 && peak > kAmplitude * 8 / 10 && peak < kAmplitude * 12 / 10;
     in_a_row = tone ? in_a_row + 1 : 0;
   }
   talking = false;
