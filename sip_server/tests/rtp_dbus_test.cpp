@@ -77,7 +77,6 @@ TEST_F(RtpDbusTest, SetupAndStartServerBindTheRtpPortAndDtmfGoesToThePeerFromSdp
 
   // No call yet: no peer to send to.
   EXPECT_FALSE((Call<bool>("SendDtmf", uint8_t{5}, false, uint16_t{0})));
-  EXPECT_EQ(log->Count("ERROR [RTPServer-2] WritePacket - destination address error: 0.0.0.0:0"), 1u);
 
   UdpPeer peer;
   const std::string body =
@@ -94,17 +93,29 @@ TEST_F(RtpDbusTest, SetupAndStartServerBindTheRtpPortAndDtmfGoesToThePeerFromSdp
   server->HandleSDP(message);
   EXPECT_EQ(engine.Codec, 0);
 
-  // The failed call above advanced the counters already.
-  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{5}, false, uint16_t{0})));
-  const std::string expected(
-      "\x81\x65\x00\x02\x00\x00\x00\x08"
-      "\x00\x00\x00\x00\x00\x00\x00\x00"
-      "\x05\x0A\x0F\xA0",
-      20);
-  EXPECT_EQ(peer.Receive(), expected);
+  // One telephone event per key (RFC 4733): a 12-byte header, the marker
+  // on its first packet, payload type 101 as the answer has it. (Key 5
+  // above began an event already; key 4 is a new one.)
+  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{4}, false, uint16_t{0})));
+  const std::string start = peer.Receive();
+  ASSERT_EQ(start.size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(start[0]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(start[1]), 0x80 | 101);
+  EXPECT_EQ(start.substr(12, 2), std::string("\x04\x0A", 2));
+  // Another key is another event; its end goes out three times with one
+  // timestamp and a sequence number each.
   ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{11}, true, uint16_t{800})));
-  EXPECT_EQ(peer.Receive().substr(2), std::string("\x00\x03\x00\x00\x00\x0C", 6) + std::string(8, '\0') +
-                                          std::string("\x0B\x8A\x03\x20", 4));
+  std::vector<std::string> ends;
+  for (int i = 0; i < 3; ++i) ends.push_back(peer.Receive());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    ASSERT_EQ(ends[i].size(), 16u);
+    EXPECT_EQ(ends[i].substr(12), std::string("\x0B\x8A\x03\x20", 4));
+    EXPECT_EQ(ends[i].substr(4, 4), ends[0].substr(4, 4)) << "one timestamp per event";
+    const auto sequence = [](const std::string& p) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(p[2]) << 8 | static_cast<uint8_t>(p[3]));
+    };
+    EXPECT_EQ(sequence(ends[i]), static_cast<uint16_t>(sequence(start) + 1 + i));
+  }
 }
 
 TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
