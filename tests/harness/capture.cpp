@@ -1,6 +1,9 @@
 #include "tests/harness/capture.h"
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <sstream>
 
@@ -33,6 +36,24 @@ PacketCapture::~PacketCapture() { Stop(); }
 
 void PacketCapture::Stop() {
   if (!process_ || !process_->Running()) return;
+  // The kernel hands captured packets to dumpcap in blocks, a block when it
+  // is full or its time-out has passed; SIGINT loses a block not yet handed
+  // over (the last packets of a test). So the file must first stop growing
+  // for a second, which is several block time-outs.
+  std::error_code ignored;
+  const auto file = dir_ / "capture.pcap";
+  auto size = std::filesystem::file_size(file, ignored);
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto give_up = stable_since + 10s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         std::chrono::steady_clock::now() - stable_since < 1s) {
+    std::this_thread::sleep_for(100ms);
+    const auto now_size = std::filesystem::file_size(file, ignored);
+    if (now_size != size) {
+      size = now_size;
+      stable_since = std::chrono::steady_clock::now();
+    }
+  }
   // SIGINT: tshark and its dumpcap write out what they hold and close the file.
   process_->Signal(SIGINT);
   if (!process_->WaitExit(10s)) process_->Stop(1s);

@@ -643,8 +643,8 @@ TEST_F(MidCallSippTest, SilentPeerIsHungUp) {
 
 // The caller refreshes the session half-way, then lets it run out: the
 // phone answers both INVITEs with the timer it agreed to, keeps the call
-// (whose media keeps coming) past the refresh, and ends it with a BYE
-// before the session expires.
+// (whose media keeps coming) past the refresh, and ends it with a BYE and
+// call_timeout before the session expires.
 TEST_F(MidCallSippTest, SessionRefreshedByTheCallerThenLeftToExpire) {
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   RtpPeer media(FreeUdpPort());
@@ -659,8 +659,10 @@ TEST_F(MidCallSippTest, SessionRefreshedByTheCallerThenLeftToExpire) {
   ASSERT_TRUE(WaitForStatus(call, "20"));
   const Texts statuses = Statuses(call);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1) << ::testing::PrintToString(statuses);
+  // The session ran out without its refresh: the far side is taken for
+  // gone, like one whose media stopped.
   const Texts events = Events(call);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "call_timeout"), 0) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "call_timeout"), 1) << ::testing::PrintToString(events);
 }
 
 // The phone is the refresher of its own call: it re-INVITEs in the same
@@ -861,7 +863,7 @@ TEST_F(MidCallSippTest, RtpHeadersOnTheWire) {
       digit_timestamps.insert(row[2]);
       ends += row[5] == "1";
     }
-    EXPECT_EQ(digit_timestamps.size(), 1u) << "one digit, one timestamp";
+    EXPECT_EQ(digit_timestamps.size(), 1u) << "one digit, one timestamp; " << ::testing::PrintToString(stream);
     EXPECT_EQ(ends, 3u) << "the end of the digit three times";
   }
   const auto control_rows = capture->Read({}, "udp.dstport==" + q, {"frame.number"});
