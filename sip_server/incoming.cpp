@@ -25,9 +25,9 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
       HandleReinvite(invite, known);
       return;
     }
-    log.Warn("HandleRequestInvite [", invite.CallId, "] - INVITE for a call already known, ignored - from: ",
-             invite.FromPeer, " (", invite.SourceIP(), ":", invite.SourcePort, "), ua: ", invite.UserAgent,
-             ", to: ", invite.ToPeer);
+    log.Warn("HandleRequestInvite [", invite.CallId,
+             "] - INVITE for a call already known, ignored - from: ", invite.FromPeer, " (",
+             invite.SourceIP(), ":", invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
     return;
   }
   // A To tag names a dialog, and we have none by that Call-ID.

@@ -194,10 +194,11 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
   const uint32_t address = sip::StringToAddress(remote.Audio.ConnectionAddress);
   // c=0.0.0.0 is RFC 2543's hold: nothing to send to.
-  const bool held = address == 0 || remote.Audio.Dir == Direction::SendOnly ||
-                    remote.Audio.Dir == Direction::Inactive;
-  const bool peer_receives = address != 0 && remote.Audio.Port != 0 &&
-                             (remote.Audio.Dir == Direction::SendRecv || remote.Audio.Dir == Direction::RecvOnly);
+  const bool held =
+      address == 0 || remote.Audio.Dir == Direction::SendOnly || remote.Audio.Dir == Direction::Inactive;
+  const bool peer_receives =
+      address != 0 && remote.Audio.Port != 0 &&
+      (remote.Audio.Dir == Direction::SendRecv || remote.Audio.Dir == Direction::RecvOnly);
   uint8_t codec = 8;
   OfferAcceptable(remote, &codec);
   engine.RemoteAddress = address;
@@ -221,9 +222,9 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   dialog.media_watch_from = SteadyMs();
   // The silence watch of this call starts now.
   SchedulerWake();
-  log.Debug("ApplyRemoteSession [", packet.CallId, "] - audio destination: ",
-            rtp_server::RTPServer::AddressToString(address), ":", remote.Audio.Port,
-            ", direction: ", DirectionName(remote.Audio.Dir), ", codec: ", codec,
+  log.Debug("ApplyRemoteSession [", packet.CallId,
+            "] - audio destination: ", rtp_server::RTPServer::AddressToString(address), ":",
+            remote.Audio.Port, ", direction: ", DirectionName(remote.Audio.Dir), ", codec: ", codec,
             ", telephone-event: ", remote.Audio.TelephoneEvent, ", sending: ", engine.SendEnabled.load());
 }
 
@@ -233,8 +234,9 @@ std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPa
   remote.Parse(packet.Payload);
   uint8_t codec = 0;
   if (!OfferAcceptable(remote, &codec)) {
-    log.Info("SessionAnswer [", packet.CallId, "] - no codec in common or no audio stream - remote: ",
-             remote.String(), ", local codecs: ", CodecList(RTPServer->GetCodecs()));
+    log.Info("SessionAnswer [", packet.CallId,
+             "] - no codec in common or no audio stream - remote: ", remote.String(),
+             ", local codecs: ", CodecList(RTPServer->GetCodecs()));
     return std::nullopt;
   }
   ApplyRemoteSession(dialog, packet, remote);
@@ -304,8 +306,8 @@ void SIPServer::ArmSessionTimer(SIPDialog& dialog) {
   const int64_t interval_ms = int64_t{interval} * 1000;
   // The refresher refreshes at half the interval; the other side gives up
   // a little before its end (RFC 4028 section 10).
-  dialog.session_due = Now() + (refresher ? interval_ms / 2
-                                          : interval_ms - std::min<int64_t>(32000, interval_ms / 3));
+  dialog.session_due =
+      Now() + (refresher ? interval_ms / 2 : interval_ms - std::min<int64_t>(32000, interval_ms / 3));
   SchedulerWake();
 }
 
@@ -422,9 +424,9 @@ void SIPServer::AnswerSessionChange(const SIPPacket& request, SIPDialog& dialog,
     response.Payload = offer.Marshall();
   }
   SessionTimerAsServer(dialog, request, response);
-  log.Info(handler, " [", request.CallId, "] - ", request.RequestMethod, " answered 200 - from: ",
-           request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort, "), ua: ", request.UserAgent,
-           ", session interval: ", response.SessionExpires);
+  log.Info(handler, " [", request.CallId, "] - ", request.RequestMethod,
+           " answered 200 - from: ", request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort,
+           "), ua: ", request.UserAgent, ", session interval: ", response.SessionExpires);
   WritePacket(response);
   ReportHold(dialog, was_held, request);
 }
@@ -489,8 +491,8 @@ SIPPacket SIPServer::InDialogRequest(SIPDialog& dialog, uint16_t type) {
   SIPPacket request = sip::NewRequest(type, own_address, own_port, destination, destination_port);
   request.CallId = dialog.CallId;
   request.MaxForwards = 69;
-  request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) + ";branch=" + request.Branch +
-                  (Addresses().use_rport ? ";rport" : "")};
+  request.Vias = {"SIP/2.0/UDP " + own_address + ":" + std::to_string(own_port) +
+                  ";branch=" + request.Branch + (Addresses().use_rport ? ";rport" : "")};
   std::lock_guard lock(dialog.mutex);
   if (dialog.Outbound) {
     if (invite) {
@@ -520,7 +522,8 @@ SIPPacket SIPServer::InDialogRequest(SIPDialog& dialog, uint16_t type) {
   request.ContactPeer = dialog.SipAccount ? dialog.SipAccount->Name : request.FromPeer;
   request.RequestURI = dialog.ContactRemote;
   if (request.RequestURI.empty()) {
-    request.RequestURI = "sip:" + request.ToPeer + "@" + request.ToPeerAddress + ";transport=" + request.Transport;
+    request.RequestURI =
+        "sip:" + request.ToPeer + "@" + request.ToPeerAddress + ";transport=" + request.Transport;
   }
   return request;
 }
@@ -563,8 +566,9 @@ bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refr
   if (hold_wanted && RTPServer->GetCallIdentity().SipCallId == dialog->CallId) RTPServer->SendEnabled = false;
   dialog->reinvite_deadline = Now() + kReinviteTimeoutMs;
   SchedulerWake();
-  log.Info("SendReinvite [", dialog->CallId, "] - re-INVITE, ", refresh ? "session refresh" : "hold: ",
-           refresh ? "" : (hold_wanted ? "on" : "off"), ", cseq: ", request.CseqSequence);
+  log.Info("SendReinvite [", dialog->CallId, "] - re-INVITE, ",
+           refresh ? "session refresh" : "hold: ", refresh ? "" : (hold_wanted ? "on" : "off"),
+           ", cseq: ", request.CseqSequence);
   if (WritePacket(request)) return true;
   std::lock_guard lock(dialog->mutex);
   dialog->ReinviteCseq = 0;
@@ -581,7 +585,8 @@ bool SIPServer::HoldCall(bool on) {
       dialog->HoldWanted = on;
       pending = dialog->ReinviteCseq != 0 || dialog->reinvite_retry_at != 0;
     }
-    log.Info("HoldCall [", dialog->CallId, "] - hold: ", on ? "on" : "off", pending ? ", after the re-INVITE under way" : "");
+    log.Info("HoldCall [", dialog->CallId, "] - hold: ", on ? "on" : "off",
+             pending ? ", after the re-INVITE under way" : "");
     // A re-INVITE under way is followed by another one with the new wish
     // once it is answered.
     if (pending) return true;
@@ -611,8 +616,8 @@ void SIPServer::AckReinvite(SIPDialog& dialog, const SIPPacket& response, const 
   ack.CseqMethod = "ACK";
   ack.Cseq.clear();
   ack.ToPeerTag = response.ToPeerTag;
-  log.Debug("AckReinvite [", response.CallId, "] - ACK for ", response.PacketType, ", cseq: ",
-            response.CseqSequence);
+  log.Debug("AckReinvite [", response.CallId, "] - ACK for ", response.PacketType,
+            ", cseq: ", response.CseqSequence);
   WritePacket(ack);
 }
 
@@ -782,8 +787,8 @@ void SIPServer::EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const 
     peers.ToPeer = dialog->ToPeer;
     peers.ToPeerDisplayName = dialog->ToPeerDisplayName;
   }
-  SendSignalCallEvent(dialog->AccountIndex(), event_type, peers.FromPeer, peers.FromPeerDisplayName, peers.ToPeer,
-                      peers.ToPeerDisplayName, dialog->Outbound, dialog->active_call_id);
+  SendSignalCallEvent(dialog->AccountIndex(), event_type, peers.FromPeer, peers.FromPeerDisplayName,
+                      peers.ToPeer, peers.ToPeerDisplayName, dialog->Outbound, dialog->active_call_id);
 }
 
 int64_t SIPServer::CallTimers(int64_t now) {
@@ -796,7 +801,8 @@ int64_t SIPServer::CallTimers(int64_t now) {
     if (!dialog->Call || dialog->CallStatus != 17) continue;
     const std::string& id = dialog->CallId;
     if (int64_t deadline = dialog->reinvite_deadline; deadline != 0 && now >= deadline) {
-      log.Warn("CallTimers [", id, "] - re-INVITE unanswered for ", kReinviteTimeoutMs / 1000, " s, call ended");
+      log.Warn("CallTimers [", id, "] - re-INVITE unanswered for ", kReinviteTimeoutMs / 1000,
+               " s, call ended");
       dialog->reinvite_deadline = 0;
       EndVanishedCall(dialog, "call_timeout");
       continue;

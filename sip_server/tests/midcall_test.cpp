@@ -41,7 +41,9 @@ std::string SdpVersion(const std::string& message) {
   return line.substr(second + 1, third - second - 1);
 }
 
-bool Has(const std::string& message, const std::string& text) { return message.find(text) != std::string::npos; }
+bool Has(const std::string& message, const std::string& text) {
+  return message.find(text) != std::string::npos;
+}
 
 class MidCallTest : public testing::UserAgentTest {
  protected:
@@ -59,15 +61,16 @@ class MidCallTest : public testing::UserAgentTest {
 
   // A request from the peer: `call_id`, tags, CSeq `cseq`, its own branch.
   std::string PeerRequest(const std::string& method, const std::string& call_id, int cseq,
-                          const std::string& from_tag, const std::string& to_tag, const std::string& extra = "",
-                          const std::string& body = "") {
+                          const std::string& from_tag, const std::string& to_tag,
+                          const std::string& extra = "", const std::string& body = "") {
     const std::string branch = "z9hG4bK-" + call_id + "-" + method + std::to_string(cseq);
     return method + " sip:alice@127.0.0.1:" + std::to_string(sip_port) + " SIP/2.0\r\n" +
            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=" + branch + "\r\n" +
            "From: <sip:caller@127.0.0.1>;tag=" + from_tag + "\r\nTo: <sip:alice@example.test>" +
-           (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\nCall-ID: " + call_id + "\r\nCSeq: " +
-           std::to_string(cseq) + " " + method + "\r\nContact: <sip:caller@127.0.0.1:" +
-           std::to_string(peer.port()) + ">\r\n" + extra + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+           (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\nCall-ID: " + call_id +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\r\nContact: <sip:caller@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n" + extra +
+           (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -76,9 +79,10 @@ class MidCallTest : public testing::UserAgentTest {
                     const std::string& extra = "", const std::string& body = "") {
     std::string to = Header(request, "To");
     if (to.find(";tag=") == std::string::npos) to += ";tag=" + tag;
-    return "SIP/2.0 " + status + "\r\nVia: " + Header(request, "Via") + "\r\nFrom: " + Header(request, "From") +
-           "\r\nTo: " + to + "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " + Header(request, "CSeq") +
-           "\r\n" + extra + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+    return "SIP/2.0 " + status + "\r\nVia: " + Header(request, "Via") +
+           "\r\nFrom: " + Header(request, "From") + "\r\nTo: " + to +
+           "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" +
+           extra + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -134,7 +138,8 @@ TEST_F(MidCallTest, TheFarSidesReinviteHoldsMovesAndResumes) {
   EXPECT_TRUE(engine.SendEnabled);
 
   // Hold, moved to another port at the same time: recvonly back, nothing sent.
-  const std::string hold = PeerRequest("INVITE", "in-1", 2, "caller", local_tag, "", Sdp(40100, "0 101", "sendonly"));
+  const std::string hold =
+      PeerRequest("INVITE", "in-1", 2, "caller", local_tag, "", Sdp(40100, "0 101", "sendonly"));
   peer.SendTo(sip_port, hold);
   Expect("SIP/2.0 100 ");
   const std::string held = Expect("SIP/2.0 200 ");
@@ -183,7 +188,8 @@ TEST_F(MidCallTest, TheFarSidesReinviteHoldsMovesAndResumes) {
   peer.SendTo(sip_port, PeerRequest("INVITE", "in-1", cseq, "caller", local_tag, "", Sdp(40200, "8 0 101")));
   Expect("SIP/2.0 100 ");
   const std::string same = Expect("SIP/2.0 200 ");
-  peer.SendTo(sip_port, PeerRequest("INVITE", "in-1", cseq + 1, "caller", local_tag, "", Sdp(40200, "8 0 101")));
+  peer.SendTo(sip_port,
+              PeerRequest("INVITE", "in-1", cseq + 1, "caller", local_tag, "", Sdp(40200, "8 0 101")));
   Expect("SIP/2.0 100 ");
   EXPECT_EQ(SdpVersion(Expect("SIP/2.0 200 ")), SdpVersion(same));
   EXPECT_EQ(Status("in-1"), 17);
@@ -192,7 +198,8 @@ TEST_F(MidCallTest, TheFarSidesReinviteHoldsMovesAndResumes) {
 TEST_F(MidCallTest, UpdateAndAReinviteWithoutBody) {
   Answered();
   auto& engine = *server->RTPServer;
-  peer.SendTo(sip_port, PeerRequest("UPDATE", "in-1", 2, "caller", local_tag, "", Sdp(40300, "0 101", "sendonly")));
+  peer.SendTo(sip_port,
+              PeerRequest("UPDATE", "in-1", 2, "caller", local_tag, "", Sdp(40300, "0 101", "sendonly")));
   const std::string updated = Expect("SIP/2.0 200 ");  // no 100 for UPDATE
   EXPECT_TRUE(Has(updated, "a=recvonly")) << updated;
   EXPECT_EQ(engine.RemotePort, 40300);
@@ -251,8 +258,8 @@ TEST_F(MidCallTest, InvitesThatCannotBeTakenAreRefusedBeforeRinging) {
   const std::vector<Case> cases = {
       {"Require: 100rel", "Require: 100rel, timer\r\n", Sdp(40000), "420", "Unsupported", "100rel"},
       {"no codec in common", "", Sdp(40000, "18 101"), "488", "", ""},
-      {"audio over SRTP only", "", Sdp(40000, "0").replace(Sdp(40000, "0").find("RTP/AVP"), 7, "RTP/SAVP"), "488",
-       "", ""},
+      {"audio over SRTP only", "", Sdp(40000, "0").replace(Sdp(40000, "0").find("RTP/AVP"), 7, "RTP/SAVP"),
+       "488", "", ""},
       {"session interval too small", "Session-Expires: 30\r\n", Sdp(40000), "422", "Min-SE", "90"},
   };
   int n = 0;
@@ -278,7 +285,8 @@ TEST_F(MidCallTest, AnswersFollowTheOffersShape) {
       "a=fmtp:96 0-15\r\n";
   const std::string ok = Answered("in-1", "", body);
   const size_t video = ok.find("m=video 0 ");
-  const size_t audio = ok.find("m=audio " + std::to_string(server->RTPServer->RTPPort()) + " RTP/AVP 8 96\r\n");
+  const size_t audio =
+      ok.find("m=audio " + std::to_string(server->RTPServer->RTPPort()) + " RTP/AVP 8 96\r\n");
   EXPECT_NE(video, std::string::npos) << ok;
   EXPECT_NE(audio, std::string::npos) << ok;
   EXPECT_LT(video, audio);
@@ -310,7 +318,8 @@ TEST_F(MidCallTest, ForkedAndRepeatedAnswersToOurInvite) {
   const std::string invite = Expect("INVITE ");
   const std::string id = Header(invite, "Call-ID");
   const std::string contact =
-      "Contact: \"Bob\" <sip:bob@127.0.0.1:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";expires=3600\r\n";
+      "Contact: \"Bob\" "
+      "<sip:bob@127.0.0.1:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";expires=3600\r\n";
   const std::string ok = Reply(invite, "200 OK", "leg-a", contact, Sdp(41000));
   peer.SendTo(sip_port, ok);
   EXPECT_EQ(RequestLine(Expect("ACK ")), "ACK sip:bob@127.0.0.1:5062;transport=udp SIP/2.0");
@@ -320,7 +329,8 @@ TEST_F(MidCallTest, ForkedAndRepeatedAnswersToOurInvite) {
   peer.SendTo(sip_port, ok);
   Expect("ACK ");
   // A second leg answers: ACKed to its own Contact, then ended.
-  peer.SendTo(sip_port, Reply(invite, "200 OK", "leg-b", "Contact: <sip:carol@127.0.0.1:5063>\r\n", Sdp(42000)));
+  peer.SendTo(sip_port,
+              Reply(invite, "200 OK", "leg-b", "Contact: <sip:carol@127.0.0.1:5063>\r\n", Sdp(42000)));
   EXPECT_EQ(RequestLine(Expect("ACK ")), "ACK sip:carol@127.0.0.1:5063 SIP/2.0");
   const std::string bye = Expect("BYE ");
   EXPECT_EQ(RequestLine(bye), "BYE sip:carol@127.0.0.1:5063 SIP/2.0");
@@ -360,14 +370,15 @@ TEST_F(MidCallTest, HoldFromTheDialerAndGlare) {
   // Glare: the far side's re-INVITE crosses ours and gets 491; ours gets 491
   // too and goes again after 2.1 to 4 s (we own the Call-ID).
   peer.SendTo(sip_port, "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                            std::to_string(peer.port()) + ";branch=z9hG4bK-glare\r\nFrom: " + Header(invite, "To") +
-                            ";tag=bobtag\r\nTo: " + Header(invite, "From") + "\r\nCall-ID: " + id +
-                            "\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n");
-  const std::string pending = Expect("SIP/2.0 491 ");
-  peer.SendTo(sip_port, "ACK sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                             std::to_string(peer.port()) + ";branch=z9hG4bK-glare\r\nFrom: " +
-                            Header(pending, "From") + "\r\nTo: " + Header(pending, "To") + "\r\nCall-ID: " + id +
-                            "\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n");
+                            Header(invite, "To") + ";tag=bobtag\r\nTo: " + Header(invite, "From") +
+                            "\r\nCall-ID: " + id + "\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n");
+  const std::string pending = Expect("SIP/2.0 491 ");
+  peer.SendTo(sip_port,
+              "ACK sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                  ";branch=z9hG4bK-glare\r\nFrom: " + Header(pending, "From") +
+                  "\r\nTo: " + Header(pending, "To") + "\r\nCall-ID: " + id +
+                  "\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n");
   peer.SendTo(sip_port, Reply(hold, "491 Request Pending", "bobtag"));
   const std::string ack = Expect("ACK ");
   EXPECT_EQ(Header(ack, "CSeq"), "2 ACK");
@@ -442,7 +453,8 @@ TEST_F(MidCallTest, ACallWhoseFarSideVanishedEnds) {
   server->media_timeout_ms = 300;
   Answered();
   // Held, the silence is expected: the call stays.
-  peer.SendTo(sip_port, PeerRequest("INVITE", "in-1", 2, "caller", local_tag, "", Sdp(40000, "0 101", "inactive")));
+  peer.SendTo(sip_port,
+              PeerRequest("INVITE", "in-1", 2, "caller", local_tag, "", Sdp(40000, "0 101", "inactive")));
   Expect("SIP/2.0 100 ");
   Expect("SIP/2.0 200 ");
   peer.SendTo(sip_port, PeerRequest("ACK", "in-1", 2, "caller", local_tag));

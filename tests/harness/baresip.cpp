@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +224,23 @@ std::string Baresip::LatestRecording(const std::string& kind) const {
     }
   }
   return latest;
+}
+
+std::string Baresip::DescribeRecordings(const std::string& kind, int hz) const {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "rec", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-" + kind + ".wav")) names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    const auto samples = ReadWavSamples(name);
+    out += std::filesystem::path(name).filename().string() + " (" + std::to_string(samples.size()) +
+           " samples, " + std::to_string(ToneBlocks(samples, hz)) + " tone blocks) ";
+  }
+  return out.empty() ? "none" : out;
 }
 
 std::vector<int16_t> ReadWavSamples(const std::string& path) {

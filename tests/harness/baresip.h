@@ -48,6 +48,9 @@ class Baresip {
   // The recording of what it received ("dec") or sent ("enc"); empty when
   // there is none.
   std::string Recording(const std::string& kind) const;
+  // Every recording of `kind`: name, samples and blocks with tone `hz`
+  // (for failure messages).
+  std::string DescribeRecordings(const std::string& kind, int hz) const;
   // The same for the call that began last (each call writes files of its
   // own, named by the second it began); empty when there is none.
   std::string LatestRecording(const std::string& kind) const;

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <thread>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace k2v::testing {
 
@@ -45,8 +45,7 @@ void PacketCapture::Stop() {
   auto size = std::filesystem::file_size(file, ignored);
   auto stable_since = std::chrono::steady_clock::now();
   const auto give_up = stable_since + 10s;
-  while (std::chrono::steady_clock::now() < give_up &&
-         std::chrono::steady_clock::now() - stable_since < 1s) {
+  while (std::chrono::steady_clock::now() < give_up && std::chrono::steady_clock::now() - stable_since < 1s) {
     std::this_thread::sleep_for(100ms);
     const auto now_size = std::filesystem::file_size(file, ignored);
     if (now_size != size) {

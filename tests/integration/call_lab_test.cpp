@@ -10,9 +10,11 @@
 #include <cmath>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/harness/baresip.h"
 #include "tests/harness/bus.h"
+#include "tests/harness/capture.h"
 #include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
 
@@ -55,9 +57,10 @@ class CallLabTest : public K2vFixture {
 
     StartDaemon();
     bool done = false;
+    k2v_rtp_port = FreeUdpPort();
     Call(kRtp, "Setup",
          [&](sdbus::MethodCall& c) {
-           c << std::string(kK2vAddress) << FreeUdpPort() << std::string(kK2vAddress) << uint32_t{0}
+           c << std::string(kK2vAddress) << k2v_rtp_port << std::string(kK2vAddress) << uint32_t{0}
              << uint32_t{0};
          }) >>
         done;
@@ -229,9 +232,12 @@ class CallLabTest : public K2vFixture {
         events.begin(), events.end(), [&](const std::string& e) { return e.rfind(type + " ", 0) == 0; }));
   }
 
-  // Each phone hears the other's tone in what it received after the
-  // given sample counts of k2v's playback and of bob's latest recording.
-  void ExpectToneBothWaysAfter(size_t earpiece_from, size_t bob_from) {
+  // Each phone hears the other's tone again after a resume: baresip's tone
+  // in what k2v played after `earpiece_from` samples, and k2v's in the RTP
+  // it sends to baresip, read off the wire (`wire` started at the resume).
+  // baresip's own recording of these calls stayed empty (baresip 1.0 with
+  // its hold), so it cannot tell.
+  void ExpectToneBothWaysAfter(size_t earpiece_from, std::unique_ptr<PacketCapture> wire) {
     auto tail = [](std::vector<int16_t> samples, size_t from) {
       samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
       return samples;
@@ -243,16 +249,45 @@ class CallLabTest : public K2vFixture {
         },
         30s))
         << "no " << kBaresipHz << " Hz tone on k2v's playback after the resume";
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::string received = bob->LatestRecording("dec");
-          return !received.empty() &&
-                 ToneBlocks(tail(ReadWavSamples(received), bob_from), kMicrophoneHz) >= kToneBlocks;
-        },
-        30s))
-        << "baresip did not receive the " << kMicrophoneHz << " Hz tone after the resume";
+    ASSERT_TRUE(wire);
+    // Twice the tone asked for has gone out by now at any machine speed:
+    // RTP leaves on the clock.
+    std::this_thread::sleep_for(2s);
+    const std::string port = std::to_string(k2v_rtp_port);
+    std::vector<int16_t> sent;
+    for (const auto& row : wire->Read({"udp.port==" + port + ",rtp"}, "rtp && udp.srcport==" + port,
+                                      {"rtp.p_type", "rtp.payload"})) {
+      const bool ulaw = row[0] == "0";
+      if (!ulaw && row[0] != "8") continue;
+      std::string hex = row[1];
+      std::erase(hex, ':');
+      for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        const auto byte = static_cast<uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        sent.push_back(ulaw ? Ulaw(byte) : Alaw(byte));
+      }
+    }
+    EXPECT_GE(ToneBlocks(sent, kMicrophoneHz), kToneBlocks)
+        << "k2v did not send its " << kMicrophoneHz << " Hz tone to baresip after the resume (" << sent.size()
+        << " samples sent)";
   }
 
+  // G.711 decoding (ITU-T G.711), to read k2v's audio off the wire.
+  static int16_t Alaw(uint8_t byte) {
+    byte ^= 0x55;
+    int value = (byte & 0x0F) << 4;
+    const int segment = (byte & 0x70) >> 4;
+    value += segment == 0 ? 8 : 0x108;
+    if (segment > 1) value <<= segment - 1;
+    return static_cast<int16_t>(byte & 0x80 ? value : -value);
+  }
+  static int16_t Ulaw(uint8_t byte) {
+    byte = ~byte;
+    int value = ((byte & 0x0F) << 3) + 0x84;
+    value <<= (byte & 0x70) >> 4;
+    return static_cast<int16_t>(byte & 0x80 ? 0x84 - value : value - 0x84);
+  }
+
+  uint16_t k2v_rtp_port = 0;
   std::unique_ptr<PulseServer> pulse;
   TempDir kamailio_dir{"k2v-kamailio"};
   std::unique_ptr<Process> kamailio;
@@ -452,8 +487,6 @@ TEST_F(CallLabTest, HoldAndResumeFromEitherSideInBothDirections) {
       EXPECT_TRUE(WaitUntil([&] { return EventCount(call, "call_held") > held; }, 30s)) << "no call_held";
 
       const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
-      const std::string recording = bob->LatestRecording("dec");
-      const size_t bob_from = recording.empty() ? 0 : ReadWavSamples(recording).size();
       if (k2v_holds) {
         bool done = false;
         Call(kSip, "Hold", [](sdbus::MethodCall& c) { c << false; }) >> done;
@@ -465,7 +498,10 @@ TEST_F(CallLabTest, HoldAndResumeFromEitherSideInBothDirections) {
       }
       EXPECT_TRUE(WaitUntil([&] { return EventCount(call, "call_resumed") > resumed; }, 30s))
           << "no call_resumed";
-      ExpectToneBothWaysAfter(earpiece_from, bob_from);
+      std::string error;
+      auto wire = PacketCapture::Start("udp src port " + std::to_string(k2v_rtp_port), &error);
+      EXPECT_TRUE(wire) << error;
+      ExpectToneBothWaysAfter(earpiece_from, std::move(wire));
       const auto statuses = Statuses(call);
       EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1) << ::testing::PrintToString(statuses);
       EXPECT_EQ(statuses.back(), "17") << ::testing::PrintToString(statuses);

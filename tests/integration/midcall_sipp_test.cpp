@@ -863,7 +863,8 @@ TEST_F(MidCallSippTest, RtpHeadersOnTheWire) {
       digit_timestamps.insert(row[2]);
       ends += row[5] == "1";
     }
-    EXPECT_EQ(digit_timestamps.size(), 1u) << "one digit, one timestamp; " << ::testing::PrintToString(stream);
+    EXPECT_EQ(digit_timestamps.size(), 1u)
+        << "one digit, one timestamp; " << ::testing::PrintToString(stream);
     EXPECT_EQ(ends, 3u) << "the end of the digit three times";
   }
   const auto control_rows = capture->Read({}, "udp.dstport==" + q, {"frame.number"});
