@@ -20,9 +20,6 @@ source "$K2V_ROOT/scripts/lab.sh"
 lab_build
 lab_state sendpacing
 lab_ports
-# The daemon's RTCP port is its RTP port + 1, which the lab's block gives
-# to bob's SIP: the RTP port moves past the block, so that both are free.
-k2v_rtp=$((kam_port + 10))
 lab_bus
 lab_pulse
 lab_kamailio

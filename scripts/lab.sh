@@ -117,8 +117,9 @@ lab_k2v_call() { busctl --user call com.velmora.k2v / "com.velmora.k2v.$1" "${@:
 # not clash.
 lab_ports() {
   local base=$(((RANDOM % 2000) * 10 + 30000))
-  kam_port=$base k2v_sip=$((base + 1)) k2v_rtp=$((base + 2)) bob_sip=$((base + 3)) bob_ctrl=$((base + 4))
-  bob_rtp="$((base + 5))-$((base + 9))"
+  # k2v's RTCP takes the port above its RTP port: base + 9.
+  kam_port=$base k2v_sip=$((base + 1)) bob_sip=$((base + 2)) bob_ctrl=$((base + 3))
+  bob_rtp="$((base + 4))-$((base + 7))" k2v_rtp=$((base + 8))
 }
 
 # Whether kamailio holds a binding of user $1.

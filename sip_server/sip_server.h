@@ -204,7 +204,7 @@ class SIPServer {
   int64_t CallTimers(int64_t now);
   // How long the far side's RTP may be missing on a stream that should
   // carry it before the call is taken for dead (tests shorten it).
-  int64_t media_timeout_ms = 30000;
+  std::atomic<int64_t> media_timeout_ms{30000};
 
   // --- Ending calls (hangup.cpp) ---
   // Stops the audio, then refuses (486), cancels or ends (BYE) every call
