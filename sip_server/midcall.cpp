@@ -72,6 +72,18 @@ const char* DirectionName(network_packet::sdp::Audio::Direction direction) {
   return "sendrecv";
 }
 
+// The far side's telephone-event payload type: the one its rtpmap names,
+// else 101 when listed without an rtpmap (peers that leave it out mean the
+// common default), else -1.
+int16_t RemoteTelephoneEvent(const SDPPacket& remote) {
+  if (remote.Audio.TelephoneEvent >= 0) return remote.Audio.TelephoneEvent;
+  const auto& types = remote.Audio.PayloadTypes;
+  const bool listed = std::find(types.begin(), types.end(), rtp_server::kTelephoneEventType) != types.end();
+  return listed && !remote.Audio.RTPMap.count(rtp_server::kTelephoneEventType)
+             ? rtp_server::kTelephoneEventType
+             : -1;
+}
+
 }  // namespace
 
 // --- Matching requests to dialogs ---
@@ -204,9 +216,8 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   engine.RemoteAddress = address;
   engine.RemotePort = remote.Audio.Port;
   engine.Codec = codec;
-  engine.TelephoneEventType = remote.Audio.TelephoneEvent >= 0
-                                  ? static_cast<uint8_t>(remote.Audio.TelephoneEvent)
-                                  : rtp_server::kTelephoneEventType;
+  const int16_t event = RemoteTelephoneEvent(remote);
+  engine.TelephoneEventType = event >= 0 ? static_cast<uint8_t>(event) : rtp_server::kTelephoneEventType;
   engine.RtcpMux = remote.Audio.RtcpMux;
   engine.RemoteRtcpPort = remote.Audio.RtcpPort;
   bool local_hold;
@@ -215,7 +226,7 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
     dialog.RemoteHold = held;
     dialog.PeerSends = address != 0 && remote.Audio.Port != 0 &&
                        (remote.Audio.Dir == Direction::SendRecv || remote.Audio.Dir == Direction::SendOnly);
-    dialog.TelephoneEvent = remote.Audio.TelephoneEvent;
+    dialog.TelephoneEvent = event;
     local_hold = dialog.LocalHold;
   }
   engine.SendEnabled = peer_receives && !local_hold;
@@ -225,7 +236,7 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   log.Debug("ApplyRemoteSession [", packet.CallId,
             "] - audio destination: ", rtp_server::RTPServer::AddressToString(address), ":",
             remote.Audio.Port, ", direction: ", DirectionName(remote.Audio.Dir), ", codec: ", codec,
-            ", telephone-event: ", remote.Audio.TelephoneEvent, ", sending: ", engine.SendEnabled.load());
+            ", telephone-event: ", event, ", sending: ", engine.SendEnabled.load());
 }
 
 std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPacket& packet) {
@@ -244,12 +255,13 @@ std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPa
   SDPPacket local = LocalSDP(address != 0 ? address : packet.SourceAddress);
   local.Audio.PayloadTypes = {codec};
   // Telephone events only when offered, on the far side's payload type.
-  if (remote.Audio.TelephoneEvent >= 0) {
-    const auto event = static_cast<uint8_t>(remote.Audio.TelephoneEvent);
-    local.Audio.PayloadTypes.push_back(event);
-    local.Audio.RTPMap[event] = {event, "telephone-event", 8000};
+  const int16_t event = RemoteTelephoneEvent(remote);
+  if (event >= 0) {
+    const auto type = static_cast<uint8_t>(event);
+    local.Audio.PayloadTypes.push_back(type);
+    local.Audio.RTPMap[type] = {type, "telephone-event", 8000};
   }
-  local.Audio.TelephoneEvent = remote.Audio.TelephoneEvent;
+  local.Audio.TelephoneEvent = event;
   local.Audio.RtcpMux = remote.Audio.RtcpMux;
   local.MirrorStreams(remote);
   std::lock_guard lock(dialog.mutex);

@@ -72,7 +72,11 @@ void SIPServer::HandleRequestOptions(SIPPacket& request) {
 }
 
 void SIPServer::HandleRequestNotify(SIPPacket& request) {
-  if (request.ContentType == "application/simple-message-summary") HandleMWI(request);
+  // The media type alone: peers add parameters ("; charset=utf-8") and
+  // write it in any case.
+  const std::string type =
+      Lower(Trim(std::string_view(request.ContentType).substr(0, request.ContentType.find(';'))));
+  if (type == "application/simple-message-summary") HandleMWI(request);
   SIPPacket response = CreateResponse(request);
   response.PacketType = 200;
   log.Debug("HandleRequestNotify [", request.CallId, "] - NOTIFY OK - from: ", request.FromPeer, " (",

@@ -317,10 +317,13 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     const auto call6 = Ringing("in-2");
     const std::string& invite = call6.first;
     ASSERT_TRUE(server->AnswerCall());
-    Expect("SIP/2.0 200 ");
+    const std::string ok = Expect("SIP/2.0 200 ");
     ASSERT_TRUE(WaitStatus(Header(invite, "Call-ID"), "17"));
     const size_t mark = signals->Count();
-    peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "in-2"));
+    // Inside the call: our tag in its To.
+    std::string bye = Request("BYE", "alice", peer.port(), "in-2");
+    bye.replace(bye.find("To: <sip:alice@example.test>"), 28, "To: " + Header(ok, "To"));
+    peer.SendTo(sip_port, bye);
     EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "CSeq"), "1 BYE");
     ASSERT_TRUE(WaitSince(mark, "call_event", 1));
     EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_bye"}));
@@ -328,9 +331,11 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"20"}));
     EXPECT_FALSE(server->RTPServer->RecordActive);
   }
-  // For no call of ours: no answer.
-  peer.SendTo(sip_port, Request("BYE", "alice", peer.port(), "unknown"));
-  peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), "unknown"));
+  // For no call of ours: 481, so that the far side stops repeating them.
+  for (const char* method : {"BYE", "CANCEL"}) {
+    peer.SendTo(sip_port, Request(method, "alice", peer.port(), "unknown"));
+    EXPECT_EQ(RequestLine(Expect("SIP/2.0 481 ")), "SIP/2.0 481 Call/Transaction Does Not Exist") << method;
+  }
   EXPECT_EQ(peer.Receive(300), "");
 }
 

@@ -74,8 +74,8 @@ class OutgoingCallTest : public testing::UserAgentTest {
   bool WaitStatuses(size_t count) {
     return WaitUntil([&] { return CallStatuses().size() >= count; }, 5s);
   }
-  bool WaitEvents(size_t count) {
-    return WaitUntil([&] { return Events().size() >= count; }, 5s);
+  bool WaitEvents(size_t count, std::chrono::milliseconds timeout = 5s) {
+    return WaitUntil([&] { return Events().size() >= count; }, timeout);
   }
 };
 
@@ -196,11 +196,11 @@ TEST_F(OutgoingCallTest, AnswersMoveTheCallToEstablished) {
   ASSERT_TRUE(WaitEvents(5));
   EXPECT_FALSE(server->RTPServer->LocalRingback);
 
-  peer.SendTo(sip_port, ok);  // retransmitted: ACKed and reported again
+  peer.SendTo(sip_port, ok);  // retransmitted: ACKed again, reported once
   Expect("ACK");
-  ASSERT_TRUE(WaitEvents(6));
+  EXPECT_FALSE(WaitEvents(6, 300ms));
   EXPECT_EQ(Events(), (std::vector<std::string>{"call_trying", "call_progress", "call_ringing",
-                                                "call_progress", "call_answered", "call_answered"}));
+                                                "call_progress", "call_answered"}));
   EXPECT_EQ(CallStatuses(), (std::vector<std::string>{"10", "15", "16", "17"}));
   EXPECT_TRUE(log->Has("can't decrease call status: 16 -> 15"));
   EXPECT_TRUE(server->CallsInProgress(""));

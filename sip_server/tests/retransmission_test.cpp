@@ -246,9 +246,13 @@ TEST_F(RetransmissionTest, RepeatedRequestsGetTheSameAnswerAgain) {
   server->auto_answer_mode = 1;
   peer.SendTo(sip_port,
               Request("INVITE", "alice", peer.port(), "in-3", "Content-Type: application/sdp\r\n", kOffer));
-  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 ", "SIP/2.0 200 "}) Expect(line);
+  std::string answered;
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 ", "SIP/2.0 200 "})
+    answered = Expect(line);
   peer.SendTo(sip_port, Request("ACK", "alice", peer.port(), "in-3"));
+  // Inside the call: our tag in its To.
   std::string bye = Request("BYE", "alice", peer.port(), "in-3");
+  bye.replace(bye.find("To: <sip:alice@example.test>"), 28, "To: " + Header(answered, "To"));
   bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
   peer.SendTo(sip_port, bye);
   const std::string ok = Expect("SIP/2.0 200 ");

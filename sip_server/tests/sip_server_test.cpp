@@ -43,10 +43,14 @@ class SipServerTest : public testing::UserAgentTest {};
 TEST_F(SipServerTest, DeclinedRequestsAndShortDatagrams) {
   Start();
   peer.SendTo(sip_port, "123456789");  // nine bytes: dropped
-  for (const char* method : {"SUBSCRIBE", "PUBLISH", "REGISTER", "MESSAGE", "INFO", "FOO"}) {
+  // INFO and UPDATE only exist inside a call: outside one, 481.
+  for (const char* method : {"SUBSCRIBE", "PUBLISH", "REGISTER", "MESSAGE", "INFO", "UPDATE", "FOO"}) {
     peer.SendTo(sip_port, Request(method, "alice", peer.port(), std::string("c-") + method));
     std::string answer = peer.Receive();
-    EXPECT_EQ(answer.rfind("SIP/2.0 405 Method Not Allowed\r\n", 0), 0u) << method << ": " << answer;
+    const bool in_dialog_only = std::string_view(method) == "INFO" || std::string_view(method) == "UPDATE";
+    const std::string status = in_dialog_only ? "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"
+                                              : "SIP/2.0 405 Method Not Allowed\r\n";
+    EXPECT_EQ(answer.rfind(status, 0), 0u) << method << ": " << answer;
     EXPECT_EQ(Header(answer, "Call-ID"), std::string("c-") + method);
     EXPECT_EQ(Header(answer, "User-Agent"), "k2v");
   }
@@ -157,6 +161,7 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
     std::string to_user;
     std::string body;
     std::vector<std::string> signal;  // empty: no signal
+    std::string content_type = "application/simple-message-summary";
   };
   const Case cases[] = {
       {"alice",
@@ -167,7 +172,8 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
        {"3", "*97", "192.0.2.1", "false", "0", "0", "0", "0"}},
       {"alice",
        "messages-waiting:  YES \nMessage-Account: sip:vm@h\nVoice-Message: 3/4\n",
-       {"3", "vm", "h", "true", "3", "4", "0", "0"}},
+       {"3", "vm", "h", "true", "3", "4", "0", "0"},
+       "Application/Simple-Message-Summary; charset=utf-8"},
       {"stranger",
        "Messages-Waiting: yes\r\nMessage-Account: sip:vm@h\r\n",
        {"255", "vm", "h", "true", "0", "0", "0", "0"}},
@@ -178,10 +184,9 @@ TEST_F(SipServerTest, MessageSummaryNotify) {
   for (const auto& c : cases) {
     std::string call_id = "mwi-" + std::to_string(n++);
     size_t mark = signals->Count();
-    peer.SendTo(
-        sip_port,
-        Request("NOTIFY", c.to_user, peer.port(), call_id,
-                "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n", c.body));
+    peer.SendTo(sip_port,
+                Request("NOTIFY", c.to_user, peer.port(), call_id,
+                        "Event: message-summary\r\nContent-Type: " + c.content_type + "\r\n", c.body));
     std::string answer = peer.Receive();
     EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << call_id;
     auto signal = signals->WaitFor("vm_waiting", c.signal.empty() ? 300ms : 5s, mark);
