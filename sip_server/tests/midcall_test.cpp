@@ -246,7 +246,20 @@ TEST_F(MidCallTest, RequestsForNoDialogOfOursGet481) {
   peer.SendTo(sip_port, PeerRequest("OPTIONS", "in-1", 3, "caller", local_tag));
   Expect("SIP/2.0 200 ");
   EXPECT_EQ(server->DialogByCallId("in-1")->delete_after, 0);
-  peer.SendTo(sip_port, PeerRequest("BYE", "in-1", 4, "caller", local_tag));
+  // A key sent as SIP INFO is reported like one sent in RTP.
+  std::string info = PeerRequest("INFO", "in-1", 4, "caller", local_tag, "", "Signal=#\r\nDuration=160\r\n");
+  info.replace(info.find("application/sdp"), 15, "application/dtmf-relay");
+  peer.SendTo(sip_port, info);
+  Expect("SIP/2.0 200 ");
+  const auto digits = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : signals->All()) {
+      if (s.member == "dtmf_received") out.push_back(s.args[1]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return digits() == std::vector<std::string>{"#"}; }, 5s));
+  peer.SendTo(sip_port, PeerRequest("BYE", "in-1", 5, "caller", local_tag));
   Expect("SIP/2.0 200 ");
   EXPECT_TRUE(WaitEvent("in-1", "call_bye"));
 }
