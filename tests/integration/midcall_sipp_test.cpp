@@ -781,6 +781,20 @@ TEST_F(MidCallSippTest, HoldFromThePhoneThroughGlareToAContactWithParameters) {
   ASSERT_TRUE(WaitForStatus(call, "20"));
   const Texts statuses = Statuses(call);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1) << ::testing::PrintToString(statuses);
+  // The re-INVITEs (SIPp lets late copies of the first INVITE through):
+  // the Contact's URI exactly, sendonly for the hold and its retry.
+  size_t holds = 0;
+  for (const auto& m : result.Received()) {
+    if (FirstLine(m).rfind("INVITE ", 0) != 0 || Header(m, "CSeq") == "1 INVITE") continue;
+    EXPECT_TRUE(std::regex_match(FirstLine(m),
+                                 std::regex(R"(INVITE sip:bob@127\.0\.0\.1:\d+;transport=udp SIP/2\.0)")))
+        << FirstLine(m);
+    if (Header(m, "CSeq") == "2 INVITE" || Header(m, "CSeq") == "3 INVITE") {
+      EXPECT_NE(m.find("a=sendonly"), std::string::npos) << m;
+      ++holds;
+    }
+  }
+  EXPECT_GE(holds, 2u);
 }
 
 // The RTP header fields a phone chooses, seen by tshark: two calls begin
