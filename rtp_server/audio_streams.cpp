@@ -21,6 +21,7 @@
 
 #include "rtp_server/codec_g711.h"
 #include "rtp_server/rtp_server.h"
+#include "rtp_server/steady_clock.h"
 
 namespace k2v::rtp_server {
 
@@ -50,12 +51,6 @@ void AddNanoseconds(timespec& t, int64_t ns) {
   const int64_t total = ToNanoseconds(t) + ns;
   t.tv_sec = static_cast<time_t>(total / 1000000000);
   t.tv_nsec = static_cast<long>(total % 1000000000);
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Stream buffer size in bytes for a latency in seconds: samples at the

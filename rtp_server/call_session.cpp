@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "rtp_server/rtp_server.h"
+#include "rtp_server/steady_clock.h"
 
 namespace k2v::rtp_server {
 
@@ -36,18 +37,6 @@ constexpr uint32_t kMinEventDuration = 160;
 constexpr int64_t kEventHoldMs = 2000;
 // RTCP report interval (RFC 3550 6.2: 5 s for a two-party session).
 constexpr int64_t kRtcpIntervalMs = 5000;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Now on an 8000 Hz clock, as HandlePacket's arrival times.
-uint32_t ArrivalUnits() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 125);
-}
 
 // Wall-clock time as NTP 32.32 fixed point (seconds since 1900).
 uint64_t NtpNow() {
@@ -300,9 +289,8 @@ void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec) {
 
 // ---- Receiving ----
 
-bool RTPServer::NoteReceived(const RTPPacket& packet, char& digit) {
+bool RTPServer::NoteReceived(const RTPPacket& packet, uint32_t arrival, char& digit) {
   const bool event = packet.PayloadType == TelephoneEventType;
-  const uint32_t arrival = ArrivalUnits();
   std::lock_guard lock(rtcp_mutex);
   ReceiveState& r = receive;
   const uint16_t seq = packet.SequenceNumber;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "rtp_server/codec_g711.h"
+#include "rtp_server/steady_clock.h"
 #include "rtp_server/udp_address.h"
 
 namespace k2v::rtp_server {
@@ -27,21 +28,6 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 // step. The loop sleeps in poll for this long: the socket's own 2 ms receive
 // time-out must not turn an idle loop into hundreds of wake-ups a second.
 constexpr int kReadWaitMs = 2000;
-
-// Steady-clock milliseconds: deadlines and LastReceived.
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Now on an 8000 Hz clock, the rate of the RTP timestamps of every codec
-// played here, as the jitter buffer measures transit times. It wraps after
-// some six days, which the buffer's arithmetic allows for.
-uint32_t ArrivalClock() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 125);
-}
 
 }  // namespace
 
@@ -196,13 +182,13 @@ void RTPServer::Run() {
   std::array<uint8_t, kDatagramSize> data{};
   alignas(cmsghdr) std::array<uint8_t, kDatagramSize> control{};
   // The quiet-socket step comes after 2 s without any event.
-  int64_t quiet_since = NowMs();
+  int64_t quiet_since = SteadyMs();
   while (RunServer) {
     // Deadlines only while something needs one: the quiet-socket step while
     // the playback stream runs (audio has been flowing), the next RTCP
     // report while a call runs. Otherwise the loop sleeps until a datagram
     // comes or WakeLoop is called (a stream or a call started, Exit).
-    const int64_t now = NowMs();
+    const int64_t now = SteadyMs();
     int64_t wait = -1;
     if (PlaybackStreamActive()) wait = std::max<int64_t>(0, quiet_since + kReadWaitMs - now);
     if (const int64_t due = rtcp_next_ms; due != 0) {
@@ -217,13 +203,13 @@ void RTPServer::Run() {
     }
     RtcpStep();
     if (ready == 0) {
-      if (PlaybackStreamActive() && NowMs() - quiet_since >= kReadWaitMs) {
+      if (PlaybackStreamActive() && SteadyMs() - quiet_since >= kReadWaitMs) {
         QuietSocket();
-        quiet_since = NowMs();
+        quiet_since = SteadyMs();
       }
       continue;
     }
-    quiet_since = NowMs();
+    quiet_since = SteadyMs();
     if (waiting[1].revents & POLLIN) {
       uint64_t count;
       (void)!::read(loop_wake_fd, &count, sizeof count);
@@ -312,9 +298,11 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
     log.Trace("HandlePacket - not from the media peer, dropped: ", packet);
     return;
   }
-  last_received_ms = NowMs();
+  last_received_ms = SteadyMs();
+  // One reading for the receive figures and the jitter buffer alike.
+  const uint32_t arrival = ArrivalClock();
   char digit = '\0';
-  if (NoteReceived(packet, digit) && on_dtmf_received) {
+  if (NoteReceived(packet, arrival, digit) && on_dtmf_received) {
     log.Debug("HandlePacket - telephone event received: ", digit);
     on_dtmf_received(digit);
   }
@@ -362,7 +350,7 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
   jitter_buffer.Put({.ssrc = packet.SourceIdentifier,
                      .sequence = packet.SequenceNumber,
                      .timestamp = packet.Timestamp,
-                     .arrival = ArrivalClock(),
+                     .arrival = arrival,
                      .samples = std::span<const int16_t>(samples.data(), count),
                      .audio = audio});
 }

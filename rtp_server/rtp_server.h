@@ -498,7 +498,7 @@ class RTPServer {
   // Updates the receive statistics with an accepted packet and tells
   // whether it is the first packet of a new telephone event (its digit in
   // `digit`).
-  bool NoteReceived(const RTPPacket& packet, char& digit);
+  bool NoteReceived(const RTPPacket& packet, uint32_t arrival, char& digit);
   // The report interval: 5 s (2.5 s for the first), times 0.5-1.5.
   int64_t NextRtcpDelay(bool first);
   // Sends a due report; the receive loop's RTCP step.

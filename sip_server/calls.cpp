@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "rtp_server/steady_clock.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -277,9 +278,7 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   }
   UpdateCallStatus(dialog, 17);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call established - to: ", packet.ToPeer);
-  dialog.media_watch_from = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+  dialog.media_watch_from = rtp_server::SteadyMs();
   SessionTimerAsClient(dialog, packet);
   if (HasSDPBody(packet)) {
     HandleSDP(packet);

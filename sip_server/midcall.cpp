@@ -11,12 +11,14 @@
 #include <chrono>
 #include <random>
 
+#include "rtp_server/steady_clock.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
 
 namespace sip = network_packet::sip;
 using network_packet::sdp::SDPPacket;
+using rtp_server::SteadyMs;
 
 namespace {
 
@@ -25,12 +27,6 @@ constexpr uint32_t kMinSessionInterval = 90;
 // A re-INVITE of ours without a final answer after 64 x T1 ends the call
 // (RFC 3261 14.1).
 constexpr int64_t kReinviteTimeoutMs = 64 * SIPServer::kT1Ms;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t RandomBetween(int64_t low, int64_t high) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -543,12 +539,13 @@ SIPPacket SIPServer::InDialogRequest(SIPDialog& dialog, uint16_t type) {
 bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refresh) {
   if (dialog->CallStatus != 17) return false;
   SIPPacket request = InDialogRequest(*dialog, sip::kRequestInvite);
+  bool hold_wanted;
   {
     std::lock_guard lock(dialog->mutex);
     if (dialog->ReinviteCseq != 0) return false;
     request.CseqSequence = ++dialog->CseqSequence;
     request.CseqMethod = "INVITE";
-    dialog->ReinviteHold = dialog->HoldWanted;
+    dialog->ReinviteHold = hold_wanted = dialog->HoldWanted;
     const bool hold_before = dialog->LocalHold;
     // The offer describes the hold we ask for.
     dialog->LocalHold = dialog->ReinviteHold;
@@ -570,11 +567,6 @@ bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refr
   dialog->reinvite_retry_at = 0;
   // Stop the microphone at once on hold: the far side's answer only
   // confirms what the user asked for.
-  bool hold_wanted;
-  {
-    std::lock_guard lock(dialog->mutex);
-    hold_wanted = dialog->ReinviteHold;
-  }
   if (hold_wanted && RTPServer->GetCallIdentity().SipCallId == dialog->CallId) RTPServer->SendEnabled = false;
   dialog->reinvite_deadline = Now() + kReinviteTimeoutMs;
   SchedulerWake();
@@ -679,7 +671,8 @@ void SIPServer::HandleReinviteResponse(SIPPacket& response, const std::shared_pt
   } else if (code == 408 || code == 481) {
     log.Warn("HandleReinviteResponse [", response.CallId, "] - re-INVITE answered ", code,
              ", the call is gone: ending it");
-    EndVanishedCall(dialog, "call_bye_requested");
+    // The BYE's own call_bye_requested says enough.
+    EndVanishedCall(dialog, nullptr);
     return;
   } else {
     // Any other failure leaves the call as it was (RFC 3261 14.1).
@@ -790,17 +783,10 @@ void SIPServer::EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const 
   UpdateCallStatus(*dialog, 20);
   if (anchor) EndAnsweredCall(*dialog, *anchor);
   ScheduleDestroyDialog(dialog->CallId);
-  if (std::string_view(event_type) == "call_bye_requested") return;  // Bye has said so
-  SIPPacket peers;
-  {
-    std::lock_guard lock(dialog->mutex);
-    peers.FromPeer = dialog->FromPeer;
-    peers.FromPeerDisplayName = dialog->FromPeerDisplayName;
-    peers.ToPeer = dialog->ToPeer;
-    peers.ToPeerDisplayName = dialog->ToPeerDisplayName;
-  }
-  SendSignalCallEvent(dialog->AccountIndex(), event_type, peers.FromPeer, peers.FromPeerDisplayName,
-                      peers.ToPeer, peers.ToPeerDisplayName, dialog->Outbound, dialog->active_call_id);
+  if (event_type == nullptr) return;
+  // The parties as the call began; they never change afterwards.
+  SendSignalCallEvent(dialog->AccountIndex(), event_type, dialog->FromPeer, dialog->FromPeerDisplayName,
+                      dialog->ToPeer, dialog->ToPeerDisplayName, dialog->Outbound, dialog->active_call_id);
 }
 
 int64_t SIPServer::CallTimers(int64_t now) {

@@ -475,8 +475,8 @@ class SIPServer {
   void AckReinvite(SIPDialog& dialog, const SIPPacket& response, const SIPPacket* reinvite);
   void HandleReinviteResponse(SIPPacket& response, const std::shared_ptr<SIPDialog>& dialog);
   void ByeOtherLeg(SIPDialog& dialog, const SIPPacket& ok);
-  // Ends a call whose far side is gone: audio stopped, BYE, 20, and
-  // call_event `event_type`.
+  // Ends a call whose far side is gone: audio stopped, 20, BYE, and
+  // call_event `event_type` (none when nullptr).
   void EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const char* event_type);
   bool CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler);
   bool AnswerInvite(const SIPPacket& invite, uint16_t code, const char* name, const char* event_type);

@@ -174,7 +174,9 @@ TEST_F(MidCallTest, TheFarSidesReinviteHoldsMovesAndResumes) {
     const std::string ok = Expect("SIP/2.0 200 ");
     EXPECT_TRUE(Has(ok, c.answer)) << ok;
     EXPECT_EQ(engine.SendEnabled, c.sending);
-    if (!c.event.empty()) EXPECT_TRUE(WaitEvent("in-1", c.event));
+    if (!c.event.empty()) {
+      EXPECT_TRUE(WaitEvent("in-1", c.event));
+    }
     peer.SendTo(sip_port, PeerRequest("ACK", "in-1", cseq, "caller", local_tag));
     ++cseq;
   }
@@ -281,7 +283,9 @@ TEST_F(MidCallTest, InvitesThatCannotBeTakenAreRefusedBeforeRinging) {
     const std::string id = "refused-" + std::to_string(n++);
     peer.SendTo(sip_port, PeerRequest("INVITE", id, 1, "caller", "", c.extra, c.body));
     const std::string response = Expect("SIP/2.0 " + c.status + " ");
-    if (!c.header.empty()) EXPECT_EQ(Header(response, c.header), c.value);
+    if (!c.header.empty()) {
+      EXPECT_EQ(Header(response, c.header), c.value);
+    }
     EXPECT_FALSE(Param(Header(response, "To"), "tag").empty());
     EXPECT_EQ(server->DialogByCallId(id), nullptr);  // never rang
     peer.SendTo(sip_port, PeerRequest("ACK", id, 1, "caller", Param(Header(response, "To"), "tag")));

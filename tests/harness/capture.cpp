@@ -9,17 +9,6 @@
 
 namespace k2v::testing {
 
-namespace {
-
-// `text` quoted for sh.
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
 std::unique_ptr<PacketCapture> PacketCapture::Start(const std::string& filter, std::string* error) {
   std::unique_ptr<PacketCapture> capture(new PacketCapture());
   capture->process_ = StartService(
@@ -62,11 +51,11 @@ std::vector<std::vector<std::string>> PacketCapture::Read(const std::vector<std:
                                                           const std::string& display_filter,
                                                           const std::vector<std::string>& fields) {
   Stop();
-  std::string command = "tshark -r " + Quoted(dir_ / "capture.pcap");
-  for (const auto& rule : decode_as) command += " -d " + Quoted(rule);
-  if (!display_filter.empty()) command += " -Y " + Quoted(display_filter);
+  std::string command = "tshark -r " + ShellQuote(dir_ / "capture.pcap");
+  for (const auto& rule : decode_as) command += " -d " + ShellQuote(rule);
+  if (!display_filter.empty()) command += " -Y " + ShellQuote(display_filter);
   command += " -T fields -E separator=/t";
-  for (const auto& field : fields) command += " -e " + Quoted(field);
+  for (const auto& field : fields) command += " -e " + ShellQuote(field);
   command += " 2>/dev/null";
   std::vector<std::vector<std::string>> rows;
   FILE* pipe = popen(command.c_str(), "r");

@@ -97,4 +97,7 @@ int ThreadCount(pid_t pid);
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// `text` as one argument for /bin/sh.
+std::string ShellQuote(const std::string& text);
+
 }  // namespace k2v::testing

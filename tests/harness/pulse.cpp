@@ -11,17 +11,6 @@
 
 namespace k2v::testing {
 
-namespace {
-
-// Quotes one argument for /bin/sh.
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-}  // namespace
-
 std::unique_ptr<PulseServer> PulseServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<PulseServer> server(new PulseServer());
   const std::string base = server->dir_.path();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "tests/harness/sip_peers.h"
+
 namespace k2v::testing {
 
 using namespace std::chrono_literals;
@@ -100,16 +102,7 @@ std::chrono::milliseconds LongestGap(const std::vector<RtpPacket>& packets,
 }
 
 RtpPeer::RtpPeer(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  fd_ = BindLoopbackUdp(port, port_);
   receiver_ = std::thread([this] { ReceiveLoop(); });
   streamer_ = std::thread([this] { StreamLoop(); });
 }

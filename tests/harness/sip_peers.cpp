@@ -18,18 +18,22 @@ namespace k2v::testing {
 
 UdpPeer::UdpPeer() : UdpPeer(0) {}
 
-UdpPeer::UdpPeer(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int BindLoopbackUdp(uint16_t port, uint16_t& bound) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  bound = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    bound = ntohs(address.sin_port);
   }
+  return fd;
 }
+
+UdpPeer::UdpPeer(uint16_t port) { fd_ = BindLoopbackUdp(port, port_); }
 
 UdpPeer::~UdpPeer() {
   if (fd_ >= 0) close(fd_);

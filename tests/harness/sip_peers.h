@@ -32,6 +32,11 @@ std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
                                        const std::vector<std::string>& defines, std::string* error);
 
 // A UDP socket on 127.0.0.1 that plays a peer by hand.
+// A UDP socket bound to 127.0.0.1:`port` (0: any free port); the port it
+// got in `bound`, 0 when the bind failed. The descriptor (or -1) is the
+// caller's to close.
+int BindLoopbackUdp(uint16_t port, uint16_t& bound);
+
 class UdpPeer {
  public:
   UdpPeer();

@@ -525,7 +525,9 @@ TEST_F(MidCallSippTest, InitialOffersAreAnsweredInPartOrRefused) {
       }
     }
     EXPECT_EQ(FirstLine(final_answer).substr(0, 11), "SIP/2.0 " + std::to_string(c.code)) << final_answer;
-    if (c.code == 420) EXPECT_EQ(Header(final_answer, "Unsupported"), "100rel");
+    if (c.code == 420) {
+      EXPECT_EQ(Header(final_answer, "Unsupported"), "100rel");
+    }
     if (c.code != 200) {
       // Refused before anything rang: no call signal at all (the log line
       // shows the INVITE was read before the check).
