@@ -14,7 +14,38 @@ namespace {
 // an INVITE flood must not grow memory without end.
 constexpr size_t kMaxCallDialogs = 1024;
 
+// The user part of a SIP URI ("bob" of "sip:bob@host;transport=udp"), ""
+// when it has none or one that could not stand in a Contact of ours.
+std::string UriUser(std::string_view uri) {
+  const size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  uri.remove_prefix(colon + 1);
+  const size_t at = uri.find('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view user = uri.substr(0, at);
+  return IsDialableDestination(user) ? std::string(user) : std::string();
+}
+
 }  // namespace
+
+void SIPServer::SetContact(SIPPacket& response, const SIPPacket& request, const SIPDialog& dialog) const {
+  // The far side sends its next requests in this dialog to our Contact, so
+  // every answer that can set up a dialog carries one, whoever was called:
+  // a proxy often calls a phone by a number or alias, not the account name.
+  std::string user;
+  if (dialog.SipAccount) user = dialog.SipAccount->Name;
+  if (user.empty()) user = UriUser(request.RequestURI);
+  if (user.empty() && IsDialableDestination(request.ToPeer) &&
+      request.ToPeer.find('@') == std::string::npos) {
+    user = request.ToPeer;
+  }
+  // CreateResponse put our own address and port for the sender in place.
+  response.ContactPeer = user;
+  if (user.empty()) {
+    response.Contact =
+        "<sip:" + response.ContactPeerAddress + ":" + std::to_string(response.ContactPort) + ">";
+  }
+}
 
 void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   if (auto known = DialogByCallId(invite.CallId)) {
@@ -169,7 +200,7 @@ bool SIPServer::AnswerInvite(const SIPPacket& invite, uint16_t code, const char*
   }
   SIPPacket response = CreateResponse(invite);
   response.PacketType = code;
-  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  SetContact(response, invite, *dialog);
   {
     std::lock_guard lock(dialog->mutex);
     if (!dialog->LocalTag.empty()) response.ToPeerTag = dialog->LocalTag;
@@ -212,7 +243,7 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
   }
   SIPPacket response = CreateResponse(invite);
   response.PacketType = 200;
-  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  SetContact(response, invite, *dialog);
   response.From = invite.Header.count("from") ? invite.Header.at("from") : "";
   {
     std::lock_guard lock(dialog->mutex);

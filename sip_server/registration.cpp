@@ -19,7 +19,7 @@ constexpr int kMaxChallengesPerRegistration = 2;
 SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   namespace sip = network_packet::sip;
   const std::string own_address = OwnSIPAddress(account.ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(account.ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
                                       account.ServerPort);
   request.ContactPeer = account.Name;
