@@ -139,39 +139,54 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     AnswerInviteOK(invite);
     return;
   }
+  // The header that asks, under the modes the user enabled, for the call
+  // to be answered without the user.
+  const char* header = nullptr;
+  std::string detail;
   if (mode & 2) {
     if (invite.AnswerModePresent && invite.AnswerModeAutomatic) {
-      log.Info("HandleRequestInvite [", id,
-               "] - INVITE - auto-answering call - auto-answer mode: RFC5373, required: ",
-               invite.AnswerModeRequire);
-      AnswerInviteOK(invite);
-      return;
+      header = "RFC5373";
+      detail = std::string(", required: ") + (invite.AnswerModeRequire ? "true" : "false");
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: RFC5373, request present: ", invite.AnswerModePresent,
+                ", automatic: ", invite.AnswerModeAutomatic, ", required: ", invite.AnswerModeRequire);
     }
-    log.Debug("HandleRequestInvite [", id,
-              "] - INVITE - auto-answer mode: RFC5373, request present: ", invite.AnswerModePresent,
-              ", automatic: ", invite.AnswerModeAutomatic, ", required: ", invite.AnswerModeRequire);
   }
-  if (mode & 4) {
+  if (!header && (mode & 4)) {
     if (invite.CallInfoAutoanswer) {
-      log.Info("HandleRequestInvite [", id,
-               "] - INVITE - auto-answering call - auto-answer mode: Call-Info, urn: ", invite.CallInfoUrn);
-      AnswerInviteOK(invite);
-      return;
+      header = "Call-Info";
+      detail = ", urn: " + invite.CallInfoUrn;
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: Call-Info, request present: ", invite.CallInfoPresent,
+                ", answer: ", invite.CallInfoAutoanswer, ", urn: ", invite.CallInfoUrn);
     }
-    log.Debug("HandleRequestInvite [", id,
-              "] - INVITE - auto-answer mode: Call-Info, request present: ", invite.CallInfoPresent,
-              ", answer: ", invite.CallInfoAutoanswer, ", urn: ", invite.CallInfoUrn);
   }
-  if (!(mode & 8)) return;
-  if (invite.AlertInfoAutoanswer) {
-    log.Info("HandleRequestInvite [", id,
-             "] - INVITE - auto-answering call - auto-answer mode: Alert-Info, urn: ", invite.AlertInfoUrn);
-    AnswerInviteOK(invite);
+  if (!header && (mode & 8)) {
+    if (invite.AlertInfoAutoanswer) {
+      header = "Alert-Info";
+      detail = ", urn: " + invite.AlertInfoUrn;
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
+                ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
+    }
+  }
+  if (!header) return;
+  // Answering opens the microphone to whoever sent the INVITE. Intercom and
+  // paging headers are the business of the provider's server; from anyone
+  // else they would let a stranger listen in, so the call just rings.
+  if (!FromAccountServer(invite)) {
+    log.Info(
+        "HandleRequestInvite [", id,
+        "] - INVITE - auto-answer header ignored, not from the server of any account - auto-answer mode: ",
+        header, detail, ", from: ", invite.FromPeer, " (", invite.SourceIP(), ":", invite.SourcePort, ")");
     return;
   }
-  log.Debug("HandleRequestInvite [", id,
-            "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
-            ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
+  log.Info("HandleRequestInvite [", id, "] - INVITE - auto-answering call - auto-answer mode: ", header,
+           detail);
+  AnswerInviteOK(invite);
 }
 
 void SIPServer::HandleRequestAck(SIPPacket& ack) {

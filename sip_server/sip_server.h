@@ -257,6 +257,9 @@ class SIPServer {
   void HandleRequestBye(SIPPacket& request);
   void HandleRequestUnhandled(SIPPacket& request);
   void HandleMWI(SIPPacket& request);
+  // Whether `request` comes from the server one of our accounts registers
+  // with (its address; a server need not send from the port it listens on).
+  bool FromAccountServer(const SIPPacket& request);
   // Schedules the removal of the dialog of a request answered at once,
   // unless that dialog is a call's.
   void ForgetRequestDialog(const std::string& call_id);

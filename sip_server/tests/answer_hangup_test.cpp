@@ -225,6 +225,57 @@ TEST_F(AnswerHangupTest, AnswersToAnInviteCarryAContactWhoeverWasCalled) {
   }
 }
 
+// The headers that ask for a call to be answered at once open the
+// microphone to whoever sent the INVITE: they count only from the server
+// of an account. Mode 1, answering every call, is the user's own choice.
+TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
+  struct Case {
+    uint8_t mode;
+    std::string header, server_address, name;
+    bool answered;
+  };
+  const Case cases[] = {
+      {2, "Answer-Mode: Auto\r\n", "127.0.0.1", "RFC5373", true},
+      {2, "Answer-Mode: Auto\r\n", "127.0.0.2", "RFC5373", false},
+      {4, "Call-Info: <http://x>;answer-after=0\r\n", "127.0.0.2", "Call-Info", false},
+      {14, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.2", "Alert-Info", false},
+      {8, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.1", "Alert-Info", true},
+      {1, "", "127.0.0.2", "unconditional", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string call_id = "auto-" + std::to_string(n++);
+    SCOPED_TRACE(call_id + ", mode " + std::to_string(c.mode) + ", server " + c.server_address);
+    AddAccount(1, "alice", peer.port(), 0, c.server_address);  // the peer sends from 127.0.0.1
+    server->auto_answer_mode = c.mode;
+    peer.SendTo(sip_port, Invite(call_id, "alice", c.header));
+    Expect("SIP/2.0 100 ");
+    Expect("SIP/2.0 183 ");
+    Expect("SIP/2.0 180 ");
+    if (c.answered) {
+      Expect("SIP/2.0 200 ");
+      ASSERT_TRUE(WaitStatus(call_id, "17"));
+      EXPECT_TRUE(log->Has("[" + call_id + "] - INVITE - auto-answering call - auto-answer mode: " + c.name));
+      ASSERT_TRUE(server->HangupCall());
+      peer.SendTo(sip_port, Respond(Expect("BYE "), "200 OK"));
+    } else {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return log->Has("[" + call_id +
+                            "] - INVITE - auto-answer header ignored, not from the server of any account - "
+                            "auto-answer mode: " +
+                            c.name);
+          },
+          5s));
+      EXPECT_EQ(peer.Receive(300), "");  // it rings
+      EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, 16);
+      ASSERT_TRUE(server->HangupCall());
+      Expect("SIP/2.0 486 ");
+    }
+    ASSERT_TRUE(WaitStatus(call_id, "20"));
+  }
+}
+
 // The outgoing call ringing at the far end is not "answered" by Answer.
 TEST_F(AnswerHangupTest, AnswerTakesOnlyCallsRingingHere) {
   ASSERT_TRUE(server->Invite(1, "bob", nullptr));
