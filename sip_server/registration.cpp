@@ -19,7 +19,7 @@ constexpr int kMaxChallengesPerRegistration = 2;
 SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   namespace sip = network_packet::sip;
   const std::string own_address = OwnSIPAddress(account.ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(account.ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
                                       account.ServerPort);
   request.ContactPeer = account.Name;
@@ -40,7 +40,7 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
 
 std::string SIPServer::OwnContactURI(const SIPAccount& account) {
   return "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
-         std::to_string(OwnSIPPort());
+         std::to_string(OwnSIPPort(account.ServerAddress));
 }
 
 int64_t SIPServer::RegisterBackoffMs(uint32_t failures) {
