@@ -5,9 +5,9 @@
 # kamailio and as idle. k2v is given an external address, as behind a NAT,
 # so its keep-alives to kamailio (one every 25 s) are counted too. Once both
 # have settled (the playback stream corked, the registration's dialog
-# cleaned up a minute after its 200), counts every thread's context
-# switches over a window (default 120 s, a few keep-alives) and prints the
-# wake-ups per second, per thread of k2v and in all for both.
+# cleaned up a minute after its 200), counts every thread's voluntary
+# context switches over a window (default 120 s, a few keep-alives) and
+# prints the wake-ups per second, per thread of k2v and in all for both.
 # usage: bench/idle_wakeups.sh [SECONDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
@@ -28,11 +28,13 @@ k2v=$lab_k2v_pid bob=$lab_bob
 # dialog is removed 60 s after its 200.
 sleep 65
 
-# "tid name switches" for every thread of process $1.
+# "tid name wake-ups" for every thread of process $1: its voluntary context
+# switches, one per sleep it woke from. Involuntary ones are preemptions by
+# whatever else the machine runs, not wake-ups of ours.
 snapshot() {
   for task in /proc/"$1"/task/*; do
     printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
-      "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")"
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
   done
 }
 # utime + stime in clock ticks.
