@@ -1,0 +1,503 @@
+// A phone behind a real NAT (tests/harness/natlab.sh): k2v runs in the
+// phone's network namespace, registered as alice with kamailio on the public
+// side, where baresip is bob. The router masquerades, forgets a UDP mapping
+// 30 s after its last packet and rewrites no SIP, and kamailio fixes no
+// NAT up: whatever reaches k2v from outside does so because k2v wrote its
+// public address itself and kept its mappings open.
+//
+// The lab's logs (kamailio, baresip, k2v, the router's capture) stay in a
+// directory named on failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/harness/baresip.h"
+#include "tests/harness/bus.h"
+#include "tests/harness/capture.h"
+#include "tests/harness/natlab.h"
+#include "tests/harness/pulse.h"
+#include "tests/harness/sip_peers.h"
+
+namespace k2v::testing {
+namespace {
+
+constexpr const char* kSip = "com.velmora.k2v.sip_server";
+constexpr const char* kRtp = "com.velmora.k2v.rtp_server";
+constexpr double kMicrophoneHz = 400;  // what k2v's microphone hears
+constexpr int kBaresipHz = 1000;       // what baresip's microphone hears
+constexpr int kToneBlocks = 10;        // 1 s of clean tone, in 100 ms blocks
+
+double EpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One contact of `kamcmd ul.dump`.
+struct Binding {
+  std::string aor, address, expires;  // expires: seconds left, or "expired"
+  bool Live() const { return !expires.empty() && std::isdigit(static_cast<unsigned char>(expires[0])); }
+};
+
+class NatTest : public K2vFixture {
+ protected:
+  void SetUp() override {
+    std::string error;
+    lab = NatLab::Up({}, &error);
+    ASSERT_TRUE(lab) << error;
+    // Everything that crosses the router, on both of its sides.
+    wire = PacketCapture::Start("udp", lab->router_ns(), {"lan0", "wan0"}, &error);
+    ASSERT_TRUE(wire) << error;
+
+    // k2v plays into one null sink (recorded) and hears the monitor of the
+    // other (where the test plays its tone), as in the call lab.
+    pulse =
+        PulseServer::Start({.modules = {"module-null-sink sink_name=k2v_sink rate=8000 channels=1",
+                                        "module-null-sink sink_name=k2v_microphone rate=8000 channels=1"}},
+                           &error);
+    ASSERT_TRUE(pulse) << error;
+    pulse->Export();
+    ASSERT_TRUE(pulse->Pactl({"set-default-sink", "k2v_sink"}));
+    ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_microphone.monitor"}));
+
+    registrar_port = FreeUdpPort();
+    kamailio = StartKamailio(kamailio_dir, registrar_port, {}, &error,
+                             {.address = lab->outside_address(), .netns = lab->public_ns()});
+    ASSERT_TRUE(kamailio) << error;
+    reported.push_back(kamailio.get());
+    bob = Baresip::Start({.registrar_port = registrar_port,
+                          .tone_hz = kBaresipHz,
+                          .host = lab->outside_address(),
+                          .netns = lab->public_ns()},
+                         &error);
+    ASSERT_TRUE(bob) << error;
+
+    k2v_netns = lab->phone_ns();
+    StartDaemon();
+    // Bound to every address: the phone's own changes under it.
+    bool done = false;
+    Call(kRtp, "Setup",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kRtpPort} << std::string("") << uint32_t{0} << uint32_t{0};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    const size_t mark = signals->Count();
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kSipPort} << std::string("") << std::string("")
+             << uint16_t{0} << true;
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
+    ASSERT_NO_FATAL_FAILURE(Register(1, "alice", "alicepw", registrar_port));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) SaveLogs();
+    microphone.reset();
+    earpiece.reset();
+    bob.reset();
+    K2vFixture::TearDown();
+    kamailio2.reset();
+    kamailio.reset();
+    wire.reset();
+    lab.reset();
+  }
+
+  // Everything the lab logged, into `logs`, kept and named.
+  void SaveLogs() {
+    logs.Keep();
+    auto save = [&](const std::string& name, const Process* process) {
+      if (!process) return;
+      std::ofstream out(logs / name);
+      for (const auto& line : process->Lines()) out << line << '\n';
+    };
+    save("k2v.log", k2v.get());
+    save("kamailio.log", kamailio.get());
+    save("kamailio2.log", kamailio2.get());
+    if (bob) {
+      save("baresip.log", &bob->process());
+      std::ofstream events(logs / "baresip-events.log");
+      for (const auto& event : bob->Events()) events << event << '\n';
+      std::error_code ignored;
+      for (const char* kind : {"dec", "enc"}) {
+        const std::string file = bob->LatestRecording(kind);
+        if (!file.empty())
+          std::filesystem::copy_file(file, logs / ("baresip-" + std::string(kind) + ".wav"), ignored);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::copy_file(dir / "earpiece.raw", logs / "k2v-earpiece.raw", ignored);
+    if (lab) std::ofstream(logs / "mappings.txt") << lab->Mappings();
+    if (wire) {
+      wire->Stop();
+      std::filesystem::copy_file(wire->path(), logs / "router.pcapng", ignored);
+    }
+    std::cerr << "NAT lab logs (k2v, kamailio, baresip, router capture on lan0+wan0): " << logs.path()
+              << '\n';
+  }
+
+  // Account `index` of k2v registers with the kamailio on `port`; waits
+  // until the bus says it is registered.
+  void Register(uint8_t index, const std::string& user, const std::string& password, uint16_t port) {
+    bool done = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << index << user << std::string("") << password << std::string("example.test")
+             << lab->outside_address() << port << int64_t{3600};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return !Of("register_status", {std::to_string(index), "5"}).empty();
+        },
+        30s))
+        << user << " was not registered";
+  }
+
+  // The contacts a kamailio holds (its control socket is a path, reachable
+  // from outside its namespace).
+  std::vector<Binding> Bindings(const TempDir& registrar) {
+    auto dump = Process::Start({.argv = {"kamcmd", "-s", "unix:" + registrar / "ctl", "ul.dump"},
+                                .env = {},
+                                .cwd = registrar.path(),
+                                .name = "kamcmd"});
+    std::vector<Binding> out;
+    if (!dump || dump->WaitExit(20s) != 0) return out;
+    std::string aor;
+    const std::regex field(R"(^\s*(AoR|Address|Expires):\s*(\S*))");
+    for (const auto& line : dump->Lines()) {
+      std::smatch match;
+      if (!std::regex_search(line, match, field)) continue;
+      if (match[1] == "AoR") {
+        aor = match[2];
+      } else if (match[1] == "Address") {
+        out.push_back({aor, match[2], ""});
+      } else if (!out.empty()) {
+        out.back().expires = match[2];
+      }
+    }
+    return out;
+  }
+
+  static std::string Describe(const std::vector<Binding>& bindings) {
+    std::string text;
+    for (const auto& b : bindings) text += b.aor + " -> " + b.address + " (expires " + b.expires + ") ";
+    return text.empty() ? "no bindings" : text;
+  }
+
+  std::vector<ReceivedSignal> Of(const std::string& member, const std::vector<std::string>& prefix) {
+    std::vector<ReceivedSignal> out;
+    for (auto& s : signals->All()) {
+      if (s.member == member && s.args.size() >= prefix.size() &&
+          std::equal(prefix.begin(), prefix.end(), s.args.begin()))
+        out.push_back(s);
+    }
+    return out;
+  }
+
+  bool WaitForStatus(const std::string& index, const std::string& status,
+                     std::chrono::milliseconds timeout = 30s) {
+    return WaitUntil(
+        [&] {
+          for (const auto& s : Of("call_status", {"1", status})) {
+            if (s.args[3] == index) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  void StartAudio() {
+    ASSERT_TRUE(WriteToneFile(dir / "microphone.raw", kMicrophoneHz, 600));
+    std::string error;
+    microphone = pulse->Pacat(false, "k2v_microphone", dir / "microphone.raw", &error);
+    ASSERT_TRUE(microphone) << error;
+    earpiece = pulse->Pacat(true, "k2v_sink.monitor", dir / "earpiece.raw", &error);
+    ASSERT_TRUE(earpiece) << error;
+  }
+
+  size_t EarpieceSamples() { return ReadRawSamples(dir / "earpiece.raw").size(); }
+
+  // Each phone hears the other's tone, counting only what k2v played after
+  // sample `earpiece_from` and what bob received after sample `bob_from`
+  // of the current call's recording.
+  void ExpectToneBothWays(size_t earpiece_from, size_t bob_from, const std::string& when) {
+    auto tail = [](std::vector<int16_t> samples, size_t from) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
+      return samples;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return ToneBlocks(tail(ReadRawSamples(dir / "earpiece.raw"), earpiece_from), kBaresipHz) >=
+                 kToneBlocks;
+        },
+        30s))
+        << "no " << kBaresipHz << " Hz tone on k2v's playback " << when;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string received = bob->LatestRecording("dec");
+          return !received.empty() &&
+                 ToneBlocks(tail(ReadWavSamples(received), bob_from), kMicrophoneHz) >= kToneBlocks;
+        },
+        30s))
+        << "baresip did not receive the " << kMicrophoneHz << " Hz tone " << when
+        << "; its recordings: " << bob->DescribeRecordings("dec", static_cast<int>(kMicrophoneHz));
+  }
+
+  size_t BobReceivedSamples() {
+    const std::string received = bob->LatestRecording("dec");
+    return received.empty() ? 0 : ReadWavSamples(received).size();
+  }
+
+  // k2v dials bob; both see the call up. Its index, or "".
+  std::string DialBob() {
+    const size_t mark = signals->Count();
+    bool sent = false;
+    Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("bob"); }) >> sent;
+    if (!sent) return "";
+    auto first = signals->WaitFor("call_status", 10s, mark);
+    if (!first) return "";
+    const std::string index = first->args[3];
+    if (!WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 30s)) return "";
+    return index;
+  }
+
+  // bob dials alice; k2v rings within `ring_within`. Its index, or "".
+  std::string BobCallsAlice(std::chrono::milliseconds ring_within = 30s) {
+    const size_t mark = signals->Count();
+    if (!bob->Command("dial", "sip:alice@example.test")) return "";
+    auto first = signals->WaitFor("call_status", ring_within, mark);
+    if (!first) return "";
+    const std::string index = first->args[3];
+    return WaitForStatus(index, "16", ring_within) ? index : "";
+  }
+
+  void HangUp(const std::string& index) {
+    bool done = false;
+    Call(kSip, "Hangup") >> done;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(WaitForStatus(index, "20")) << "the call did not end";
+    EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 30s)) << "bob is still in the call";
+  }
+
+  // Rows of `fields` of the captured packets that pass `filter` (RTP found
+  // by its look, on any port). The capture is stopped first.
+  std::vector<std::vector<std::string>> WireRows(const std::string& filter,
+                                                 const std::vector<std::string>& fields) {
+    return wire->ReadWith({"-o", "rtp.heuristic_rtp:TRUE"}, filter, fields);
+  }
+
+  static constexpr uint16_t kSipPort = 5060;  // k2v's, inside its own network
+  static constexpr uint16_t kRtpPort = 40000;
+
+  TempDir logs{"k2v-natlab"};
+  std::unique_ptr<NatLab> lab;
+  std::unique_ptr<PacketCapture> wire;
+  std::unique_ptr<PulseServer> pulse;
+  uint16_t registrar_port = 0;
+  TempDir kamailio_dir{"k2v-kamailio"};
+  std::unique_ptr<Process> kamailio;
+  TempDir kamailio2_dir{"k2v-kamailio"};
+  std::unique_ptr<Process> kamailio2;
+  std::unique_ptr<Baresip> bob;
+  std::unique_ptr<Process> microphone, earpiece;
+};
+
+// What the registrar holds for alice names the NAT's public address: the
+// only one through which anything outside can reach her.
+TEST_F(NatTest, RegistersWithItsPublicAddressAndCallsBothWaysWithTone) {
+  std::vector<Binding> alice;
+  for (const auto& b : Bindings(kamailio_dir)) {
+    if (b.aor == "alice" && b.Live()) alice.push_back(b);
+  }
+  ASSERT_EQ(alice.size(), 1u) << Describe(Bindings(kamailio_dir));
+  EXPECT_NE(alice[0].address.find("@" + lab->public_address() + ":"), std::string::npos)
+      << "alice's contact does not name the NAT's public address " << lab->public_address() << ": "
+      << alice[0].address;
+
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  {
+    SCOPED_TRACE("k2v dials bob");
+    const size_t earpiece_from = EarpieceSamples();
+    const std::string call = DialBob();
+    ASSERT_FALSE(call.empty()) << "the call did not come up";
+    ExpectToneBothWays(earpiece_from, 0, "in the call k2v placed");
+    HangUp(call);
+  }
+  // The next call's recordings are named by the second it begins in.
+  std::this_thread::sleep_for(1100ms);
+  {
+    SCOPED_TRACE("bob dials alice");
+    const size_t earpiece_from = EarpieceSamples();
+    const std::string call = BobCallsAlice();
+    ASSERT_FALSE(call.empty()) << "k2v did not ring";
+    bool done = false;
+    Call(kSip, "Answer") >> done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(WaitForStatus(call, "17")) << "the call was not answered";
+    ASSERT_TRUE(bob->WaitForEvent("CALL_ESTABLISHED", 30s));
+    ExpectToneBothWays(earpiece_from, 0, "in the call bob placed");
+    HangUp(call);
+  }
+}
+
+// Five idle minutes, the waiting of two cases spent once. Alice asked for
+// an hour and got it: nothing but the phone's own keep-alives holds her
+// mapping open (30 s) for bob's call after three minutes. Account 2 asked a
+// second registrar for an hour and was granted 60 s: its binding must
+// never lapse. Neither account makes calls in between.
+TEST_F(NatTest, IdlePhoneStaysReachableAndKeepsAShortGrantedBinding) {
+  std::string error;
+  const uint16_t short_port = FreeUdpPort();
+  kamailio2 = StartKamailio(kamailio2_dir, short_port, {"MAX_EXPIRES=60"}, &error,
+                            {.address = lab->outside_address(), .netns = lab->public_ns()});
+  ASSERT_TRUE(kamailio2) << error;
+  reported.push_back(kamailio2.get());
+  const auto registered = std::chrono::steady_clock::now();
+  const size_t alice_mark = kamailio->LineCount();
+  ASSERT_NO_FATAL_FAILURE(Register(2, "1001", "secret1001", short_port));
+
+  auto short_binding_live = [&] {
+    const auto bindings = Bindings(kamailio2_dir);
+    return std::any_of(bindings.begin(), bindings.end(),
+                       [](const Binding& b) { return b.aor == "1001" && b.Live(); });
+  };
+  std::string lapsed;
+  bool rang = false;
+  std::string ringing_call;
+  size_t alice_registers = 0;
+  for (auto until = registered + 300s; std::chrono::steady_clock::now() < until;) {
+    if (lapsed.empty() && !short_binding_live()) {
+      const auto at =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - registered);
+      lapsed = "at " + std::to_string(at.count()) + " s: " + Describe(Bindings(kamailio2_dir));
+    }
+    if (!rang && std::chrono::steady_clock::now() >= registered + 180s) {
+      rang = true;
+      // Nothing but keep-alives has crossed alice's mapping since she registered.
+      const auto lines = kamailio->Lines();
+      for (size_t i = alice_mark; i < lines.size(); ++i) {
+        alice_registers += lines[i].find("REQ REGISTER") != std::string::npos;
+      }
+      ringing_call = BobCallsAlice(30s);
+      // bob gives up: his CANCEL ends it on both phones.
+      EXPECT_TRUE(bob->Command("hangup"));
+      EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 30s)) << "bob is still in the call";
+    }
+    std::this_thread::sleep_for(5s);
+  }
+  EXPECT_EQ(alice_registers, 1u) << "alice registered again within three minutes (her interval is an hour): "
+                                    "the test no longer shows her keep-alives holding the mapping";
+  EXPECT_FALSE(ringing_call.empty())
+      << "bob's call did not reach the idle phone three minutes after it registered";
+  EXPECT_TRUE(lapsed.empty()) << "the 60 s binding lapsed " << lapsed;
+
+  // The mechanism, for the record: keep-alives and refreshes on the wire.
+  const std::string phone = lab->phone_address();
+  const auto keepalives =
+      WireRows("frame.interface_name == \"lan0\" && ip.src == " + phone + " && udp.length == 12",
+               {"frame.time_relative", "udp.dstport"});
+  std::cout << "keep-alive datagrams (4 bytes) from the phone: " << keepalives.size() << "\n";
+}
+
+// A network change in a call: the phone gets a new address and the NAT a
+// new public one, every mapping is gone. k2v sees it by itself, registers
+// from the new address (replacing the old binding) and moves the call with
+// a re-INVITE; audio resumes both ways.
+TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  const std::string call = DialBob();
+  ASSERT_FALSE(call.empty()) << "the call did not come up";
+  ExpectToneBothWays(0, 0, "before the change");
+  if (HasFailure()) return;
+
+  const std::string old_public = lab->public_address();
+  const std::string new_phone = "10.9.1.3", new_public = "198.51.100.3";
+  const size_t earpiece_from = EarpieceSamples(), bob_from = BobReceivedSamples();
+  const size_t kamailio_mark = kamailio->LineCount();
+  const double moved_at = EpochSeconds();
+  std::string error;
+  ASSERT_TRUE(lab->Move(new_phone, new_public, &error)) << error;
+
+  // A REGISTER and a re-INVITE from the new public address reach kamailio.
+  auto from_new = [&](const std::string& method) {
+    return WaitUntil(
+        [&] {
+          const auto lines = kamailio->Lines();
+          return std::any_of(lines.begin() + static_cast<long>(kamailio_mark), lines.end(),
+                             [&](const std::string& l) {
+                               return l.find("REQ " + method + " ") != std::string::npos &&
+                                      l.find(" from " + new_public + ":") != std::string::npos;
+                             });
+        },
+        30s);
+  };
+  EXPECT_TRUE(from_new("REGISTER")) << "no REGISTER from the new public address";
+  EXPECT_TRUE(from_new("INVITE")) << "no re-INVITE from the new public address";
+  ExpectToneBothWays(earpiece_from, bob_from, "after the change");
+
+  // The registrar now reaches alice at the new public address only.
+  std::vector<Binding> bindings;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        bindings = Bindings(kamailio_dir);
+        bool now = false, old = false;
+        for (const auto& b : bindings) {
+          if (b.aor != "alice" || !b.Live()) continue;
+          now |= b.address.find("@" + new_public + ":") != std::string::npos;
+          old |= b.address.find("@" + old_public + ":") != std::string::npos;
+        }
+        return now && !old;
+      },
+      30s))
+      << Describe(bindings);
+  HangUp(call);
+
+  // Read off the router's capture: when the phone spoke first from its new
+  // address, what its re-INVITE offered, and the longest silence each way.
+  const auto sip = WireRows("frame.interface_name == \"wan0\" && ip.src == " + new_public + " && sip.Method",
+                            {"frame.time_epoch", "sip.Method", "sdp.connection_info.address"});
+  double first_register = 0;
+  std::string reinvite_address;
+  for (const auto& row : sip) {
+    if (row[1] == "REGISTER" && first_register == 0) first_register = std::stod(row[0]);
+    if (row[1] == "INVITE" && reinvite_address.empty()) reinvite_address = row[2];
+  }
+  ASSERT_GT(first_register, 0) << "no REGISTER from " << new_public << " on the wire";
+  const double noticed_ms = (first_register - moved_at) * 1000;
+  std::cout << "REGISTER from the new address " << static_cast<int>(noticed_ms) << " ms after the change\n";
+  // 2 s is what the phone promises; the margin is for a loaded machine. A
+  // phone that only found out at its next keep-alive would take up to 30 s.
+  EXPECT_LT(noticed_ms, 5000) << "k2v did not notice the new address by itself";
+  EXPECT_EQ(reinvite_address, new_public) << "the re-INVITE's SDP does not offer the new public address";
+
+  auto longest_gap = [&](const std::string& filter) {
+    const auto rows = WireRows(filter + " && rtp", {"frame.time_epoch"});
+    double previous = moved_at, longest = 0;
+    for (const auto& row : rows) {
+      const double at = std::stod(row[0]);
+      if (at < moved_at) continue;
+      longest = std::max(longest, at - previous);
+      previous = at;
+    }
+    return static_cast<int>(longest * 1000);
+  };
+  // RTP is found by its look; wan0 carries bob's side, lan0 the phone's.
+  const int gap_at_bob =
+      longest_gap("frame.interface_name == \"wan0\" && ip.dst == " + lab->outside_address() +
+                  " && udp.dstport != " + std::to_string(registrar_port));
+  const int gap_at_k2v = longest_gap("frame.interface_name == \"lan0\" && ip.dst == " + new_phone);
+  std::cout << "audio gap after the change: " << gap_at_bob << " ms at bob, " << gap_at_k2v << " ms at k2v\n";
+}
+
+}  // namespace
+}  // namespace k2v::testing
