@@ -7,7 +7,12 @@
 //
 // The lab's logs (kamailio, baresip, k2v, the router's capture) stay in a
 // directory named on failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -417,8 +422,9 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   const std::string call = DialBob();
   ASSERT_FALSE(call.empty()) << "the call did not come up";
+  // Checked, but the change goes ahead either way: what follows it is
+  // worth knowing even when the audio did not flow before.
   ExpectToneBothWays(0, 0, "before the change");
-  if (HasFailure()) return;
 
   const std::string old_public = lab->public_address();
   const std::string new_phone = "10.9.1.3", new_public = "198.51.100.3";
@@ -497,6 +503,76 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
                   " && udp.dstport != " + std::to_string(registrar_port));
   const int gap_at_k2v = longest_gap("frame.interface_name == \"lan0\" && ip.dst == " + new_phone);
   std::cout << "audio gap after the change: " << gap_at_bob << " ms at bob, " << gap_at_k2v << " ms at k2v\n";
+}
+
+// The lab itself, without the phone: what the phone sends leaves from the
+// NAT's public address (its port kept while free), answers come back, a
+// public host the mapping was not opened to is not let in, and a move
+// gives the phone a new address and the NAT a new public one.
+class UdpIn {
+ public:
+  UdpIn(const std::string& netns, const std::string& address, uint16_t port)
+      : fd_(SocketIn(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC)) {
+    sockaddr_in at = Address(address, port);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~UdpIn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void Send(const std::string& address, uint16_t port, const std::string& text) {
+    sockaddr_in to = Address(address, port);
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // "address:port text" of the next datagram, "" when none within `timeout_ms`.
+  std::string Receive(int timeout_ms) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_ms) <= 0) return "";
+    char buffer[512];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(from.sin_port)) + " " +
+           std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  }
+
+ private:
+  static sockaddr_in Address(const std::string& address, uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    return at;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(NatLabTest, MasqueradesFiltersAndMoves) {
+  std::string error;
+  auto lab = NatLab::Up({}, &error);
+  ASSERT_TRUE(lab) << error;
+  const std::string outside = lab->outside_address();
+  UdpIn phone(lab->phone_ns(), "0.0.0.0", 5060), server(lab->public_ns(), outside, 7000),
+      stranger(lab->public_ns(), outside, 7001);
+  ASSERT_TRUE(phone.ok() && server.ok() && stranger.ok());
+
+  phone.Send(outside, 7000, "out");
+  EXPECT_EQ(server.Receive(5000), lab->public_address() + ":5060 out");
+  server.Send(lab->public_address(), 5060, "back");
+  EXPECT_EQ(phone.Receive(5000), outside + ":7000 back");
+  stranger.Send(lab->public_address(), 5060, "in");
+  EXPECT_EQ(phone.Receive(500), "") << "a host the mapping was not opened to got in";
+  EXPECT_NE(lab->Mappings().find("dport=7000"), std::string::npos) << lab->Mappings();
+
+  ASSERT_TRUE(lab->Move("10.9.1.3", "198.51.100.3", &error)) << error;
+  EXPECT_EQ(lab->Mappings().find("dport=7000"), std::string::npos) << "a mapping outlived the move";
+  phone.Send(outside, 7000, "moved");
+  EXPECT_EQ(server.Receive(5000).substr(0, 13), "198.51.100.3:");
+  server.Send("198.51.100.1", 5060, "old");
+  EXPECT_EQ(phone.Receive(500), "") << "the old public address still reaches the phone";
 }
 
 }  // namespace
