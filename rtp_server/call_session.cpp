@@ -19,9 +19,11 @@
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <tuple>
 
 #include "rtp_server/rtp_server.h"
 #include "rtp_server/steady_clock.h"
+#include "rtp_server/udp_address.h"
 
 namespace k2v::rtp_server {
 
@@ -102,6 +104,9 @@ void RTPServer::BeginCall() {
   }
   TelephoneEventType = kTelephoneEventType;
   SendEnabled = true;
+  // Another call's packets must latch afresh; whether the address has a
+  // route is the address's own matter and stays.
+  ResetLatch(PeerLatch::Unpack(media_peer).unreachable);
   last_received_ms = now;
   call_active = true;
   rtcp_next_ms = now + NextRtcpDelay(true);
@@ -118,6 +123,7 @@ void RTPServer::EndCall() {
   RemoteAddress = 0;
   RemotePort = 0;
   RemoteRtcpPort = 0;
+  ResetLatch(false);
   {
     std::lock_guard lock(counter_mutex);
     dtmf = {};
@@ -130,6 +136,89 @@ void RTPServer::EndCall() {
            ", peer lost: ", stats.peer_lost < 0 ? std::string("n/a") : std::to_string(stats.peer_lost),
            ", peer jitter: ", Figure(stats.peer_jitter_ms, " ms"), ", rtcp sent: ", stats.rtcp_sent,
            ", received: ", stats.rtcp_received);
+}
+
+// ---- The media peer ----
+
+bool RTPServer::PrivateAddress(uint32_t address) {
+  return (address >> 24) == 10          // 10.0.0.0/8
+         || (address >> 20) == 0xAC1    // 172.16.0.0/12
+         || (address >> 16) == 0xC0A8   // 192.168.0.0/16
+         || (address >> 22) == 0x191    // 100.64.0.0/10, carrier-grade NAT
+         || (address >> 16) == 0xA9FE;  // 169.254.0.0/16
+}
+
+void RTPServer::ResetLatch(bool unreachable) {
+  uint64_t word = media_peer;
+  PeerLatch fresh;
+  do {
+    fresh = {.unreachable = unreachable,
+             .generation = static_cast<uint16_t>(PeerLatch::Unpack(word).generation + 1)};
+  } while (!media_peer.compare_exchange_weak(word, fresh.Pack()));
+}
+
+void RTPServer::SetRemote(uint32_t address, uint16_t port) {
+  const uint32_t old_address = RemoteAddress.exchange(address);
+  const uint16_t old_port = RemotePort.exchange(port);
+  if (old_address == address && old_port == port) return;
+  // Asked once per change on this (the SIP) thread, never per packet: a
+  // connect of a UDP socket only consults the routing table. Private
+  // addresses latch anyway and loopback always has a route.
+  const bool unreachable = address != 0 && !PrivateAddress(address) && (address >> 24) != 127 &&
+                           RouteAddress(address, port).empty();
+  // After the new address is stored: a receive loop that still read the
+  // old one latches against the old generation, and its exchange fails or
+  // is undone here.
+  ResetLatch(unreachable);
+  if (unreachable) {
+    log.Info("SetRemote - no route to the media peer ", AddressToString(address), ":", port,
+             ", its first packet may latch");
+  }
+}
+
+std::pair<uint32_t, uint16_t> RTPServer::RtpDestination() const {
+  const PeerLatch latch = PeerLatch::Unpack(media_peer);
+  if (latch.state == PeerLatch::kLatched) return {latch.address, latch.port};
+  return {RemoteAddress, RemotePort};
+}
+
+bool RTPServer::Latched() const { return PeerLatch::Unpack(media_peer).state == PeerLatch::kLatched; }
+
+bool RTPServer::FromMediaPeer(const RTPPacket& packet) {
+  // The latch word is read before the session's address: SetRemote stores
+  // the address first and then moves the generation on, so a decision made
+  // on an address that has since changed cannot survive the exchange below.
+  uint64_t word = media_peer;
+  const PeerLatch latch = PeerLatch::Unpack(word);
+  if (latch.state == PeerLatch::kLatched) {
+    return packet.SourceAddress == latch.address && packet.SourcePort == latch.port;
+  }
+  const uint32_t peer = RemoteAddress;
+  if (packet.SourceAddress == peer) {
+    // The session told the truth (a peer on our own LAN): nobody else
+    // latches in its place. A failed exchange means a reset meanwhile; the
+    // packet is the peer's all the same.
+    if (latch.state == PeerLatch::kOpen) {
+      PeerLatch confirmed = latch;
+      confirmed.state = PeerLatch::kConfirmed;
+      (void)media_peer.compare_exchange_strong(word, confirmed.Pack());
+    }
+    return true;
+  }
+  if (latch.state != PeerLatch::kOpen || peer == 0) return false;
+  if (!latch.unreachable && !PrivateAddress(peer)) return false;
+  // Only the call's own media latch: stray traffic of another type never
+  // takes the call over.
+  if (packet.PayloadType != Codec && packet.PayloadType != TelephoneEventType) return false;
+  PeerLatch latched = latch;
+  latched.state = PeerLatch::kLatched;
+  latched.address = packet.SourceAddress;
+  latched.port = packet.SourcePort;
+  if (!media_peer.compare_exchange_strong(word, latched.Pack())) return false;
+  log.Info("HandlePacket - media peer latched: ", AddressToString(packet.SourceAddress), ":",
+           packet.SourcePort, " (session said ", AddressToString(peer), ":", RemotePort.load(),
+           "), ssrc: ", packet.SourceIdentifier);
+  return true;
 }
 
 uint32_t RTPServer::Ssrc() const {
@@ -195,8 +284,7 @@ bool RTPServer::SendDtmf(uint8_t event, bool end, uint16_t duration) {
       dtmf.end_duration = static_cast<uint16_t>(units);
     }
   }
-  packet.DestinationAddress = RemoteAddress;
-  packet.DestinationPort = RemotePort;
+  std::tie(packet.DestinationAddress, packet.DestinationPort) = RtpDestination();
   log.Debug("SendDtmf - event: ", event, ", end: ", end, ", duration: ", units, " units ");
   // The end's copies are the voice sender's, 20 ms apart: the bus call
   // never waits for them. Without a capturing call the sender sleeps on its
@@ -223,8 +311,7 @@ void RTPServer::ResumeMediaClock(int64_t now_ms) {
 void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec) {
   const int64_t now = SteadyMs();
   const bool enabled = SendEnabled;
-  const uint32_t peer = RemoteAddress;
-  const uint16_t peer_port = RemotePort;
+  const auto [peer, peer_port] = RtpDestination();
   // No peer (before the answer, after EndCall): the frame's time passes,
   // nothing is sent and nothing logged, 50 times a second.
   const bool reachable = peer != 0 && peer_port != 0;
@@ -381,11 +468,16 @@ void RTPServer::OpenRtcp(const sockaddr_in& rtp_address) {
 }
 
 bool RTPServer::SendRtcp(bool bye) {
-  const uint32_t peer = RemoteAddress;
-  const uint16_t rtp_port = RemotePort;
+  const PeerLatch latch = PeerLatch::Unpack(media_peer);
+  const bool latched = latch.state == PeerLatch::kLatched;
+  const uint32_t peer = latched ? latch.address : RemoteAddress.load();
+  const uint16_t rtp_port = latched ? latch.port : RemotePort.load();
   const bool mux = RtcpMux;
-  const uint16_t rtcp_port =
-      mux ? rtp_port : (RemoteRtcpPort != 0 ? RemoteRtcpPort.load() : static_cast<uint16_t>(rtp_port + 1));
+  // A latched peer's RTCP comes through the same NAT: next to its RTP
+  // source, whatever port its description named (a=rtcp).
+  const uint16_t rtcp_port = mux                                 ? rtp_port
+                             : (!latched && RemoteRtcpPort != 0) ? RemoteRtcpPort.load()
+                                                                 : static_cast<uint16_t>(rtp_port + 1);
   const int fd = mux ? rtp_socket.load() : rtcp_socket.load();
   if (peer == 0 || rtp_port == 0 || fd < 0) return false;
   // Reports belong to a running call; the BYE is EndCall's.
@@ -462,7 +554,8 @@ void RTPServer::RtcpStep() {
 }
 
 void RTPServer::HandleRtcp(std::span<const uint8_t> data, uint32_t source) {
-  if (!call_active || source == 0 || source != RemoteAddress) {
+  // From the peer's host, any port: its NAT maps the RTCP port as it likes.
+  if (!call_active || source == 0 || source != RtpDestination().first) {
     log.Trace("HandleRtcp - not from the media peer, dropped: ", AddressToString(source));
     return;
   }

@@ -287,14 +287,14 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
 }
 
 void RTPServer::HandlePacket(const RTPPacket& packet) {
-  // Only the call's peer may speak into the earpiece; the port is not
-  // compared, so a peer sending from another port of its host still works.
-  const uint32_t peer = RemoteAddress;
-  if (peer == 0) {
+  // Only the call's peer may speak into the earpiece: its session address
+  // (any port, so that a peer sending from another port of its host still
+  // works), or the exact source it has latched to.
+  if (RemoteAddress == 0) {
     log.Trace("HandlePacket - no media peer, dropped: ", packet);
     return;
   }
-  if (packet.SourceAddress != peer) {
+  if (!FromMediaPeer(packet)) {
     log.Trace("HandlePacket - not from the media peer, dropped: ", packet);
     return;
   }

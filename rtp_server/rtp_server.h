@@ -14,6 +14,14 @@
 // peer (on the next port up, or on the RTP port itself when multiplexed)
 // while the call runs.
 //
+// Symmetric RTP (RFC 4961) with latching: a peer behind NAT often describes
+// an address of its own LAN, which nobody outside can reach. When the
+// session's address is private (RFC 1918, RFC 6598, link-local) or has no
+// route from here, the first packet of a negotiated payload type from
+// anywhere else fixes the media peer to its source address and port: RTP
+// and RTCP go there, and RTP is accepted from there alone. A truthful
+// address (RTP comes from it) or a public one keeps the session's word.
+//
 // Threads: one-word settings read across threads (run and activity flags,
 // peer address and port, codec, volumes, mutes, latencies, counters) are
 // atomics. The address texts, the codec list, the call identity, the queues
@@ -134,6 +142,22 @@ class RTPServer {
   void QuietSocket();
   // Sends one packet to its destination; false when not sent. Any thread.
   bool WritePacket(const RTPPacket& packet);
+
+  // ---- The media peer ----
+  // Sets the peer's RTP address and port from its session description
+  // (the SIP side, on each offer or answer). A change of either drops what
+  // was latched, so that the next matching packet latches again; the same
+  // address and port again (a re-INVITE for hold or resume) keeps it. An
+  // address that is neither private nor loopback is looked up in the
+  // routing table here, once per change: one without a route may latch.
+  void SetRemote(uint32_t address, uint16_t port);
+  // Where RTP goes now: the latched source, else RemoteAddress:RemotePort.
+  std::pair<uint32_t, uint16_t> RtpDestination() const;
+  // The peer's packets have fixed its address and port (the latch).
+  bool Latched() const;
+  // An address a peer behind NAT may describe but that does not reach it
+  // from outside: 10/8, 172.16/12, 192.168/16, 100.64/10, 169.254/16.
+  static bool PrivateAddress(uint32_t address);
 
   // ---- The call's RTP session ----
   // Starts a call's session: fresh random SSRC, first sequence number and
@@ -365,6 +389,9 @@ class RTPServer {
   std::atomic<int> RunServerActive{0};
   std::atomic<bool> RunAudioHandler{false};
   std::atomic<uint16_t> bind_port{0};
+  // The peer's address and port as its session description gives them.
+  // The SIP side sets them through SetRemote, which keeps the latch in
+  // step; a direct write (tests, benchmarks) leaves the latch alone.
   std::atomic<uint32_t> RemoteAddress{0};
   std::atomic<uint16_t> RemotePort{0};
   std::atomic<int> rtp_socket{-1};
@@ -458,6 +485,44 @@ class RTPServer {
   void ResumeMediaClock(int64_t now_ms);
   // Builds a telephone-event packet for the current state (counter_mutex held).
   RTPPacket DtmfPacket(bool end, uint16_t duration, bool marker);
+
+  // What the receive loop has learned of the media peer, packed into one
+  // word (media_peer) so that the receive loop, the senders and the SIP
+  // side each see it whole without a lock.
+  struct PeerLatch {
+    enum State : uint8_t {
+      kOpen = 0,       // nothing learned from this session's packets yet
+      kConfirmed = 1,  // RTP came from the session's own address: no latch
+      kLatched = 2,    // RTP goes to, and is taken only from, address:port
+    };
+    uint32_t address = 0;
+    uint16_t port = 0;
+    State state = kOpen;
+    // The session's address has no route from here: it may latch although
+    // it is not private.
+    bool unreachable = false;
+    // Moved on by every reset (13 bits, wrapping): a latch decided against
+    // a remote that has been replaced meanwhile fails its exchange.
+    uint16_t generation = 0;
+
+    uint64_t Pack() const {
+      return uint64_t{port} | uint64_t{address} << 16 | uint64_t{state} << 48 | uint64_t{unreachable} << 50 |
+             uint64_t{static_cast<uint16_t>(generation & 0x1FFF)} << 51;
+    }
+    static PeerLatch Unpack(uint64_t word) {
+      return {.address = static_cast<uint32_t>(word >> 16),
+              .port = static_cast<uint16_t>(word),
+              .state = static_cast<State>((word >> 48) & 3),
+              .unreachable = ((word >> 50) & 1) != 0,
+              .generation = static_cast<uint16_t>(word >> 51)};
+    }
+  };
+  std::atomic<uint64_t> media_peer{0};
+  // A new, open latch word (next generation); `unreachable` as given.
+  void ResetLatch(bool unreachable);
+  // Whether a received packet comes from the media peer, latching onto
+  // its source when the rules allow (receive loop).
+  bool FromMediaPeer(const RTPPacket& packet);
 
   // The receiving half and RTCP.
   mutable std::mutex rtcp_mutex;

@@ -260,6 +260,9 @@ bool SipServerDbus::Register(uint8_t index) {
   // 255 would ask SIPServer::Register to answer a challenge it was not given.
   auto account = index == kNoAccount ? nullptr : sip_server->SipAccountByIndex(index);
   if (account && !account->Name.empty() && !account->ServerAddress.empty()) {
+    // The user asked: whatever failed before, this attempt goes now, and
+    // a failure of it starts the back-off from its first step.
+    sip_server->ResetRegisterBackoff(*account);
     sip_server->Register(index, nullptr);
     return true;
   }

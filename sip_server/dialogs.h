@@ -47,8 +47,31 @@ struct SIPAccount {
   std::atomic<int64_t> TimeRegisterAttempt{0};
   std::atomic<int64_t> RemoteKeepaliveReceived{0};
   std::atomic<int64_t> RemoteKeepaliveInterval{0};
-  // Call-ID of the account's latest registration dialog; guarded by `mutex`.
+  // --- Registration between attempts (registration.cpp) ---
+  // The Expires our REGISTERs ask for; a 423 raises it to the registrar's
+  // Min-Expires.
+  std::atomic<uint32_t> RegisterExpires{3600};
+  // What the registrar granted at the last success, in seconds (0: unknown).
+  std::atomic<uint32_t> GrantedExpires{0};
+  // CSeq of the latest REGISTER sent: the answer to an older one is stale.
+  std::atomic<uint64_t> RegisterCseq{0};
+  // Failed attempts in a row since the last success or the dialer's
+  // Register, when the last one failed, and until when a Retry-After of the
+  // registrar holds the next attempt back (0: none).
+  std::atomic<uint32_t> RegisterFailures{0};
+  std::atomic<int64_t> TimeRegisterFailed{0};
+  std::atomic<int64_t> RetryAfterUntil{0};
+  // The last packet to or from the account's server: a keep-alive fills
+  // only a silence, so that a NAT does not forget the way in.
+  std::atomic<int64_t> LastServerExchange{0};
+  // Call-ID of the account's registrations (kept for every refresh, RFC
+  // 3261 section 10.2.4); guarded by `mutex`.
   std::string last_register_call_id;
+  // The Contact URI of the REGISTER under way, and the one the last
+  // success bound; guarded by `mutex`. When our address changes, the old
+  // binding is removed in the REGISTER that makes the new one.
+  std::string pending_contact;
+  std::string bound_contact;
   std::mutex mutex;
 };
 

@@ -209,8 +209,7 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
       (remote.Audio.Dir == Direction::SendRecv || remote.Audio.Dir == Direction::RecvOnly);
   uint8_t codec = 8;
   OfferAcceptable(remote, &codec);
-  engine.RemoteAddress = address;
-  engine.RemotePort = remote.Audio.Port;
+  engine.SetRemote(address, remote.Audio.Port);
   engine.Codec = codec;
   const int16_t event = RemoteTelephoneEvent(remote);
   engine.TelephoneEventType = event >= 0 ? static_cast<uint8_t>(event) : rtp_server::kTelephoneEventType;

@@ -38,6 +38,82 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   return request;
 }
 
+std::string SIPServer::OwnContactURI(const SIPAccount& account) {
+  return "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
+         std::to_string(OwnSIPPort());
+}
+
+int64_t SIPServer::RegisterBackoffMs(uint32_t failures) {
+  if (failures == 0) return 0;
+  // 10 s doubling with every failure in a row, at most 30 minutes: a
+  // wrong password or a registrar that is down is not hammered, and one
+  // phone does not get the whole shared public address banned.
+  const uint32_t doublings = std::min<uint32_t>(failures - 1, 16);
+  return std::min<int64_t>(kRegisterGapMs << doublings, kRegisterBackoffMaxMs);
+}
+
+int64_t SIPServer::RegisterRefreshMs(int64_t interval_s, uint32_t granted_s) {
+  if (interval_s <= 0) return -1;
+  const int64_t interval_ms =
+      interval_s > kMaxRegisterIntervalS ? kMaxRegisterIntervalS * 1000 : interval_s * 1000;
+  // The binding ends after what the registrar granted, whatever the
+  // account's interval: refreshed at half of a short grant, and ten
+  // minutes before the end of a long one.
+  if (granted_s == 0 || int64_t{granted_s} * 1000 > interval_ms) return interval_ms;
+  if (granted_s < 1200) return int64_t{granted_s} * 500;
+  return (int64_t{granted_s} - 600) * 1000;
+}
+
+int64_t SIPServer::RegistrationDue(const SIPAccount& account) {
+  if (account.RegisterInterval <= 0 || account.Name.empty() || account.ServerAddress.empty()) return kNeverMs;
+  const int64_t attempt = account.TimeRegisterAttempt;
+  const int64_t registered = account.TimeRegistered;
+  const int64_t failed = account.TimeRegisterFailed;
+  const uint32_t failures = account.RegisterFailures;
+  int64_t due;
+  if (attempt == 0) {
+    due = 0;  // never tried
+  } else if (attempt > registered && attempt > failed) {
+    // An attempt still waits for its answer; its transaction gives up after
+    // 32 s and counts as a failure. This is only the net below that.
+    due = attempt + kTransactionTimeoutMs + kRegisterGapMs;
+  } else if (failures > 0) {
+    due = std::max<int64_t>(failed + RegisterBackoffMs(failures), account.RetryAfterUntil);
+  } else {
+    due = registered + RegisterRefreshMs(account.RegisterInterval, account.GrantedExpires);
+  }
+  // Never two attempts of one account within 10 s, whatever a registrar
+  // grants.
+  return std::max(due, attempt + kRegisterGapMs);
+}
+
+void SIPServer::ResetRegisterBackoff(SIPAccount& account) {
+  account.RegisterFailures = 0;
+  account.RetryAfterUntil = 0;
+}
+
+void SIPServer::RegistrationFailed(SIPAccount& account, const std::string& call_id,
+                                   const SIPPacket* response) {
+  const int64_t now = Now();
+  const uint32_t failures = ++account.RegisterFailures;
+  account.TimeRegisterFailed = now;
+  int64_t next = now + RegisterBackoffMs(failures);
+  if (response != nullptr && response->RetryAfterSeconds > 0) {
+    // The registrar says when it wants to hear from us again; held at a day
+    // so that a silly value does not silence the phone for good (the
+    // dialer's Register still goes at once).
+    const int64_t wait =
+        static_cast<int64_t>(std::min<uint64_t>(response->RetryAfterSeconds, kMaxRetryAfterS));
+    account.RetryAfterUntil = now + wait * 1000;
+    next = std::max(next, now + wait * 1000);
+  }
+  log.Info("Register [", call_id, "] - registration failed, attempt ", failures,
+           " in a row, account: ", account.Name, " (index ", account.Index, ")",
+           account.RegisterInterval > 0 ? ", next attempt in " + std::to_string((next - now) / 1000) + " s"
+                                        : std::string(", no automatic retry"));
+  SchedulerWake();
+}
+
 void SIPServer::AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge) {
   // A challenge without a nonce cannot be answered; the request goes as it is.
   if (challenge.AuthNonce.empty()) return;
@@ -79,23 +155,41 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   }
 
   SIPPacket request = RegisterRequest(*account);
-  request.Expires = 3600;
-
-  if (challenge != nullptr) {
-    request.CallId = challenge->CallId;
-  } else {
-    // The previous attempt of this account that got no final answer is not
-    // waited for any more: its dialog goes, so unanswered attempts do not pile up.
-    std::string previous;
-    {
-      std::lock_guard lock(account->mutex);
-      previous = account->last_register_call_id;
-      account->last_register_call_id = request.CallId;
+  request.Expires = static_cast<uint16_t>(std::min<uint32_t>(account->RegisterExpires, 0xFFFF));
+  request.ExpiresPresent = true;
+  // Our Contact, and the one bound before when our address has changed
+  // since (a new network, a public address learned): removed in the same
+  // request, so the registrar never forks calls to a dead address.
+  const std::string contact = OwnContactURI(*account);
+  std::string previous;
+  {
+    std::lock_guard lock(account->mutex);
+    account->pending_contact = contact;
+    request.Contact = "<" + contact + ">";
+    if (!account->bound_contact.empty() && account->bound_contact != contact) {
+      request.Contact += ", <" + account->bound_contact + ">;expires=0";
     }
+    if (challenge != nullptr) {
+      request.CallId = challenge->CallId;
+    } else {
+      // Every refresh keeps the Call-ID (RFC 3261 section 10.2.4); its
+      // CSeq rises with the server-wide counter.
+      previous = account->last_register_call_id;
+      if (previous.empty()) {
+        account->last_register_call_id = request.CallId;
+      } else {
+        request.CallId = previous;
+      }
+    }
+  }
+  account->RegisterCseq = request.CseqSequence;
+
+  if (challenge == nullptr) {
     if (!previous.empty()) {
+      // The previous attempt of this account that got no final answer is
+      // not waited for any more: its REGISTER is not repeated next to the
+      // new one, and the new dialog takes the Call-ID over.
       auto old = DialogByCallId(previous);
-      if (old && old->CallStatus < 5 && old->delete_after == 0) ScheduleDestroyDialog(previous);
-      // Its REGISTER is not repeated next to the new one.
       if (old && old->CallStatus < 5) StopRetransmissions(previous);
     }
     FindUpdateDialog(request);
@@ -127,6 +221,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
             account->Index, "), server: ", account->ServerAddress, ":", account->ServerPort);
   UpdateCallStatus(*dialog, 20);
   ScheduleDestroyDialog(request.CallId);
+  RegistrationFailed(*account, request.CallId, nullptr);
 }
 
 void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const char* text) {
@@ -158,6 +253,7 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
           handler, " [", packet.CallId, "] - registration refused after ", kMaxChallengesPerRegistration,
           " challenges, check the credentials of account: ", account->Name, " (index ", account->Index, ")");
       ScheduleDestroyDialog(packet.CallId);
+      if (!IsUnregistration(packet.CallId)) RegistrationFailed(*account, packet.CallId, &packet);
       return;
     }
     UpdateCallStatus(*dialog, 3);
@@ -186,10 +282,16 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
     return;
   }
   if (packet.CseqMethod == "REGISTER") {
+    if (dialog->SipAccount && !IsUnregistration(packet.CallId) &&
+        packet.CseqSequence < dialog->SipAccount->RegisterCseq) {
+      // An answer overtaken by a newer REGISTER of the same registration.
+      log.Debug("HandleResponseOK [", packet.CallId, "] - stale answer to REGISTER, CSeq ", packet.Cseq);
+      return;
+    }
     UpdateCallStatus(*dialog, 5);
     log.Debug("HandleResponseOK [", packet.CallId, "] - registered account: ", packet.ToPeer);
     ScheduleDestroyDialog(packet.CallId);
-    if (dialog->SipAccount) dialog->SipAccount->TimeRegistered = Now();
+    if (dialog->SipAccount && !IsUnregistration(packet.CallId)) Registered(*dialog->SipAccount, packet);
   } else if (packet.CseqMethod == "INVITE") {
     HandleInviteOK(packet, *dialog);
   } else if (packet.CseqMethod == "BYE") {
@@ -197,6 +299,87 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
   } else if (packet.CseqMethod == "CANCEL") {
     HandleCancelOK(packet, *dialog);
   }
+}
+
+uint32_t SIPServer::GrantedExpires(SIPAccount& account, const SIPPacket& ok) {
+  std::string ours;
+  {
+    std::lock_guard lock(account.mutex);
+    ours = account.pending_contact;
+  }
+  // The registrar lists every binding of the address-of-record; ours is
+  // the one with our URI. A registrar that rewrote it (one binding only)
+  // still means ours.
+  std::optional<uint32_t> granted;
+  for (const auto& value : ok.Contacts) {
+    if (network_packet::sip::ExtractURI(value) == ours)
+      granted = network_packet::sip::ExtractContactExpires(value);
+  }
+  if (!granted && ok.Contacts.size() == 1)
+    granted = network_packet::sip::ExtractContactExpires(ok.Contacts[0]);
+  if (!granted && ok.ExpiresReceived >= 0) granted = static_cast<uint32_t>(ok.ExpiresReceived);
+  return granted.value_or(account.RegisterExpires);
+}
+
+void SIPServer::Registered(SIPAccount& account, const SIPPacket& ok) {
+  const uint32_t granted = GrantedExpires(account, ok);
+  const int64_t now = Now();
+  std::string bound;
+  bool moved;
+  {
+    std::lock_guard lock(account.mutex);
+    bound = account.pending_contact;
+    account.bound_contact = bound;
+    // What the registrar told us about our address (received/rport of this
+    // very answer) may already make our Contact another one.
+    moved = OwnContactURI(account) != bound;
+  }
+  account.GrantedExpires = granted;
+  account.TimeRegistered = now;
+  account.LastServerExchange = now;
+  ResetRegisterBackoff(account);
+  const int64_t refresh = RegisterRefreshMs(account.RegisterInterval, granted);
+  log.Info("HandleResponseOK [", ok.CallId, "] - registered account: ", account.Name, " (index ",
+           account.Index, "), granted ", granted, " s",
+           refresh > 0 ? ", refresh in " + std::to_string(refresh / 1000) + " s" : std::string());
+  SchedulerWake();
+  if (moved) {
+    log.Info("HandleResponseOK [", ok.CallId, "] - our address is another one now, registering ",
+             account.Name, " again from it");
+    Register(account.Index, nullptr);
+  }
+  MovedCallsReinvite();
+}
+
+void SIPServer::HandleResponseIntervalTooBrief(SIPPacket& packet) {
+  auto dialog = DialogByCallId(packet.CallId);
+  auto account = dialog ? dialog->SipAccount : nullptr;
+  if (!dialog || dialog->Call || !account || packet.CseqMethod != "REGISTER" ||
+      IsUnregistration(packet.CallId)) {
+    HandleResponseTerminatedOther(packet);
+    return;
+  }
+  const uint32_t asked = account->RegisterExpires;
+  const uint32_t minimum = packet.MinExpires;
+  // A registrar that wants more than it said before, within reason, gets
+  // it at once; anything else (no Min-Expires, the same again, weeks) is a
+  // failure like any other.
+  if (minimum <= asked || minimum > kMaxRegisterIntervalS) {
+    log.Warn("HandleResponseIntervalTooBrief [", packet.CallId, "] - 423 with Min-Expires ", minimum,
+             " after asking for ", asked, " s, registration failed, account: ", account->Name);
+    HandleResponseTerminatedOther(packet);
+    return;
+  }
+  log.Info("HandleResponseIntervalTooBrief [", packet.CallId, "] - registrar wants at least ", minimum,
+           " s, registering ", account->Name, " again with it");
+  account->RegisterExpires = minimum;
+  ScheduleDestroyDialog(packet.CallId);
+  Register(account->Index, nullptr);
+}
+
+bool SIPServer::IsUnregistration(const std::string& call_id) {
+  std::lock_guard lock(unregister_mutex);
+  return unregistrations.contains(call_id);
 }
 
 // --- Removing the registrations on shutdown ---

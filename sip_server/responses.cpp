@@ -17,6 +17,10 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
   UpdateCallStatus(*dialog, 20);
   // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
   if (packet.CseqMethod == "INVITE") AnswerAck(packet);
+  if (!repeated && packet.CseqMethod == "REGISTER" && !dialog->Call && dialog->SipAccount &&
+      !IsUnregistration(packet.CallId)) {
+    RegistrationFailed(*dialog->SipAccount, packet.CallId, &packet);
+  }
   if (repeated) {
     // The same failure again (our ACK was lost): acknowledged again, but
     // the call's end is told only once.
@@ -64,7 +68,9 @@ void SIPServer::HandleResponseUnhandled(SIPPacket& packet) {
   // A redirection is final: the INVITE's transaction is over, no other
   // answer will come, and the call would otherwise count as going on. This
   // phone follows no redirection, so the call ends as refused.
-  if (packet.PacketType >= 300 && packet.CseqMethod == "INVITE") {
+  // A redirected REGISTER failed the same way: the registration is not
+  // made, and the next attempt backs off.
+  if (packet.PacketType >= 300 && (packet.CseqMethod == "INVITE" || packet.CseqMethod == "REGISTER")) {
     FailureResponse(packet, "HandleResponseUnhandled", "declined");
   }
 }

@@ -6,21 +6,33 @@
 // While a file stream plays it keeps the 100 ms pace the stream is fed at.
 // Whatever adds work it could not foresee (a new account, a file stream,
 // Exit) wakes it through SchedulerWake.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
+#include "rtp_server/udp_address.h"
+#include "sip_server/network_monitor.h"
 #include "sip_server/sip_server.h"
+#include "sip_server/wake_timer.h"
 
 namespace k2v::sip_server {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr int64_t kTickMs = kTick.count();
-constexpr int64_t kRegisterGapMs = 10000;
+constexpr int64_t kTickMs = 100;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Address and route events come in bursts (an address goes, another comes,
+// the default route follows): they are looked at once this long after the
+// first of them.
+constexpr int64_t kNetworkSettleMs = 300;
+// After a network change, an established call's re-INVITE waits at most
+// this long for the registrar to tell us our new public address.
+constexpr int64_t kMoveReinviteWaitMs = 1000;
 
 // a + b, held at the largest value instead of overflowing (intervals come
 // from the bus unchecked).
@@ -29,69 +41,55 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kNever : sum;
 }
 
-int64_t SaturatingMul(int64_t a, int64_t b) {
-  int64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? kNever : product;
-}
-
-// When the scheduler registers `account` next: once its interval has passed
-// since the last registration and 10 s since the last attempt; never without
-// an interval, a name or a server address.
-int64_t RegistrationDue(const SIPAccount& account) {
-  if (account.RegisterInterval <= 0 || account.Name.empty() || account.ServerAddress.empty()) return kNever;
-  return std::max(SaturatingAdd(account.TimeRegistered, SaturatingMul(account.RegisterInterval, 1000)),
-                  SaturatingAdd(account.TimeRegisterAttempt, kRegisterGapMs));
-}
-
 }  // namespace
 
 void SIPServer::SchedulerRun() {
-  using Clock = std::chrono::steady_clock;
   log.Info("SchedulerRun - sheduler thread active");
-  // The sleep is measured on the monotonic clock; `clock` only tells the
-  // pass what time it is.
-  Clock::time_point last_pass = Clock::now();
-  Clock::time_point next_pass = last_pass + kTick;
-  // With nothing due the sleep has no end: only new work (SchedulerWake)
-  // or Exit ends it, so an idle phone's scheduler never wakes to look.
+  // The pace is measured on CLOCK_BOOTTIME, which goes on counting while
+  // the phone is suspended; `clock` only tells the pass what time it is.
+  int64_t last_pass = BootMs();
+  int64_t next_pass = last_pass + kTickMs;
+  // With nothing due the sleep has no end: only new work (SchedulerWake),
+  // a change of the wall clock or Exit ends it, so an idle phone's
+  // scheduler never wakes to look.
   bool idle = false;
-  std::unique_lock lock(scheduler_wake_mutex);
+  bool sleep_failed = false;
   while (RunServer) {
-    if (scheduler_woken) {
-      scheduler_woken = false;
-      // The new work is looked at in the next pass, which still comes no
-      // sooner than a tick after the last one: the file stream is fed one
-      // tick of audio per pass, and a burst of wakes must not flood it.
-      next_pass = idle ? last_pass + kTick : std::min(next_pass, last_pass + kTick);
+    const int64_t boot = BootMs();
+    if (!idle && boot >= next_pass) {
+      last_pass = boot;
+      const int64_t now = Now();
+      const int64_t next = SchedulerPass(now);
+      idle = next == kNever;
+      if (!idle) next_pass = SaturatingAdd(last_pass, next - now);
+      continue;
+    }
+    const WakeTimer::Reason reason = wake_timer->Sleep(idle ? WakeTimer::kNever : next_pass - boot);
+    if (reason == WakeTimer::Reason::kDeadline) continue;
+    if (reason == WakeTimer::Reason::kError) {
+      // Without the timer descriptors the scheduler keeps the old tick:
+      // more wake-ups, but nothing missed.
+      if (!std::exchange(sleep_failed, true))
+        log.Error("SchedulerRun - timer unusable, ticking every 100 ms");
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
       idle = false;
-    }
-    const auto woken = [this] { return scheduler_woken || !RunServer; };
-    if (idle) {
-      scheduler_wake.wait(lock, woken);
+      next_pass = std::min(next_pass, BootMs());
       continue;
     }
-    if (Clock::now() < next_pass) {
-      scheduler_wake.wait_until(lock, next_pass, woken);
-      continue;
+    if (reason == WakeTimer::Reason::kClockChanged) {
+      log.Info("SchedulerRun - wall clock set, deadlines looked at again");
     }
-    lock.unlock();
-    last_pass = Clock::now();
-    const int64_t now = Now();
-    const int64_t next = SchedulerPass(now);
-    lock.lock();
-    idle = next == kNever;
-    if (!idle) next_pass = last_pass + std::chrono::milliseconds(next - now);
+    // The new work is looked at in the next pass, which still comes no
+    // sooner than a tick after the last one: the file stream is fed one
+    // tick of audio per pass, and a burst of wakes must not flood it.
+    next_pass = idle ? last_pass + kTickMs : std::min(next_pass, last_pass + kTickMs);
+    idle = false;
   }
-  lock.unlock();
   log.Info("SchedulerRun exiting ");
 }
 
 void SIPServer::SchedulerWake() {
-  {
-    std::lock_guard lock(scheduler_wake_mutex);
-    scheduler_woken = true;
-  }
-  scheduler_wake.notify_all();
+  if (wake_timer) wake_timer->Wake();
 }
 
 int64_t SIPServer::SchedulerPass(int64_t now) {
@@ -102,6 +100,10 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   // is released: Register sends and takes other locks.
   const auto accounts = AccountsSnapshot();
   std::vector<std::shared_ptr<SIPAccount>> due;
+  if (int64_t change = network_change_at; change != 0 && now >= change && !shutting_down) {
+    network_change_at = 0;
+    HandleNetworkChange();
+  }
   for (const auto& account : accounts) {
     if (!shutting_down && now >= RegistrationDue(*account)) due.push_back(account);
   }
@@ -113,6 +115,8 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     Register(account->Index, nullptr);
   }
   Retransmit(now);
+  if (int64_t moved = move_reinvite_at; moved != 0 && now >= moved) MovedCallsReinvite();
+  const int64_t keepalive = SendKeepalives(now);
   int64_t call_timer = 0;
   if (DialogCount() > 0) {
     InviteTimeouts(now);
@@ -131,6 +135,9 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
   if (int64_t repeat = NextRetransmission(); repeat != 0) next = std::min(next, repeat);
   if (call_timer != 0) next = std::min(next, call_timer);
+  next = std::min(next, keepalive);
+  if (int64_t change = network_change_at; change != 0) next = std::min(next, change);
+  if (int64_t moved = move_reinvite_at; moved != 0) next = std::min(next, moved);
   for (const auto& dialog : dialogsSnapshot()) {
     // Removed by the first pass after its removal time.
     if (int64_t after = dialog->delete_after; after > 0) next = std::min(next, SaturatingAdd(after, 1));
@@ -140,6 +147,157 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   // Something still due now (its REGISTER not even attempted) is tried again
   // at the old pace.
   return std::max(next, earliest);
+}
+
+// --- Keep-alives and network changes ---
+
+bool SIPServer::BehindNat() const {
+  std::lock_guard lock(address_mutex);
+  if (addresses.external_address.empty()) return false;
+  return addresses.external_address != addresses.local_address ||
+         (addresses.external_port != 0 && addresses.external_port != addresses.bind_port);
+}
+
+void SIPServer::NoteServerExchange(uint32_t address, uint16_t port) {
+  if (address == 0) return;
+  const int64_t now = Now();
+  for (const auto& account : AccountsSnapshot()) {
+    if (account->ServerPort == port && IPuint32(account->ServerAddress) == address)
+      account->LastServerExchange = now;
+  }
+}
+
+int64_t SIPServer::SendKeepalives(int64_t now) {
+  const int64_t interval = keepalive_interval_ms;
+  // Without a NAT between us and the registrar nothing forgets the way in,
+  // and every packet would only cost the phone battery.
+  if (interval <= 0 || sip_socket < 0 || !BehindNat()) return kNever;
+  int64_t next = kNever;
+  for (const auto& account : AccountsSnapshot()) {
+    const int64_t registered = account->TimeRegistered;
+    if (registered == 0 || account->ServerAddress.empty() || account->RegisterFailures > 0) continue;
+    // A binding that ran out is not kept open.
+    if (now >= SaturatingAdd(registered, int64_t{account->GrantedExpires} * 1000)) continue;
+    const int64_t last = account->LastServerExchange;
+    if (now - last < interval) {
+      next = std::min(next, SaturatingAdd(last, interval));
+      continue;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(account->ServerPort);
+    destination.sin_addr.s_addr = htonl(IPuint32(account->ServerAddress));
+    // A double CRLF (RFC 5626 section 3.5.1): registrars take it for what it
+    // is and drop it, while it renews the NAT's mapping on its way out.
+    static constexpr char kPing[] = "\r\n\r\n";
+    if (SendDatagram(std::string(kPing, sizeof kPing - 1), destination)) {
+      log.Trace("SendKeepalives - keep-alive to ", account->ServerAddress, ":", account->ServerPort,
+                ", account: ", account->Name);
+    }
+    // Sent or not, the next one is due an interval later: a failed send is
+    // the registration's business, not a reason to spin.
+    account->LastServerExchange = now;
+    next = std::min(next, SaturatingAdd(now, interval));
+  }
+  return next;
+}
+
+void SIPServer::NoteNetworkChange() {
+  // The first event of a burst sets the time; the rest fall inside it.
+  int64_t expected = 0;
+  if (network_change_at.compare_exchange_strong(expected, Now() + kNetworkSettleMs)) SchedulerWake();
+}
+
+void SIPServer::HandleNetworkChange() {
+  const AddressSettings settings = Addresses();
+  const bool wildcard = settings.bind_address.empty() || settings.bind_address == "0.0.0.0";
+  std::string routed;
+  std::string before;
+  if (!wildcard) {
+    // A socket bound to one address only works while the phone has it.
+    const bool present = NetworkMonitor::AddressPresent(settings.bind_address);
+    if (!present) {
+      if (!bind_address_lost.exchange(true)) {
+        log.Error("NetworkChange - the address bound, ", settings.bind_address,
+                  ", is gone: no calls or registrations until it comes back");
+      }
+      return;
+    }
+    if (!bind_address_lost.exchange(false)) return;
+    log.Info("NetworkChange - the address bound, ", settings.bind_address, ", is back");
+    SendSignalNetworkReady();
+    routed = before = settings.bind_address;
+  } else {
+    // Where packets to the registrar (or the far side of a call) leave
+    // from now: the kernel's choice of source address for that route.
+    std::string target;
+    for (const auto& account : AccountsSnapshot()) {
+      if (!account->ServerAddress.empty()) {
+        target = account->ServerAddress;
+        break;
+      }
+    }
+    if (target.empty()) {
+      for (const auto& dialog : dialogsSnapshot()) {
+        if (dialog->Call && dialog->CallStatus == 17) {
+          target = dialog->RemoteAddress;
+          break;
+        }
+      }
+    }
+    if (target.empty()) return;
+    routed = rtp_server::RouteAddress(IPuint32(target), 0);
+    {
+      std::lock_guard lock(address_mutex);
+      before = last_route_address.empty() ? addresses.local_address : last_route_address;
+      last_route_address = routed;
+    }
+    if (routed.empty()) {
+      log.Info("NetworkChange - no route to ", target, " for now");
+      return;
+    }
+    if (routed == before) return;
+    log.Info("NetworkChange - our address is ", routed, " now (was ", before.empty() ? "unknown" : before,
+             "), registering again");
+    std::lock_guard lock(address_mutex);
+    addresses.local_address = routed;
+    // What the old network's registrar saw of us says nothing about the new
+    // one: learned again from the next answer. One given to StartServer stays.
+    if (!addresses.external_address_static) {
+      addresses.external_address.clear();
+      addresses.external_port = 0;
+    }
+  }
+  for (const auto& account : AccountsSnapshot()) {
+    if (account->Name.empty() || account->ServerAddress.empty()) continue;
+    if (account->TimeRegistered == 0 && account->RegisterInterval <= 0) continue;
+    // A new network is a new chance: no back-off left over from the old one.
+    ResetRegisterBackoff(*account);
+    Register(account->Index, nullptr);
+  }
+  bool in_call = false;
+  for (const auto& dialog : dialogsSnapshot())
+    in_call = in_call || (dialog->Call && dialog->CallStatus == 17);
+  if (in_call) {
+    move_reinvite_at = Now() + kMoveReinviteWaitMs;
+    SchedulerWake();
+  }
+}
+
+void SIPServer::MovedCallsReinvite() {
+  if (move_reinvite_at.exchange(0) == 0) return;
+  for (const auto& dialog : dialogsSnapshot()) {
+    if (!dialog->Call || dialog->CallStatus != 17) continue;
+    {
+      // A fresh description: the address in the last one is gone.
+      std::lock_guard lock(dialog->mutex);
+      dialog->LastLocal.reset();
+    }
+    log.Info("MovedCallsReinvite [", dialog->CallId, "] - telling the far side our new address");
+    if (!SendReinvite(dialog, false)) {
+      log.Warn("MovedCallsReinvite [", dialog->CallId, "] - re-INVITE not sent (one is under way)");
+    }
+  }
 }
 
 }  // namespace k2v::sip_server

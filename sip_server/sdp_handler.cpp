@@ -67,8 +67,7 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   const uint32_t remote_address = network_packet::sip::StringToAddress(address);
   SDPPacket local = LocalSDP(remote_address != 0 ? remote_address : packet.SourceAddress);
   const uint8_t codec = AgreeCodec(engine.GetCodecs(), remote.Audio.PayloadTypes);
-  engine.RemoteAddress = remote_address;
-  engine.RemotePort = remote.Audio.Port;
+  engine.SetRemote(remote_address, remote.Audio.Port);
   engine.Codec = codec;
   log.Debug("HandleSDP [", packet.CallId,
             "] - audio destination: ", rtp_server::RTPServer::AddressToString(remote_address), ":",

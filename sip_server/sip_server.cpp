@@ -15,18 +15,14 @@
 
 #include "rtp_server/udp_address.h"
 #include "sip_server/dbus_handler.h"
+#include "sip_server/network_monitor.h"
+#include "sip_server/wake_timer.h"
 
 namespace k2v::sip_server {
 
 namespace {
 
 using network_packet::sip::AddressToString;
-
-int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
@@ -45,7 +41,10 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
   std::unique_ptr<SIPServer> server(new SIPServer());
   server->ServerId = id;
   server->log.SetPrefix("[SIPServer-%d] ", id);
-  server->clock = SystemNowMs;
+  // Deadlines run on the clock that counts suspended time and that nobody
+  // sets: a refresh is due after so much time, whatever the wall clock says.
+  server->clock = BootMs;
+  server->wake_timer = std::make_unique<WakeTimer>();
   namespace sip = network_packet::sip;
   server->request_handlers = {
       {sip::kRequestRegister, &SIPServer::HandleRequestRegister},
@@ -68,6 +67,7 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
       {401, &SIPServer::HandleResponseUnauthorized},
       {405, &SIPServer::HandleResponseNotallowed},
       {407, &SIPServer::HandleResponseAuthenticationRequired},
+      {423, &SIPServer::HandleResponseIntervalTooBrief},
       {480, &SIPServer::HandleResponseTemporarilyUnavailable},
       {486, &SIPServer::HandleResponseBusy},
       {487, &SIPServer::HandleResponseTerminated},
@@ -187,17 +187,25 @@ void SIPServer::Run() {
   log.Info("Run - server thread active");
   SendSignalNetworkReady();
   const int fd = sip_socket;
+  // Changes of the network come in through the same poll: no thread of
+  // their own, no polling.
+  NetworkMonitor network;
+  if (std::string reason; !network.Open(&reason)) {
+    log.Warn("Run - network changes will go unnoticed: ", reason);
+  }
   std::vector<char> data(1500);
   std::vector<char> control(1500);
   while (RunServer) {
     // No time-out: an idle phone's loop sleeps until a datagram comes. The
     // end comes from the destructor, whose shutdown of the socket wakes it.
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, -1);
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {network.Descriptor(), POLLIN, 0}};
+    int ready = ::poll(waiting, network.Descriptor() >= 0 ? 2 : 1, -1);
     if (ready <= 0) {
       if (ready < 0 && errno != EINTR) log.Error("Run - read error: ", LastError(), ", type: ", "poll");
       continue;
     }
+    if ((waiting[1].revents & POLLIN) && network.Drain()) NoteNetworkChange();
+    if (!(waiting[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     sockaddr_in sender{};
     iovec vector{data.data(), data.size()};
     msghdr message{};
@@ -229,6 +237,7 @@ void SIPServer::Run() {
         }
       }
     }
+    NoteServerExchange(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port));
     SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
                                       IPuint32(destination), Addresses().bind_port);
     packet.Parse(bytes);
@@ -274,6 +283,7 @@ bool SIPServer::WritePacket(SIPPacket& message) {
     return false;
   }
   log.Trace("WritePacket: ", message.String(), xlog::Dump(bytes));
+  NoteServerExchange(message.DestinationAddress, message.DestinationPort);
   TrackSent(message, bytes, destination, sent_at);
   return true;
 }

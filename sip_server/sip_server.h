@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class Signal;
 namespace k2v::sip_server {
 
 class BusService;
+class WakeTimer;
 
 // A destination the user may dial: not empty, and nothing that could end
 // the Request-URI or the To header or start a line (control characters,
@@ -156,6 +158,53 @@ class SIPServer {
   // waits at most one second in all for the answers. From here on the
   // scheduler registers nothing and StartServer starts nothing.
   void UnregisterAccounts();
+  // 423 Interval Too Brief to a REGISTER: sent again at once with the
+  // registrar's Min-Expires; to anything else, a failure like any other.
+  void HandleResponseIntervalTooBrief(SIPPacket& packet);
+
+  // When the scheduler registers an account next (on `clock`): a first
+  // registration at once; a refresh after the account's interval, or
+  // before what the registrar granted runs out (RegisterRefreshMs); after
+  // a failure, a back-off that doubles from 10 s to 30 min
+  // (RegisterBackoffMs) or a registrar's Retry-After; never within 10 s of
+  // the last attempt. kNeverMs without interval, name or server.
+  static int64_t RegistrationDue(const SIPAccount& account);
+  static int64_t RegisterBackoffMs(uint32_t failures);
+  static int64_t RegisterRefreshMs(int64_t interval_s, uint32_t granted_s);
+  // The dialer asked (or the network changed): the next failure starts the
+  // back-off from its first step, and a Retry-After no longer holds.
+  void ResetRegisterBackoff(SIPAccount& account);
+  static constexpr int64_t kNeverMs = std::numeric_limits<int64_t>::max();
+  static constexpr int64_t kRegisterGapMs = 10000;
+  static constexpr int64_t kRegisterBackoffMaxMs = 30 * 60 * 1000;
+  static constexpr uint64_t kMaxRetryAfterS = 24 * 3600;
+  // Held at a week: an interval beyond it from the bus, a Min-Expires
+  // beyond it from a registrar, is not taken as it is.
+  static constexpr int64_t kMaxRegisterIntervalS = 7 * 24 * 3600;
+
+  // --- NAT and network changes (scheduler.cpp) ---
+  // Between keep-alives to a registrar while nothing else went to or came
+  // from it; 0 sends none. Sent only when a NAT sits between us and it.
+  std::atomic<int64_t> keepalive_interval_ms{25000};
+  // Our address as the registrar sees it differs from our own.
+  bool BehindNat() const;
+  // A packet went to or came from this address and port: an account's
+  // server there needs no keep-alive for a while.
+  void NoteServerExchange(uint32_t address, uint16_t port);
+  // The kernel reported an address or route change (SIP receive thread):
+  // the scheduler looks at it shortly, once the burst of events is over.
+  void NoteNetworkChange();
+  // On the scheduler: if the address we leave by has changed, every
+  // account registers again from the new one (the old binding removed in
+  // the same REGISTER) and an established call is re-INVITEd with it.
+  void HandleNetworkChange();
+  // Keep-alives due now are sent; returns when the next one is due.
+  int64_t SendKeepalives(int64_t now);
+  // The re-INVITE of calls after a network change: sent once our new public
+  // address is known (a registration went through) or a second has passed.
+  void MovedCallsReinvite();
+  std::atomic<int64_t> network_change_at{0};  // on `clock`; 0: none pending
+  std::atomic<int64_t> move_reinvite_at{0};   // on `clock`; 0: none pending
 
   // --- Outgoing calls (calls.cpp) ---
 
@@ -338,14 +387,10 @@ class SIPServer {
   // scheduler sleeps until woken. Set before the start.
   int64_t scheduler_idle_limit_ms = 0;
 
- private:
-  std::mutex scheduler_wake_mutex;
-  std::condition_variable scheduler_wake;
-  bool scheduler_woken = false;  // guarded by scheduler_wake_mutex
-
- public:
   // Milliseconds since the Unix epoch; replaced by tests to move time.
   std::function<int64_t()> clock;
+  // The scheduler's sleep; SchedulerWake ends it.
+  std::unique_ptr<WakeTimer> wake_timer;
   int64_t Now() const { return clock(); }
 
   // --- Bus service (dbus_handler.cpp) ---
@@ -491,6 +536,18 @@ class SIPServer {
   // A REGISTER of `account` to its server from our address, without Expires
   // or credentials; a new Call-ID, From tag and branch.
   SIPPacket RegisterRequest(const SIPAccount& account);
+  // "sip:name@address:port" as our REGISTERs bind it now.
+  std::string OwnContactURI(const SIPAccount& account);
+  // What the 200 to our REGISTER granted: our Contact's expires, else the
+  // Expires header, else what we asked for.
+  uint32_t GrantedExpires(SIPAccount& account, const SIPPacket& ok);
+  // A 200 to the account's current REGISTER.
+  void Registered(SIPAccount& account, const SIPPacket& ok);
+  // The account's attempt failed (final failure, no answer, not sent):
+  // counted for the back-off, with the response's Retry-After if any.
+  void RegistrationFailed(SIPAccount& account, const std::string& call_id, const SIPPacket* response);
+  // The Call-ID belongs to the removal of a binding on shutdown.
+  bool IsUnregistration(const std::string& call_id);
   // Digest credentials for `challenge` (a 401 or 407) on `request`.
   void AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge);
   // Registration removal (the end of registration.cpp).
@@ -548,7 +605,9 @@ class SIPServer {
   std::map<std::string, int64_t> answered_requests;  // guarded by transactions_mutex
   std::thread receive_thread;
   std::thread scheduler_thread;
-  std::mutex scheduler_mutex;  // held for a whole SchedulerPass
+  std::atomic<bool> bind_address_lost{false};
+  std::string last_route_address;  // guarded by address_mutex
+  std::mutex scheduler_mutex;      // held for a whole SchedulerPass
   bool EmitSignal(std::string_view name, const std::function<void(sdbus::Signal&)>& fill);
 
   mutable std::mutex bus_mutex;

@@ -95,6 +95,7 @@ bool SIPServer::SendDatagram(const std::string& bytes, const sockaddr_in& destin
     log.Debug("SendDatagram - write error: ", std::error_code(errno, std::generic_category()));
     return false;
   }
+  NoteServerExchange(ntohl(destination.sin_addr.s_addr), ntohs(destination.sin_port));
   return true;
 }
 
@@ -300,6 +301,10 @@ void SIPServer::TransactionTimedOut(const Repetition& repetition) {
            " s, given up");
   UpdateCallStatus(*dialog, 20);
   ScheduleDestroyDialog(repetition.call_id);
+  if (repetition.method == "REGISTER" && !dialog->Call && dialog->SipAccount &&
+      !IsUnregistration(repetition.call_id)) {
+    RegistrationFailed(*dialog->SipAccount, repetition.call_id, nullptr);
+  }
   SendSignalSipResponse(dialog->AccountIndex(), dialog->active_call_id, repetition.call_id, 0, 408,
                         "Request Timeout");
 }

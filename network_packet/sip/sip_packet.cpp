@@ -581,6 +581,7 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
       if (name == "min-se") return &SIPPacket::parse_min_se;
       break;
     case 7:
+      if (name == "expires") return &SIPPacket::parse_expires;
       if (name == "call-id") return &SIPPacket::parse_call_id;
       if (name == "contact") return &SIPPacket::parse_contact;
       if (name == "require") return &SIPPacket::parse_require;
@@ -594,6 +595,7 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
       if (name == "alert-info") return &SIPPacket::parse_alert_info;
       break;
     case 11:
+      if (name == "min-expires") return &SIPPacket::parse_min_expires;
       if (name == "retry-after") return &SIPPacket::parse_retry_after;
       if (name == "answer-mode") return &SIPPacket::parse_answer_mode;
       if (name == "unsupported") return &SIPPacket::parse_unsupported;
@@ -675,13 +677,45 @@ void SIPPacket::parse_via(string_view line) {
 
 void SIPPacket::parse_contact(string_view value) {
   Contact.assign(value);
-  string_view first;
-  SplitValues(value, &first, 1);
+  std::array<string_view, 64> values;
+  const size_t count = SplitValues(value, values.data(), values.size());
+  for (size_t i = 0; i < count && Contacts.size() < values.size(); ++i) Contacts.emplace_back(values[i]);
+  const string_view first = count > 0 ? values[0] : string_view{};
   const Peer peer = ReadPeer(first);
   ContactPeer.assign(peer.views.peer);
   ContactPeerAddress.assign(peer.views.address);
   ContactURI.assign(first == "*" ? string_view{} : peer.uri);
 }
+
+namespace {
+
+// Delta-seconds (RFC 3261 section 25.1): digits only; a value beyond 32 bits
+// is held at the largest rather than read as 0.
+std::optional<uint32_t> ReadDeltaSeconds(string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), 0xFFFFFFFFu);
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<uint32_t> ExtractContactExpires(string_view value) {
+  const auto found = FindParam(SplitNameAddr(value).params, "expires");
+  if (!found) return std::nullopt;
+  return ReadDeltaSeconds(*found);
+}
+
+void SIPPacket::parse_expires(string_view value) {
+  const auto seconds = ReadDeltaSeconds(value);
+  ExpiresReceived = seconds ? int64_t{*seconds} : -1;
+}
+
+void SIPPacket::parse_min_expires(string_view value) { MinExpires = ReadDeltaSeconds(value).value_or(0); }
 
 void SIPPacket::parse_authorization_proxy(string_view value) {
   AuthProxy = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ PeerParts ExtractPeer(std::string_view value);
 // The tag parameter of a From/To value (a header parameter after the URI),
 // or empty.
 std::string ExtractTag(std::string_view value);
+
+// The expires parameter of a Contact value (a header parameter after the
+// URI), in seconds; nullopt when absent or not a number. Values beyond
+// 32 bits are held at the largest.
+std::optional<uint32_t> ExtractContactExpires(std::string_view value);
 
 // Whether a comma-separated list of option tags (a Require, Supported or
 // Unsupported value) holds `tag`, compared without regard to case or the
@@ -148,6 +154,9 @@ class SIPPacket {
   std::string ContactPeerAddress;
   std::string ContactURI;    // URI of the first value of the Contact line; empty for "*"
   uint16_t ContactPort = 0;  // only used when building a Contact
+  // Every Contact value received, in order, one per value (a registrar
+  // lists all bindings of the address-of-record; at most 64).
+  std::vector<std::string> Contacts;
 
   std::string UserAgent;
   std::string Server;
@@ -185,7 +194,12 @@ class SIPPacket {
   uint64_t RetryAfterSeconds = 0;
   uint64_t RetryAfterDuration = 0;
   std::string RetryAfterComment;
-  uint16_t Expires = 0;         // only written
+  uint16_t Expires = 0;  // only written
+  // A received Expires header in seconds, -1 when there is none (held at
+  // 2^32 - 1 when larger).
+  int64_t ExpiresReceived = -1;
+  // A received Min-Expires header (the answer 423 carries), 0 when none.
+  uint32_t MinExpires = 0;
   bool ExpiresPresent = false;  // written even when Expires is 0 (removing a binding)
   uint16_t MaxForwards = 0;     // only written
   bool AnswerModePresent = false;
@@ -270,6 +284,8 @@ class SIPPacket {
   void parse_via(std::string_view value);
   void parse_event(std::string_view value);
   void parse_contact(std::string_view value);
+  void parse_expires(std::string_view value);
+  void parse_min_expires(std::string_view value);
   // Digest parameters of a WWW-Authenticate, Proxy-Authenticate or
   // Authorization value.
   void parse_authorization(std::string_view value);

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "rtp_server/steady_clock.h"
 #include "rtp_server/testing/fake_sound.h"
 #include "rtp_server/testing/media_peer.h"
+#include "rtp_server/udp_address.h"
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
@@ -726,6 +728,204 @@ TEST_F(CallSessionTest, MultiplexedRtcpUsesTheRtpPorts) {
   EXPECT_TRUE(network_packet::rtp::ParseRtcpCompound(datagram, compound));
 }
 
+// Symmetric RTP (RFC 4961): a peer behind NAT describes an address of its
+// own LAN; its packets come from its NAT's address and port, and that is
+// where its media must go.
+class LatchTest : public CallSessionTest {
+ protected:
+  static constexpr uint32_t kPrivate = 0x0AFFFF01;  // 10.255.255.1: nobody there
+  static constexpr uint32_t kPublic = 0xC6336401;   // 198.51.100.1
+  static constexpr uint16_t kSessionPort = 4000;
+  using Destination = std::pair<uint32_t, uint16_t>;
+
+  // A call whose description names `address`:`port`.
+  void CallTo(uint32_t address, uint16_t port = kSessionPort) {
+    if (engine->rtp_socket < 0) Start();
+    engine->BeginCall();
+    engine->SetRemote(address, port);
+  }
+  // `from` sends one voice packet of `type` with `ssrc`: true when the
+  // engine took it as the media peer's, false when it dropped it.
+  bool Delivered(const Peer& from, uint8_t type, uint32_t ssrc) {
+    Bytes packet = Rtp(type, kFrame, ++sequence);
+    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    const std::string dropped =
+        "HandlePacket - not from the media peer, dropped: " + RTPServer::AddressToString(from.address) + ":" +
+        std::to_string(from.port) + " =>";
+    const size_t drops = log->Count(dropped);
+    // A packet taken dates LastReceived; the clock is let past its last
+    // reading first, so that the new date shows. (The receive figures
+    // would not: a new SSRC starts them over.)
+    const int64_t heard = engine->LastReceived();
+    WaitUntil([&] { return SteadyMs() > heard; });
+    from.SendTo(engine->RTPPort(), packet);
+    bool taken = false;
+    EXPECT_TRUE(WaitUntil([&] {
+      taken = engine->LastReceived() > heard;
+      return taken || log->Count(dropped) > drops;
+    }));
+    return taken;
+  }
+  // One voice frame goes out: it arrives at `to`, and nothing at `not_to`.
+  void ReachesOnly(const Peer& to, const Peer& not_to) {
+    engine->SendTick(kFrame, 8);
+    EXPECT_TRUE(Look(to.Receive()));
+    EXPECT_TRUE(not_to.Receive(std::chrono::milliseconds(0)).empty());
+  }
+  uint16_t sequence = 0;
+};
+
+TEST_F(LatchTest, TheFirstNegotiatedPacketLatchesWhenTheSessionAddressIsPrivate) {
+  struct Case {
+    const char* name;
+    uint32_t session;
+    uint8_t type;
+    bool latches;
+  };
+  const Case cases[] = {
+      {"10/8", kPrivate, 8, true},
+      {"172.16/12, telephone event", 0xAC1F0001, 101, true},
+      {"192.168/16", 0xC0A80001, 8, true},
+      {"shared address space 100.64/10", 0x647FFFFE, 8, true},
+      {"link-local 169.254/16", 0xA9FE0001, 8, true},
+      // A codec of ours that this call did not agree on.
+      {"type not negotiated", kPrivate, 0, false},
+      {"loopback", kStranger, 8, false},
+      // Keeps its word where it has a route (it latches only where not).
+      {"public", kPublic, 8, RouteAddress(kPublic, kSessionPort).empty()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t latches = log->Count("media peer latched");
+    CallTo(c.session);
+    Peer first(kPeer), second(kPeer);
+    EXPECT_EQ(Delivered(first, c.type, 1), c.latches);
+    EXPECT_EQ(engine->Latched(), c.latches);
+    if (!c.latches) {
+      EXPECT_EQ(engine->RtpDestination(), (Destination{c.session, kSessionPort}));
+      EXPECT_EQ(log->Count("media peer latched"), latches);
+      engine->EndCall();
+      continue;
+    }
+    EXPECT_EQ(log->Count("INFO [RTPServer-2] HandlePacket - media peer latched: 127.0.0.2:" +
+                         std::to_string(first.port) + " (session said " +
+                         RTPServer::AddressToString(c.session) + ":4000)"),
+              1u);
+    ReachesOnly(first, second);
+    // Another source of the same host with another SSRC does not move it;
+    // the latched source goes on being heard.
+    EXPECT_FALSE(Delivered(second, 8, 2));
+    EXPECT_TRUE(Delivered(first, 8, 1));
+    ReachesOnly(first, second);
+    EXPECT_EQ(log->Count("media peer latched"), latches + 1);
+    engine->EndCall();
+    EXPECT_FALSE(engine->Latched());
+  }
+}
+
+// Before a latch the session's own address is heard from any port, as
+// ever; once it has spoken (a peer on our own LAN told the truth) nobody
+// latches in its place.
+TEST_F(LatchTest, ASessionAddressThatSpeaksIsNeverReplaced) {
+  engine->BeginCall();
+  engine->SetRemote(kPrivate, kSessionPort);
+  const Bytes info = PacketInfo(kLoopback, kLoopback);
+  engine->HandleDatagram(Rtp(8, kFrame, 1), info.data(), info.size(), Address(kPrivate, 4002));
+  engine->HandleDatagram(Rtp(8, kFrame, 2), info.data(), info.size(), Address(kStranger, 4000));
+  EXPECT_EQ(engine->GetCallStats().received, 1u);
+  EXPECT_FALSE(engine->Latched());
+  EXPECT_EQ(engine->RtpDestination(), (Destination{kPrivate, kSessionPort}));
+}
+
+// A new description of the peer (another call, or a re-INVITE that moves
+// it) starts over: the next matching packet latches again where the rules
+// allow. The same description again (hold, resume) keeps the latch.
+TEST_F(LatchTest, ANewRemoteStartsTheLatchOver) {
+  enum After { kKept, kRelatched, kSessionRule };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    After after;
+  };
+  const Case cases[] = {
+      {"the same remote again", [&] { engine->SetRemote(kPrivate, kSessionPort); }, kKept},
+      {"another port", [&] { engine->SetRemote(kPrivate, kSessionPort + 2); }, kRelatched},
+      {"another private address", [&] { engine->SetRemote(kPrivate + 1, kSessionPort); }, kRelatched},
+      {"a new call",
+       [&] {
+         engine->EndCall();
+         CallTo(kPrivate);
+       },
+       kRelatched},
+      {"a loopback address", [&] { engine->SetRemote(kStranger, kSessionPort); }, kSessionRule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallTo(kPrivate);
+    Peer before(kPeer), after(kPeer);
+    ASSERT_TRUE(Delivered(before, 8, 1));
+    c.change();
+    switch (c.after) {
+      case kKept:
+        EXPECT_FALSE(Delivered(after, 8, 2));
+        ReachesOnly(before, after);
+        break;
+      case kRelatched:
+        EXPECT_TRUE(Delivered(after, 8, 2));
+        ReachesOnly(after, before);
+        EXPECT_FALSE(Delivered(before, 8, 1));
+        break;
+      case kSessionRule:
+        EXPECT_FALSE(Delivered(after, 8, 2));
+        EXPECT_FALSE(Delivered(before, 8, 1));
+        EXPECT_FALSE(engine->Latched());
+        EXPECT_EQ(engine->RtpDestination(), (Destination{kStranger, kSessionPort}));
+        break;
+    }
+    engine->EndCall();
+  }
+}
+
+// RTCP follows the latch: to the port next to the latched one, or to that
+// port itself when multiplexed, whatever RTCP port the description named.
+TEST_F(LatchTest, RtcpGoesNextToTheLatchedSource) {
+  struct Socket {
+    int fd = -1;
+    ~Socket() {
+      if (fd >= 0) close(fd);
+    }
+  } rtcp;
+  std::unique_ptr<Peer> rtp;
+  for (int attempt = 0; attempt < 50 && rtcp.fd < 0; ++attempt) {
+    rtp = std::make_unique<Peer>(kPeer);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in next = Address(kPeer, static_cast<uint16_t>(rtp->port + 1));
+    if (rtp->port < 65535 && bind(fd, reinterpret_cast<const sockaddr*>(&next), sizeof next) == 0) {
+      rtcp.fd = fd;
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_GE(rtcp.fd, 0);
+  const uint16_t port = FreePortPair();
+  ASSERT_NE(port, 0);
+  engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
+  ASSERT_TRUE(engine->Start());
+  CallTo(kPrivate);
+  engine->RemoteRtcpPort = 4009;  // a=rtcp: as wrong as the rest of the description
+  ASSERT_TRUE(Delivered(*rtp, 8, 1));
+  ASSERT_TRUE(engine->SendRtcp(false));
+  pollfd waiting{rtcp.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+  Bytes datagram(2048);
+  datagram.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, recv(rtcp.fd, datagram.data(), datagram.size(), 0))));
+  EXPECT_TRUE(network_packet::rtp::IsRtcp(datagram));
+  engine->RtcpMux = true;
+  ASSERT_TRUE(engine->SendRtcp(false));
+  EXPECT_TRUE(network_packet::rtp::IsRtcp(rtp->Receive()));
+}
+
 // A taken RTCP port costs one WARN line, never the RTP socket.
 TEST_F(CallSessionTest, ATakenRtcpPortIsNotFatal) {
   Peer holder(kLoopback);
@@ -831,6 +1031,21 @@ TEST(RtpAddressTest, IPuint32AndAddressToString) {
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(RTPServer::IPuint32(text), value) << text;
   EXPECT_EQ(RTPServer::AddressToString(0x0A010203), "10.1.2.3");
+}
+
+// The edges of the ranges a peer behind NAT may describe.
+TEST(RtpAddressTest, PrivateAddresses) {
+  const std::map<std::string, bool> cases = {
+      {"9.255.255.255", false},   {"10.0.0.0", true},      {"10.255.255.255", true},  {"11.0.0.0", false},
+      {"172.15.255.255", false},  {"172.16.0.0", true},    {"172.31.255.255", true},  {"172.32.0.0", false},
+      {"192.167.255.255", false}, {"192.168.0.0", true},   {"192.168.255.255", true}, {"192.169.0.0", false},
+      {"100.63.255.255", false},  {"100.64.0.0", true},    {"100.127.255.255", true}, {"100.128.0.0", false},
+      {"169.253.255.255", false}, {"169.254.0.0", true},   {"169.254.255.255", true}, {"169.255.0.0", false},
+      {"127.0.0.1", false},       {"198.51.100.1", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(RTPServer::PrivateAddress(RTPServer::IPuint32(text)), expected) << text;
+  }
 }
 
 TEST(RtpAddressTest, PacketInformationAddresses) {

@@ -96,8 +96,23 @@ TEST_F(SchedulerTest, NextPassComesWhenTheNextThingIsDue) {
       {"nothing to do: no pass at all", [](SIPServer&) {}, kNoPass},
       {"registration refresh", [this](SIPServer& s) { s.StoreAccount(Account(60, T - 59'700, T - 59'700)); },
        300},
-      {"retry gap after an unanswered attempt",
-       [this](SIPServer& s) { s.StoreAccount(Account(60, 0, T - 9'750)); }, 250},
+      {"retry after a failed attempt",
+       [this](SIPServer& s) {
+         auto account = Account(60, 0, T - 9'750);
+         account->RegisterFailures = 1;
+         account->TimeRegisterFailed = T - 9'750;
+         s.StoreAccount(account);
+       },
+       250},
+      {"attempt awaiting its answer: the transaction's time-out comes first",
+       [this](SIPServer& s) { s.StoreAccount(Account(60, T - 60'000, T - 1'000)); }, 41'000},
+      {"granted less than the interval: refreshed at half of it",
+       [this](SIPServer& s) {
+         auto account = Account(3600, T - 20'000, T - 20'000);
+         account->GrantedExpires = 60;
+         s.StoreAccount(account);
+       },
+       10'000},
       {"refresh far off: however far", [this](SIPServer& s) { s.StoreAccount(Account(3600, T, T)); },
        3'600'000},
       {"due within a tick: still a tick away",
