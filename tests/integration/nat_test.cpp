@@ -391,7 +391,8 @@ TEST_F(NatTest, IdlePhoneStaysReachableAndKeepsAShortGrantedBinding) {
       // Nothing but keep-alives has crossed alice's mapping since she registered.
       const auto lines = kamailio->Lines();
       for (size_t i = alice_mark; i < lines.size(); ++i) {
-        alice_registers += lines[i].find("REQ REGISTER") != std::string::npos;
+        alice_registers += lines[i].find("REQ REGISTER") != std::string::npos &&
+                           lines[i].find(" from " + lab->public_address() + ":") != std::string::npos;
       }
       ringing_call = BobCallsAlice(30s);
       // bob gives up: his CANCEL ends it on both phones.
@@ -400,7 +401,7 @@ TEST_F(NatTest, IdlePhoneStaysReachableAndKeepsAShortGrantedBinding) {
     }
     std::this_thread::sleep_for(5s);
   }
-  EXPECT_EQ(alice_registers, 1u) << "alice registered again within three minutes (her interval is an hour): "
+  EXPECT_EQ(alice_registers, 0u) << "alice registered again within three minutes (her interval is an hour): "
                                     "the test no longer shows her keep-alives holding the mapping";
   EXPECT_FALSE(ringing_call.empty())
       << "bob's call did not reach the idle phone three minutes after it registered";
@@ -412,6 +413,38 @@ TEST_F(NatTest, IdlePhoneStaysReachableAndKeepsAShortGrantedBinding) {
       WireRows("frame.interface_name == \"lan0\" && ip.src == " + phone + " && udp.length == 12",
                {"frame.time_relative", "udp.dstport"});
   std::cout << "keep-alive datagrams (4 bytes) from the phone: " << keepalives.size() << "\n";
+}
+
+// A registrar that finds the hour k2v asks for too brief (423 with
+// Min-Expires 4000): k2v asks again with 4000 s and gets that binding.
+TEST_F(NatTest, IntervalTooBriefIsAskedAgainWithMinExpires) {
+  std::string error;
+  const uint16_t port = FreeUdpPort();
+  kamailio2 = StartKamailio(kamailio2_dir, port, {"MIN_EXPIRES=4000", "MAX_EXPIRES=7200"}, &error,
+                            {.address = lab->outside_address(), .netns = lab->public_ns()});
+  ASSERT_TRUE(kamailio2) << error;
+  reported.push_back(kamailio2.get());
+  bool done = false;
+  Call(kSip, "UpdateSipAccount",
+       [&](sdbus::MethodCall& c) {
+         c << uint8_t{2} << std::string("1001") << std::string("") << std::string("secret1001")
+           << std::string("example.test") << lab->outside_address() << port << int64_t{3600};
+       }) >>
+      done;
+  ASSERT_TRUE(done);
+  std::vector<Binding> bindings;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        bindings = Bindings(kamailio2_dir);
+        return std::any_of(bindings.begin(), bindings.end(), [](const Binding& b) {
+          return b.aor == "1001" && b.Live() && std::stoi(b.expires) > 3600 && std::stoi(b.expires) <= 4000;
+        });
+      },
+      30s))
+      << Describe(bindings);
+  std::vector<std::string> codes;
+  for (const auto& s : Of("sip_response", {"2"})) codes.push_back(s.args[4]);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "423"), codes.end()) << ::testing::PrintToString(codes);
 }
 
 // A network change in a call: the phone gets a new address and the NAT a
@@ -450,6 +483,7 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   EXPECT_TRUE(from_new("REGISTER")) << "no REGISTER from the new public address";
   EXPECT_TRUE(from_new("INVITE")) << "no re-INVITE from the new public address";
   ExpectToneBothWays(earpiece_from, bob_from, "after the change");
+  const double heard_at = EpochSeconds();
 
   // The registrar now reaches alice at the new public address only.
   std::vector<Binding> bindings;
@@ -491,11 +525,12 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
     double previous = moved_at, longest = 0;
     for (const auto& row : rows) {
       const double at = std::stod(row[0]);
-      if (at < moved_at) continue;
+      if (at < moved_at || at > heard_at) continue;
       longest = std::max(longest, at - previous);
       previous = at;
     }
-    return static_cast<int>(longest * 1000);
+    // Up to the moment both tones were heard (or given up on).
+    return static_cast<int>(std::max(longest, heard_at - previous) * 1000);
   };
   // RTP is found by its look; wan0 carries bob's side, lan0 the phone's.
   const int gap_at_bob =
