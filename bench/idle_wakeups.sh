@@ -2,7 +2,8 @@
 # Wake-ups of an idle phone: the release daemon on a private session bus and
 # PulseAudio, after StartServer, registered as alice with kamailio (refresh
 # an hour away), and beside it baresip as bob, registered with the same
-# kamailio and as idle. Once both have settled (the playback stream corked),
+# kamailio and as idle. k2v is given an external address, as behind a NAT,
+# so its keep-alives to kamailio (one every 25 s) are counted too. Once both have settled (the playback stream corked),
 # counts every thread's context switches over a window (default 60 s) and
 # prints the wake-ups per second, per thread of k2v and in all for both.
 # usage: bench/idle_wakeups.sh [SECONDS]
@@ -19,7 +20,7 @@ lab_bus
 lab_pulse
 lab_kamailio
 lab_bob
-lab_k2v_as_alice
+LAB_K2V_EXTERNAL=127.0.0.3 lab_k2v_as_alice
 k2v=$lab_k2v_pid bob=$lab_bob
 sleep 5  # the playback stream is corked after 2 quiet seconds
 
@@ -38,7 +39,7 @@ sleep "$window"
 k2v_after=$(snapshot "$k2v") bob_after=$(snapshot "$bob")
 k2v_ticks=$(($(ticks "$k2v") - k2v_ticks)) bob_ticks=$(($(ticks "$bob") - bob_ticks))
 
-printf 'idle for %s s after StartServer and one registration (refresh an hour away)\n' "$window"
+printf 'idle for %s s after StartServer and one registration (refresh an hour away), keep-alives every 25 s\n' "$window"
 printf '%-8s %-16s %s\n' tid thread "wake-ups/s"
 join <(sort <<<"$k2v_before") <(sort <<<"$k2v_after") | awk -v w="$window" \
   '{n = ($5 - $3) / w; total += n; printf "%-8s %-16s %.3f\n", $1, $2, n}

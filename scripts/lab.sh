@@ -163,7 +163,10 @@ lab_bob() {
 lab_k2v_as_alice() {
   lab_start_k2v
   lab_k2v_call rtp_server Setup sqsuu 127.0.0.2 "$k2v_rtp" 127.0.0.2 0 0 >/dev/null
-  lab_k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "" 0 false >/dev/null
+  # LAB_K2V_EXTERNAL: an external address for StartServer, as a phone
+  # behind a NAT has (it then sends keep-alives to its registrar).
+  lab_k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "${LAB_K2V_EXTERNAL:-}" 0 false \
+    >/dev/null
   lab_k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 \
     "$kam_port" 3600 >/dev/null
   lab_poll 200 lab_registered alice || lab_fail "k2v did not register"

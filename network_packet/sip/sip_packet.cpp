@@ -723,6 +723,13 @@ void SIPPacket::parse_authorization_proxy(string_view value) {
 }
 
 void SIPPacket::parse_retry_after(string_view value) {
+  // The plain form, delta-seconds alone, is the one registrars and proxies
+  // send most: it must not read as "no wish".
+  const string_view plain = Trim(value);
+  if (!plain.empty() && plain.size() <= 20 && plain.find_first_not_of("0123456789") == string_view::npos) {
+    RetryAfterSeconds = ReadDecimal<uint64_t>(plain);
+    return;
+  }
   const RE2& pattern = Patterns().retry_after_regexp;
   const re2::StringPiece text(value.data(), value.size());
   re2::StringPiece match[4];

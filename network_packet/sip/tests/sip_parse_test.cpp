@@ -514,7 +514,8 @@ TEST(SipParseHeaders, RetryAfter) {
   } cases[] = {
       {"120;duration=3600", 120, 3600, ""},
       {"30 (busy)", 30, 0, "busy"},
-      {"30", 0, 0, ""},
+      {"30", 30, 0, ""},
+      {" 7200 ", 7200, 0, ""},
       {"18 (in a meeting) ;duration=60", 18, 0, "in a meeting"},
       {"5;duration=1 7 (x)", 7, 0, "x"},
       {"99999999999999999999999 (x)", 0, 0, "x"},
@@ -718,6 +719,31 @@ TEST(SipRequestTypes, CodesAndTexts) {
   EXPECT_EQ(RequestTypeS(488), "Not Acceptable Here");
   EXPECT_EQ(RequestTypeS(491), "Request Pending");
   EXPECT_EQ(RequestType("Request Pending"), 0);  // reason phrases are no methods
+}
+
+// What a registrar's answer tells about a binding: every Contact value with
+// its own expires, the Expires header, and the Min-Expires of a 423.
+TEST(SipParseHeaders, RegistrarAnswerFields) {
+  SIPPacket p;
+  p.Parse(
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\n"
+      "To: <sip:a@x>;tag=2\r\nCall-ID: c\r\nCSeq: 2 REGISTER\r\n"
+      "Contact: <sip:a@10.0.0.2:5060>;expires=60, \"Desk, left\" <sip:a@10.0.0.3>;EXPIRES=3600\r\n"
+      "m: <sip:a@10.0.0.4;expires=5>\r\nExpires: 99999999999\r\nMin-Expires: 120\r\n\r\n");
+  ASSERT_EQ(p.Contacts.size(), 3u);
+  EXPECT_EQ(p.Contacts[1], "\"Desk, left\" <sip:a@10.0.0.3>;EXPIRES=3600");
+  EXPECT_EQ(ExtractContactExpires(p.Contacts[0]), 60u);
+  EXPECT_EQ(ExtractContactExpires(p.Contacts[1]), 3600u);
+  // A URI parameter is not the binding's expiry.
+  EXPECT_EQ(ExtractContactExpires(p.Contacts[2]), std::nullopt);
+  EXPECT_EQ(ExtractContactExpires("<sip:a@b>;expires=soon"), std::nullopt);
+  EXPECT_EQ(p.ExpiresReceived, 0xFFFFFFFF);
+  EXPECT_EQ(p.MinExpires, 120u);
+
+  SIPPacket none;
+  none.Parse("SIP/2.0 200 OK\r\nCall-ID: c\r\n\r\n");
+  EXPECT_EQ(none.ExpiresReceived, -1);
+  EXPECT_TRUE(none.Contacts.empty());
 }
 
 }  // namespace
