@@ -232,30 +232,36 @@ class NatTest : public K2vFixture {
 
   size_t EarpieceSamples() { return ReadRawSamples(dir / "earpiece.raw").size(); }
 
-  // Each phone hears the other's tone, counting only what k2v played after
-  // sample `earpiece_from` and what bob received after sample `bob_from`
-  // of the current call's recording.
+  static std::vector<int16_t> Tail(std::vector<int16_t> samples, size_t from) {
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
+    return samples;
+  }
+  // bob's tone in what k2v played after sample `from`.
+  bool K2vHears(size_t from) {
+    return ToneBlocks(Tail(ReadRawSamples(dir / "earpiece.raw"), from), kBaresipHz) >= kToneBlocks;
+  }
+  // k2v's tone in what bob received after sample `from` of the current call.
+  bool BobHears(size_t from) {
+    const std::string received = bob->LatestRecording("dec");
+    return !received.empty() &&
+           ToneBlocks(Tail(ReadWavSamples(received), from), kMicrophoneHz) >= kToneBlocks;
+  }
+  std::string BobsRecordings() { return bob->DescribeRecordings("dec", static_cast<int>(kMicrophoneHz)); }
+
+  // Each phone hears the other's tone (both awaited at once), counting only
+  // what k2v played after sample `earpiece_from` and what bob received
+  // after sample `bob_from` of the current call's recording.
   void ExpectToneBothWays(size_t earpiece_from, size_t bob_from, const std::string& when) {
-    auto tail = [](std::vector<int16_t> samples, size_t from) {
-      samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
-      return samples;
-    };
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return ToneBlocks(tail(ReadRawSamples(dir / "earpiece.raw"), earpiece_from), kBaresipHz) >=
-                 kToneBlocks;
-        },
-        30s))
-        << "no " << kBaresipHz << " Hz tone on k2v's playback " << when;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::string received = bob->LatestRecording("dec");
-          return !received.empty() &&
-                 ToneBlocks(tail(ReadWavSamples(received), bob_from), kMicrophoneHz) >= kToneBlocks;
-        },
-        30s))
-        << "baresip did not receive the " << kMicrophoneHz << " Hz tone " << when
-        << "; its recordings: " << bob->DescribeRecordings("dec", static_cast<int>(kMicrophoneHz));
+    bool k2v_hears = false, bob_hears = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !(k2v_hears && bob_hears) && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      k2v_hears = k2v_hears || K2vHears(earpiece_from);
+      bob_hears = bob_hears || BobHears(bob_from);
+    }
+    EXPECT_TRUE(k2v_hears) << "no " << kBaresipHz << " Hz tone on k2v's playback " << when;
+    EXPECT_TRUE(bob_hears) << "baresip did not receive the " << kMicrophoneHz << " Hz tone " << when
+                           << "; its recordings: " << BobsRecordings();
   }
 
   size_t BobReceivedSamples() {
@@ -455,9 +461,12 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   const std::string call = DialBob();
   ASSERT_FALSE(call.empty()) << "the call did not come up";
-  // Checked, but the change goes ahead either way: what follows it is
-  // worth knowing even when the audio did not flow before.
-  ExpectToneBothWays(0, 0, "before the change");
+  // The change comes once bob hears k2v (the other way round is the first
+  // test's), and goes ahead either way: what follows it is worth knowing
+  // even when the audio did not flow before.
+  EXPECT_TRUE(WaitUntil([&] { return BobHears(0); }, 30s))
+      << "baresip did not receive the " << kMicrophoneHz
+      << " Hz tone before the change; its recordings: " << BobsRecordings();
 
   const std::string old_public = lab->public_address();
   const std::string new_phone = "10.9.1.3", new_public = "198.51.100.3";
