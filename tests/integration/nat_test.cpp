@@ -105,11 +105,12 @@ class NatTest : public K2vFixture {
   }
 
   void TearDown() override {
-    if (HasFailure()) SaveLogs();
     microphone.reset();
     earpiece.reset();
+    if (bob) bob->Stop();
+    K2vFixture::TearDown();  // stops k2v: its log is complete from here on
+    if (HasFailure()) SaveLogs();
     bob.reset();
-    K2vFixture::TearDown();
     kamailio2.reset();
     kamailio.reset();
     wire.reset();
