@@ -552,8 +552,9 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
 
 // The lab itself, without the phone: what the phone sends leaves from the
 // NAT's public address (its port kept while free), answers come back, a
-// public host the mapping was not opened to is not let in, and a move
-// gives the phone a new address and the NAT a new public one.
+// public host the mapping was not opened to is not let in, a packet from
+// outside before any mapping takes no port, and a move gives the phone a
+// new address and the NAT a new public one.
 class UdpIn {
  public:
   UdpIn(const std::string& netns, const std::string& address, uint16_t port)
@@ -611,6 +612,14 @@ TEST(NatLabTest, MasqueradesFiltersAndMoves) {
   stranger.Send(lab->public_address(), 5060, "in");
   EXPECT_EQ(phone.Receive(500), "") << "a host the mapping was not opened to got in";
   EXPECT_NE(lab->Mappings().find("dport=7000"), std::string::npos) << lab->Mappings();
+  // A packet from outside that comes before the mapping (a far phone's
+  // early RTP) is dropped and leaves the port to the phone.
+  UdpIn late(lab->phone_ns(), "0.0.0.0", 5062);
+  ASSERT_TRUE(late.ok());
+  server.Send(lab->public_address(), 5062, "early");
+  EXPECT_EQ(late.Receive(500), "");
+  late.Send(outside, 7000, "late");
+  EXPECT_EQ(server.Receive(5000), lab->public_address() + ":5062 late") << "an early packet took the port";
 
   ASSERT_TRUE(lab->Move("10.9.1.3", "198.51.100.3", &error)) << error;
   EXPECT_EQ(lab->Mappings().find("dport=7000"), std::string::npos) << "a mapping outlived the move";
