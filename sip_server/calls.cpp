@@ -70,7 +70,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   }
 
   const std::string own_address = OwnSIPAddress(account->ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(account->ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestInvite, own_address, own_port, account->ServerAddress,
                                       account->ServerPort);
   request.ContactPeer = account->Name;
@@ -171,8 +171,13 @@ void SIPServer::AnswerAck(const SIPPacket& response) {
               ", to: ", response.ToPeer);
     return;
   }
-  SIPPacket ack = sip::NewRequest(sip::kRequestAck, OwnSIPAddress(response.SourceIP()), OwnSIPPort(),
-                                  response.SourceIP(), response.SourcePort);
+  const std::string destination = response.SourceIP();
+  SIPPacket ack = sip::NewRequest(sip::kRequestAck, OwnSIPAddress(destination), OwnSIPPort(destination),
+                                  destination, response.SourcePort);
+  // The ACK of a 2xx is a transaction of its own with a Via of its own
+  // (RFC 3261 13.2.2.4): ours as the far side sees us now.
+  std::vector<std::string> own_via = ack.Vias;
+  if (Addresses().use_rport && !own_via.empty()) own_via.front() += ";rport";
   ack.CreateRequest(response);
   ack.CseqSequence = response.CseqSequence;
   ack.CseqMethod = "ACK";
@@ -188,6 +193,7 @@ void SIPServer::AnswerAck(const SIPPacket& response) {
       // The caller's route set is the 200's Record-Route list reversed: the
       // proxy nearest to us comes first.
       ack.Routes.assign(response.Routes.rbegin(), response.Routes.rend());
+      ack.Vias = own_via;
     } else {
       // The ACK of a failure belongs to the INVITE's transaction (RFC 3261
       // 17.1.1.3): the INVITE's own Via and branch, which is how the server

@@ -285,6 +285,11 @@ SIPPacket SIPServer::CreateResponse(const SIPPacket& request) {
   response.CreateResponse(request);
   response.UserAgent = "k2v";
   response.PacketType = 405;
+  // A Contact, where one is written, names us as the sender sees us: the
+  // address the request reached is private behind a NAT.
+  const std::string sender = request.SourceIP();
+  response.ContactPeerAddress = OwnSIPAddress(sender);
+  response.ContactPort = OwnSIPPort(sender);
   return response;
 }
 

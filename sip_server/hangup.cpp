@@ -88,7 +88,7 @@ void SIPServer::Bye(const SIPPacket& anchor) {
     destination_port = dialog->RemotePort;
   }
   const std::string own_address = OwnSIPAddress(destination);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(destination);
   SIPPacket request = sip::NewRequest(sip::kRequestBye, own_address, own_port, destination, destination_port);
   request.CreateRequest(anchor);
   {
@@ -173,8 +173,9 @@ void SIPServer::Cancel(const SIPPacket& invite) {
     log.Error("Cancel [", invite.CallId, "] - no such call-id found: ", invite.CallId);
     return;
   }
-  SIPPacket request = sip::NewRequest(sip::kRequestCancel, OwnSIPAddress(dialog->RemoteAddress), OwnSIPPort(),
-                                      dialog->RemoteAddress, dialog->RemotePort);
+  SIPPacket request =
+      sip::NewRequest(sip::kRequestCancel, OwnSIPAddress(dialog->RemoteAddress),
+                      OwnSIPPort(dialog->RemoteAddress), dialog->RemoteAddress, dialog->RemotePort);
   request.CreateRequest(invite);
   request.CseqMethod = "CANCEL";
   request.Routes.clear();

@@ -14,7 +14,38 @@ namespace {
 // an INVITE flood must not grow memory without end.
 constexpr size_t kMaxCallDialogs = 1024;
 
+// The user part of a SIP URI ("bob" of "sip:bob@host;transport=udp"), ""
+// when it has none or one that could not stand in a Contact of ours.
+std::string UriUser(std::string_view uri) {
+  const size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  uri.remove_prefix(colon + 1);
+  const size_t at = uri.find('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view user = uri.substr(0, at);
+  return IsDialableDestination(user) ? std::string(user) : std::string();
+}
+
 }  // namespace
+
+void SIPServer::SetContact(SIPPacket& response, const SIPPacket& request, const SIPDialog& dialog) const {
+  // The far side sends its next requests in this dialog to our Contact, so
+  // every answer that can set up a dialog carries one, whoever was called:
+  // a proxy often calls a phone by a number or alias, not the account name.
+  std::string user;
+  if (dialog.SipAccount) user = dialog.SipAccount->Name;
+  if (user.empty()) user = UriUser(request.RequestURI);
+  if (user.empty() && IsDialableDestination(request.ToPeer) &&
+      request.ToPeer.find('@') == std::string::npos) {
+    user = request.ToPeer;
+  }
+  // CreateResponse put our own address and port for the sender in place.
+  response.ContactPeer = user;
+  if (user.empty()) {
+    response.Contact =
+        "<sip:" + response.ContactPeerAddress + ":" + std::to_string(response.ContactPort) + ">";
+  }
+}
 
 void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   if (auto known = DialogByCallId(invite.CallId)) {
@@ -108,39 +139,54 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     AnswerInviteOK(invite);
     return;
   }
+  // The header that asks, under the modes the user enabled, for the call
+  // to be answered without the user.
+  const char* header = nullptr;
+  std::string detail;
   if (mode & 2) {
     if (invite.AnswerModePresent && invite.AnswerModeAutomatic) {
-      log.Info("HandleRequestInvite [", id,
-               "] - INVITE - auto-answering call - auto-answer mode: RFC5373, required: ",
-               invite.AnswerModeRequire);
-      AnswerInviteOK(invite);
-      return;
+      header = "RFC5373";
+      detail = std::string(", required: ") + (invite.AnswerModeRequire ? "true" : "false");
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: RFC5373, request present: ", invite.AnswerModePresent,
+                ", automatic: ", invite.AnswerModeAutomatic, ", required: ", invite.AnswerModeRequire);
     }
-    log.Debug("HandleRequestInvite [", id,
-              "] - INVITE - auto-answer mode: RFC5373, request present: ", invite.AnswerModePresent,
-              ", automatic: ", invite.AnswerModeAutomatic, ", required: ", invite.AnswerModeRequire);
   }
-  if (mode & 4) {
+  if (!header && (mode & 4)) {
     if (invite.CallInfoAutoanswer) {
-      log.Info("HandleRequestInvite [", id,
-               "] - INVITE - auto-answering call - auto-answer mode: Call-Info, urn: ", invite.CallInfoUrn);
-      AnswerInviteOK(invite);
-      return;
+      header = "Call-Info";
+      detail = ", urn: " + invite.CallInfoUrn;
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: Call-Info, request present: ", invite.CallInfoPresent,
+                ", answer: ", invite.CallInfoAutoanswer, ", urn: ", invite.CallInfoUrn);
     }
-    log.Debug("HandleRequestInvite [", id,
-              "] - INVITE - auto-answer mode: Call-Info, request present: ", invite.CallInfoPresent,
-              ", answer: ", invite.CallInfoAutoanswer, ", urn: ", invite.CallInfoUrn);
   }
-  if (!(mode & 8)) return;
-  if (invite.AlertInfoAutoanswer) {
-    log.Info("HandleRequestInvite [", id,
-             "] - INVITE - auto-answering call - auto-answer mode: Alert-Info, urn: ", invite.AlertInfoUrn);
-    AnswerInviteOK(invite);
+  if (!header && (mode & 8)) {
+    if (invite.AlertInfoAutoanswer) {
+      header = "Alert-Info";
+      detail = ", urn: " + invite.AlertInfoUrn;
+    } else {
+      log.Debug("HandleRequestInvite [", id,
+                "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
+                ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
+    }
+  }
+  if (!header) return;
+  // Answering opens the microphone to whoever sent the INVITE. Intercom and
+  // paging headers are the business of the provider's server; from anyone
+  // else they would let a stranger listen in, so the call just rings.
+  if (!FromAccountServer(invite)) {
+    log.Info(
+        "HandleRequestInvite [", id,
+        "] - INVITE - auto-answer header ignored, not from the server of any account - auto-answer mode: ",
+        header, detail, ", from: ", invite.FromPeer, " (", invite.SourceIP(), ":", invite.SourcePort, ")");
     return;
   }
-  log.Debug("HandleRequestInvite [", id,
-            "] - INVITE - auto-answer mode: Alert-Info, request present: ", invite.AlertInfoPresent,
-            ", info: ", invite.AlertInfoInfo, ", urn: ", invite.AlertInfoUrn);
+  log.Info("HandleRequestInvite [", id, "] - INVITE - auto-answering call - auto-answer mode: ", header,
+           detail);
+  AnswerInviteOK(invite);
 }
 
 void SIPServer::HandleRequestAck(SIPPacket& ack) {
@@ -169,7 +215,7 @@ bool SIPServer::AnswerInvite(const SIPPacket& invite, uint16_t code, const char*
   }
   SIPPacket response = CreateResponse(invite);
   response.PacketType = code;
-  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  SetContact(response, invite, *dialog);
   {
     std::lock_guard lock(dialog->mutex);
     if (!dialog->LocalTag.empty()) response.ToPeerTag = dialog->LocalTag;
@@ -212,7 +258,7 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
   }
   SIPPacket response = CreateResponse(invite);
   response.PacketType = 200;
-  if (dialog->SipAccount) response.ContactPeer = dialog->SipAccount->Name;
+  SetContact(response, invite, *dialog);
   response.From = invite.Header.count("from") ? invite.Header.at("from") : "";
   {
     std::lock_guard lock(dialog->mutex);

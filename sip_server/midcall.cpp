@@ -156,6 +156,11 @@ SDPPacket SIPServer::CurrentOffer(SIPDialog& dialog, uint32_t destination) {
   // re-INVITE without a body changes nothing, a hold only the direction.
   using Direction = network_packet::sdp::Audio::Direction;
   SDPPacket local = *dialog.LastLocal;
+  // Our address as the far side must see it now: the public one may have
+  // been learned, or have changed, since the last description.
+  if (std::string address = OwnSIPAddress(sip::AddressToString(destination)); !address.empty()) {
+    local.Session.NetworkAddress = std::move(address);
+  }
   local.Audio.Dir = dialog.LocalHold ? Direction::SendOnly : Direction::SendRecv;
   local.Audio.SendReceive = !dialog.LocalHold;
   local.Audio.SendOnly = dialog.LocalHold;
@@ -247,7 +252,10 @@ std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPa
   }
   ApplyRemoteSession(dialog, packet, remote);
   const uint32_t address = sip::StringToAddress(remote.Audio.ConnectionAddress);
-  SDPPacket local = LocalSDP(address != 0 ? address : packet.SourceAddress);
+  // Our address by where the signalling goes, not by the far side's media
+  // address: a phone behind another NAT names a private address that may
+  // look like one of our own network's.
+  SDPPacket local = LocalSDP(packet.SourceAddress);
   local.Audio.PayloadTypes = {codec};
   // Telephone events only when offered, on the far side's payload type.
   const int16_t event = RemoteTelephoneEvent(remote);
@@ -406,7 +414,7 @@ void SIPServer::AnswerSessionChange(const SIPPacket& request, SIPDialog& dialog,
   const bool was_held = IsHeld(dialog);
   SIPPacket response = CreateResponse(request);
   response.PacketType = 200;
-  response.ContactPeer = dialog.SipAccount ? dialog.SipAccount->Name : request.ToPeer;
+  SetContact(response, request, dialog);
   if (request.IsSdp()) {
     std::optional<SDPPacket> answer = SessionAnswer(dialog, request);
     if (!answer) {
@@ -494,7 +502,7 @@ SIPPacket SIPServer::InDialogRequest(SIPDialog& dialog, uint16_t type) {
     destination_port = dialog.RemotePort;
   }
   const std::string own_address = OwnSIPAddress(destination);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(destination);
   SIPPacket request = sip::NewRequest(type, own_address, own_port, destination, destination_port);
   request.CallId = dialog.CallId;
   request.MaxForwards = 69;
@@ -746,8 +754,8 @@ bool SIPServer::HandleInDialogResponse(SIPPacket& response) {
 }
 
 void SIPServer::ByeOtherLeg(SIPDialog& dialog, const SIPPacket& ok) {
-  SIPPacket bye = sip::NewRequest(sip::kRequestBye, OwnSIPAddress(ok.SourceIP()), OwnSIPPort(), ok.SourceIP(),
-                                  ok.SourcePort);
+  SIPPacket bye = sip::NewRequest(sip::kRequestBye, OwnSIPAddress(ok.SourceIP()), OwnSIPPort(ok.SourceIP()),
+                                  ok.SourceIP(), ok.SourcePort);
   bye.CallId = ok.CallId;
   bye.FromPeer = ok.FromPeer;
   bye.FromPeerAddress = ok.FromPeerAddress;

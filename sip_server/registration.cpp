@@ -19,7 +19,7 @@ constexpr int kMaxChallengesPerRegistration = 2;
 SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   namespace sip = network_packet::sip;
   const std::string own_address = OwnSIPAddress(account.ServerAddress);
-  const uint16_t own_port = OwnSIPPort();
+  const uint16_t own_port = OwnSIPPort(account.ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
                                       account.ServerPort);
   request.ContactPeer = account.Name;
@@ -40,7 +40,7 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
 
 std::string SIPServer::OwnContactURI(const SIPAccount& account) {
   return "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
-         std::to_string(OwnSIPPort());
+         std::to_string(OwnSIPPort(account.ServerAddress));
 }
 
 int64_t SIPServer::RegisterBackoffMs(uint32_t failures) {
@@ -330,8 +330,6 @@ void SIPServer::Registered(SIPAccount& account, const SIPPacket& ok) {
     std::lock_guard lock(account.mutex);
     bound = account.pending_contact;
     account.bound_contact = bound;
-    // What the registrar told us about our address (received/rport of this
-    // very answer) may already make our Contact another one.
     moved = OwnContactURI(account) != bound;
   }
   account.GrantedExpires = granted;
@@ -339,15 +337,14 @@ void SIPServer::Registered(SIPAccount& account, const SIPPacket& ok) {
   account.LastServerExchange = now;
   ResetRegisterBackoff(account);
   const int64_t refresh = RegisterRefreshMs(account.RegisterInterval, granted);
+  // What the registrar told us about our address (received/rport of this
+  // very answer) may make our Contact another one: bound again at once.
   log.Info("HandleResponseOK [", ok.CallId, "] - registered account: ", account.Name, " (index ",
            account.Index, "), granted ", granted, " s",
-           refresh > 0 ? ", refresh in " + std::to_string(refresh / 1000) + " s" : std::string());
+           refresh > 0 ? ", refresh in " + std::to_string(refresh / 1000) + " s" : std::string(),
+           moved ? ", registering again from our address as the registrar sees it" : "");
   SchedulerWake();
-  if (moved) {
-    log.Info("HandleResponseOK [", ok.CallId, "] - our address is another one now, registering ",
-             account.Name, " again from it");
-    Register(account.Index, nullptr);
-  }
+  if (moved) Register(account.Index, nullptr);
   MovedCallsReinvite();
 }
 
@@ -399,8 +396,16 @@ std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccoun
   SIPPacket request = RegisterRequest(*account);
   // The Contact the registration bound, with expires 0 on it as well: a
   // registrar goes by the Contact's parameter before the Expires header.
-  request.Contact = "<sip:" + account->Name + "@" + request.SourceIP() + ":" +
-                    std::to_string(request.SourcePort) + ">;expires=0";
+  std::string bound;
+  {
+    std::lock_guard lock(account->mutex);
+    bound = account->bound_contact;
+  }
+  // The binding we made, even from an address we have since left.
+  if (bound.empty()) {
+    bound = "sip:" + account->Name + "@" + request.SourceIP() + ":" + std::to_string(request.SourcePort);
+  }
+  request.Contact = "<" + bound + ">;expires=0";
   request.Expires = 0;
   request.ExpiresPresent = true;
 

@@ -22,15 +22,22 @@ std::string Lower(std::string text) {
 }
 
 // Whether `request` comes from the server `account` registers with. Keep-alive
-// and message-waiting reports are believed only from there: anyone can send
-// an OPTIONS or a NOTIFY, and the port a server sends from need not be the
-// one it listens on, so only the address is compared.
+// and message-waiting reports, and the headers that answer a call without
+// the user, are believed only from there: anyone can send an OPTIONS, a
+// NOTIFY or an INVITE, and the port a server sends from need not be the one
+// it listens on, so only the address is compared.
 bool FromServerOf(const SIPAccount& account, const SIPPacket& request) {
   return IsStrictIPv4(account.ServerAddress) &&
          SIPServer::IPuint32(account.ServerAddress) == request.SourceAddress;
 }
 
 }  // namespace
+
+bool SIPServer::FromAccountServer(const SIPPacket& request) {
+  const auto accounts = AccountsSnapshot();
+  return std::any_of(accounts.begin(), accounts.end(),
+                     [&request](const auto& account) { return FromServerOf(*account, request); });
+}
 
 void SIPServer::ForgetRequestDialog(const std::string& call_id) {
   // A request inside a call (an OPTIONS probing it, a NOTIFY) leaves the
@@ -93,12 +100,7 @@ void SIPServer::HandleMWI(SIPPacket& request) {
             ", from: ", request.FromPeer, ", to: ", request.ToPeer);
   // A summary for no account of ours is still passed on (index 255), but
   // only when one of the servers we register with sent it.
-  bool trusted = false;
-  if (account) {
-    trusted = FromServerOf(*account, request);
-  } else {
-    for (const auto& known : AccountsSnapshot()) trusted = trusted || FromServerOf(*known, request);
-  }
+  const bool trusted = account ? FromServerOf(*account, request) : FromAccountServer(request);
   if (!trusted) {
     log.Debug("HandleMWI [", request.CallId, "] - MWI ignored, not from the server of account index: ", index,
               ", from: ", request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort, ")");

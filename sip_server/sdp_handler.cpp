@@ -41,12 +41,10 @@ std::vector<uint8_t> SIPServer::FilterCodecs(const std::vector<uint8_t>& types, 
 SDPPacket SIPServer::LocalSDP(uint32_t destination) const {
   SDPPacket local = SDPPacket::New();
   local.Defaults();
-  std::string address = Addresses().local_address;
-  if ((address.empty() || address == "0.0.0.0") && destination != 0) {
-    std::string routed = rtp_server::RouteAddress(destination, 0);
-    if (!routed.empty()) address = std::move(routed);
-  }
-  local.Session.NetworkAddress = std::move(address);
+  // c= and o= name us as the SIP peer sees us (the public address beyond
+  // the NAT); OwnSIPAddress falls back on the routed interface itself.
+  local.Session.NetworkAddress =
+      OwnSIPAddress(destination != 0 ? network_packet::sip::AddressToString(destination) : std::string());
   local.Audio.Port = RTPServer->RTPPort();
   return local;
 }
@@ -56,8 +54,7 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   remote.Parse(packet.Payload);
   if (auto dialog = DialogByCallId(packet.CallId); dialog && dialog->Call) {
     ApplyRemoteSession(*dialog, packet, remote);
-    const uint32_t address = network_packet::sip::StringToAddress(remote.Audio.ConnectionAddress);
-    return {std::move(remote), LocalSDP(address != 0 ? address : packet.SourceAddress)};
+    return {std::move(remote), LocalSDP(packet.SourceAddress)};
   }
   rtp_server::RTPServer& engine = *RTPServer;
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
@@ -65,7 +62,7 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
                                    ? remote.Session.NetworkAddress
                                    : remote.Session.MediaNetworkAddress;
   const uint32_t remote_address = network_packet::sip::StringToAddress(address);
-  SDPPacket local = LocalSDP(remote_address != 0 ? remote_address : packet.SourceAddress);
+  SDPPacket local = LocalSDP(packet.SourceAddress);
   const uint8_t codec = AgreeCodec(engine.GetCodecs(), remote.Audio.PayloadTypes);
   engine.SetRemote(remote_address, remote.Audio.Port);
   engine.Codec = codec;

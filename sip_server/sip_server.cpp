@@ -1,18 +1,22 @@
 #include "sip_server/sip_server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "rtp_server/steady_clock.h"
 #include "rtp_server/udp_address.h"
 #include "sip_server/dbus_handler.h"
 #include "sip_server/network_monitor.h"
@@ -25,6 +29,9 @@ namespace {
 using network_packet::sip::AddressToString;
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// How long the list of directly connected subnets is trusted.
+constexpr int64_t kSubnetsLifetimeMs = 5000;
 
 }  // namespace
 
@@ -241,11 +248,6 @@ void SIPServer::Run() {
     SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
                                       IPuint32(destination), Addresses().bind_port);
     packet.Parse(bytes);
-    // Only an answer to our own request tells us how others see us: its Via
-    // is ours, with what the far side saw added. A request's Via parameters
-    // describe its senders (a phone behind a proxy), and what is not a SIP
-    // message HandleDialog drops without an answer.
-    if (packet.IsWellFormed() && packet.Response) UpdateExternalAddress(packet.ReceivedTag, packet.Rport);
     HandleDialog(packet);
   }
   log.Info("Run - Run - exiting main loop");
@@ -274,17 +276,23 @@ bool SIPServer::WritePacket(SIPPacket& message) {
     return false;
   }
   std::string bytes = message.Marshall();
-  // The repetition schedule runs from the moment of the send.
+  // The repetition schedule runs from the moment of the send. It is armed
+  // before the datagram leaves: a near server's answer can be handled on
+  // the receive loop before this thread gets back, and must find its
+  // request waiting (the answer ends the repetition, and only an answer to
+  // a request of ours teaches us our public address).
   const int64_t sent_at = Now();
+  TrackSent(message, bytes, destination, sent_at);
   ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&destination), sizeof destination);
   if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
-    log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", LastError());
+    const std::error_code error_code = LastError();
+    ForgetSent(message);
+    log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", error_code);
     return false;
   }
   log.Trace("WritePacket: ", message.String(), xlog::Dump(bytes));
   NoteServerExchange(message.DestinationAddress, message.DestinationPort);
-  TrackSent(message, bytes, destination, sent_at);
   return true;
 }
 
@@ -299,7 +307,8 @@ void SIPServer::HandleDialog(SIPPacket& message) {
     return;
   }
   if (message.Response) {
-    if (!TrackAnswer(message)) {
+    bool ours = false;
+    if (!TrackAnswer(message, &ours)) {
       // A copy of a final answer handled already: handled again, a copy of
       // a challenge would be answered (and counted) as a new challenge, and
       // a copy of a failure would end the call it no longer belongs to. A
@@ -309,6 +318,7 @@ void SIPServer::HandleDialog(SIPPacket& message) {
       if (message.CseqMethod == "INVITE" && !HandleInDialogResponse(message)) AnswerAck(message);
       return;
     }
+    LearnExternalAddress(message, ours);
     if (HandleInDialogResponse(message)) return;
     auto handler = response_handlers.find(message.PacketType);
     if (handler != response_handlers.end()) {
@@ -366,14 +376,14 @@ std::string SIPServer::GetDestinationAddress(const void* control, size_t length)
   return rtp_server::PacketDestinationAddress(control, length);
 }
 
-void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {
+bool SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {
   std::string old_address;
   uint16_t old_port = 0;
   bool address_changed = false;
   bool port_changed = false;
   {
     std::lock_guard lock(address_mutex);
-    if (addresses.external_address_static) return;
+    if (addresses.external_address_static) return false;
     old_address = addresses.external_address;
     old_port = addresses.external_port;
     if (received != addresses.external_address && received != "0.0.0.0" && IsStrictIPv4(received)) {
@@ -388,13 +398,70 @@ void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rpor
   if (address_changed)
     log.Info("UpdateExternalAddress - external address updated: ", old_address, " -> ", received);
   if (port_changed) log.Info("UpdateExternalAddress - external port updated: ", old_port, " -> ", rport);
+  return address_changed || port_changed;
+}
+
+void SIPServer::LearnExternalAddress(const SIPPacket& response, bool ours) {
+  // Anyone can send a response with any Via parameters. Only the registrar
+  // that our own REGISTER went to, answering it, tells us how the outside
+  // sees us; a response to another method comes from whatever peer a call
+  // went to, perhaps on the phone's own network.
+  if (!ours || response.CseqMethod != "REGISTER" || response.Vias.empty()) return;
+  auto dialog = DialogByCallId(response.CallId);
+  if (!dialog || dialog->Call || !dialog->Outbound || !dialog->SipAccount) return;
+  // The top Via is ours, with what the registrar saw added to it.
+  const std::string& via = response.Vias.front();
+  const auto received = network_packet::sip::ExtractReceivedTag(via);
+  const auto rport = network_packet::sip::ExtractRportTag(via);
+  if (!received.Found && !rport.Found) return;
+  uint16_t port = 0;
+  std::from_chars(rport.Value.data(), rport.Value.data() + rport.Value.size(), port);
+  UpdateExternalAddress(received.Value, port);
+}
+
+bool SIPServer::IsOutside(uint32_t destination) const {
+  if (destination == 0 || (destination >> 24) == 127) return false;
+  const int64_t now = rtp_server::SteadyMs();
+  std::vector<Subnet> known;
+  bool fresh;
+  {
+    std::lock_guard lock(subnets_mutex);
+    fresh = subnets_read != 0 && now - subnets_read < kSubnetsLifetimeMs;
+    if (fresh) known = subnets;
+  }
+  if (!fresh) {
+    // Read without the lock: another thread deciding meanwhile reads them
+    // too rather than waiting.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
+          continue;
+        }
+        known.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
+                         ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
+      }
+      ::freeifaddrs(list);
+    } else {
+      log.Warn("IsOutside - interfaces not readable: ", LastError());
+    }
+    std::lock_guard lock(subnets_mutex);
+    subnets = known;
+    subnets_read = now;
+  }
+  return std::none_of(known.begin(), known.end(), [destination](const Subnet& subnet) {
+    return (destination & subnet.mask) == (subnet.address & subnet.mask);
+  });
 }
 
 std::string SIPServer::OwnSIPAddress(std::string_view destination) const {
+  const bool outside = destination.empty() || IsOutside(IPuint32(destination));
   std::string own;
   {
     std::lock_guard lock(address_mutex);
-    own = addresses.external_address.empty() ? addresses.local_address : addresses.external_address;
+    own =
+        outside && !addresses.external_address.empty() ? addresses.external_address : addresses.local_address;
   }
   if (!destination.empty() && (own.empty() || own == "0.0.0.0")) {
     // Nothing learned yet: the peer can only answer an address it can
@@ -405,9 +472,12 @@ std::string SIPServer::OwnSIPAddress(std::string_view destination) const {
   return own;
 }
 
-uint16_t SIPServer::OwnSIPPort() const {
+uint16_t SIPServer::OwnSIPPort(std::string_view destination) const {
+  const bool outside = destination.empty() || IsOutside(IPuint32(destination));
   std::lock_guard lock(address_mutex);
-  if (!addresses.external_address.empty() && addresses.external_port != 0) return addresses.external_port;
+  if (outside && !addresses.external_address.empty() && addresses.external_port != 0) {
+    return addresses.external_port;
+  }
   return addresses.bind_port;
 }
 

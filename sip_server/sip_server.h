@@ -91,13 +91,27 @@ class SIPServer {
   // control data (IP_PKTINFO); empty when it carries none.
   static std::string GetLocalAddress(const void* control, size_t length);
   static std::string GetDestinationAddress(const void* control, size_t length);
-  void UpdateExternalAddress(const std::string& received, uint16_t rport);
+  // Takes what a registrar saw of us (the received and rport of our Via)
+  // as the public address and port, unless StartServer fixed them. True
+  // when either changed: the registration then no longer names the
+  // address the registrar can reach us at.
+  bool UpdateExternalAddress(const std::string& received, uint16_t rport);
+  // Whether a message to `destination` (packed IPv4) leaves through the
+  // NAT: not loopback and on none of the subnets the phone's interfaces
+  // are directly connected to. 0 (not known) is not outside.
+  bool IsOutside(uint32_t destination) const;
   // The own address for a message to `destination` (dotted quad): the
-  // external address, else the local one. While neither is known (a
-  // wildcard bind before the first datagram) it is the address of the
-  // interface that routes to `destination`, never 0.0.0.0 on the wire.
+  // public address when it is known and `destination` is outside (see
+  // IsOutside; no destination counts as outside), else the local one. A
+  // peer on the phone's own network must not be sent to the router. While
+  // neither is known (a wildcard bind before the first datagram) it is the
+  // address of the interface that routes to `destination`, never 0.0.0.0
+  // on the wire.
   std::string OwnSIPAddress(std::string_view destination = {}) const;
-  uint16_t OwnSIPPort() const;
+  // The own port for a message to `destination`, by the same rule: the
+  // public port when the public address is used and its port is known,
+  // else the bind port.
+  uint16_t OwnSIPPort(std::string_view destination = {}) const;
   uint32_t ToUint32(std::string_view text) const;
 
   // Address settings, stored by StartServer and learned by the receive loop.
@@ -292,6 +306,9 @@ class SIPServer {
   void HandleRequestBye(SIPPacket& request);
   void HandleRequestUnhandled(SIPPacket& request);
   void HandleMWI(SIPPacket& request);
+  // Whether `request` comes from the server one of our accounts registers
+  // with (its address; a server need not send from the port it listens on).
+  bool FromAccountServer(const SIPPacket& request);
   // Schedules the removal of the dialog of a request answered at once,
   // unless that dialog is a call's.
   void ForgetRequestDialog(const std::string& call_id);
@@ -321,7 +338,9 @@ class SIPServer {
   // reached it, and a stateless challenger makes each copy a fresh
   // challenge, which must not count as another one. A 2xx to an INVITE is
   // never such a copy: each one needs its ACK.
-  bool TrackAnswer(const SIPPacket& response);
+  // `ours`, when given, is set when the response answers a request of ours
+  // still waiting for its answer and comes from where that request went.
+  bool TrackAnswer(const SIPPacket& response, bool* ours = nullptr);
   // A received request that repeats one already answered gets that answer
   // again and is not handled twice: true when it was one. An ACK ends the
   // repetition of the final answer it acknowledges (and is still handled).
@@ -353,10 +372,13 @@ class SIPServer {
   // description.
   std::pair<network_packet::sdp::SDPPacket, network_packet::sdp::SDPPacket> HandleSDP(
       const SIPPacket& packet);
-  // The local description: defaults, our local address and RTP port. Until
-  // the local address is known (a wildcard bind before the first datagram)
-  // the address is that of the interface routing to `destination` (packed
-  // IPv4, the media peer or the SIP peer): 0.0.0.0 would mean "on hold".
+  // The local description: defaults, our own address for `destination`
+  // (packed IPv4, the SIP peer the description goes to; see OwnSIPAddress)
+  // and our RTP port. Until the local address is known (a wildcard bind
+  // before the first datagram) the address is that of the interface routing
+  // to `destination`: 0.0.0.0 would mean "on hold". The port stays the
+  // local one: a NAT that keeps ports maps it, and the far side's
+  // symmetric RTP and our latching onto its source do the rest.
   network_packet::sdp::SDPPacket LocalSDP(uint32_t destination = 0) const;
   // The body of an INVITE to `destination`: the configured codecs then 101;
   // the engine then sends with the first configured codec.
@@ -467,6 +489,18 @@ class SIPServer {
  private:
   SIPServer() = default;
   void FailureResponse(SIPPacket& packet, const char* handler, const char* event_type);
+  // Learns the public address and port from a response that answers one of
+  // our REGISTERs (`ours`: TrackAnswer matched it, from the registrar it
+  // went to); any other response teaches nothing.
+  void LearnExternalAddress(const SIPPacket& response, bool ours);
+  // The Contact of our answer to `request` in `dialog` (every answer to an
+  // INVITE, a 200 to a re-INVITE or UPDATE): the account's name, else the
+  // user the request was addressed to, at our own address and port for the
+  // request's sender.
+  void SetContact(SIPPacket& response, const SIPPacket& request, const SIPDialog& dialog) const;
+  // Forgets the repetition TrackSent armed for a message that then could
+  // not be sent.
+  void ForgetSent(const SIPPacket& message);
   // Ends an outgoing call that cannot go on: 20, removal in 60 s, its audio
   // stopped, and call_event `event_type` with the peers of `packet`.
   void EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, const char* event_type);
@@ -564,6 +598,16 @@ class SIPServer {
   std::atomic<int64_t> invite_cap_warned{0};
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex
+  // The phone's directly connected subnets (address, mask; host order) for
+  // IsOutside, read again once they are a few seconds old: a phone moves
+  // between networks, and reading them for every message would be waste.
+  struct Subnet {
+    uint32_t address = 0;
+    uint32_t mask = 0;
+  };
+  mutable std::mutex subnets_mutex;
+  mutable std::vector<Subnet> subnets;  // guarded by subnets_mutex
+  mutable int64_t subnets_read = 0;     // steady ms; guarded by subnets_mutex
   // Held for a whole StartWorkers: two starts never bind or spawn twice.
   std::mutex start_mutex;
   // Call-IDs of the un-registrations sent on shutdown, and whether their

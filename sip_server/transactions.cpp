@@ -13,6 +13,7 @@
 // The repetitions are entries the scheduler looks at (no thread of their
 // own); each repeats the bytes of the first send exactly, to the same
 // destination, and is logged at DEBUG without any signal.
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -151,7 +152,15 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
   if (invite_final) SchedulerWake();
 }
 
-bool SIPServer::TrackAnswer(const SIPPacket& response) {
+void SIPServer::ForgetSent(const SIPPacket& message) {
+  const auto [cseq, method] = CseqOf(message);
+  const bool invite_final = message.Response && method == "INVITE" && message.PacketType >= 200;
+  if (message.Response && !invite_final) return;
+  std::lock_guard lock(transactions_mutex);
+  repetitions.erase(RequestKey(message.CallId, cseq, invite_final ? "ACK" : method));
+}
+
+bool SIPServer::TrackAnswer(const SIPPacket& response, bool* ours) {
   const std::string key = RequestKey(response);
   const auto [cseq, method] = CseqOf(response);
   const int64_t now = Now();
@@ -169,6 +178,11 @@ bool SIPServer::TrackAnswer(const SIPPacket& response) {
   auto found = repetitions.find(key);
   if (found == repetitions.end()) return true;
   Repetition& repetition = found->second;
+  if (ours != nullptr) {
+    *ours = repetition.kind != Repetition::Kind::kInviteAnswer &&
+            repetition.destination.sin_addr.s_addr == htonl(response.SourceAddress) &&
+            repetition.destination.sin_port == htons(response.SourcePort);
+  }
   if (repetition.kind == Repetition::Kind::kInvite || response.PacketType >= 200) {
     repetitions.erase(found);
   } else {

@@ -35,12 +35,13 @@ class AnswerHangupTest : public testing::UserAgentTest {
     AddAccount(1, "alice", peer.port());
   }
 
-  // An INVITE from the peer to `user`, with a Contact, a Record-Route and
-  // an offer of 0, 8 and 101.
-  std::string Invite(const std::string& call_id, const std::string& user = "alice") {
+  // An INVITE from the peer to `user`, with a Contact, a Record-Route, the
+  // header lines `extra` and an offer of 0, 8 and 101.
+  std::string Invite(const std::string& call_id, const std::string& user = "alice",
+                     const std::string& extra = "") {
     return Request("INVITE", user, peer.port(), call_id,
                    "Contact: <sip:caller@127.0.0.1:" + std::to_string(peer.port()) +
-                       ">\r\nRecord-Route: <sip:p1.test;lr>\r\nContent-Type: application/sdp\r\n",
+                       ">\r\nRecord-Route: <sip:p1.test;lr>\r\nContent-Type: application/sdp\r\n" + extra,
                    kOffer);
   }
 
@@ -185,9 +186,94 @@ TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
   Expect("SIP/2.0 100 ");
   Expect("SIP/2.0 183 ");
   const std::string rings = Expect("SIP/2.0 180 ");
-  EXPECT_EQ(Header(rings, "Contact"), "");
+  EXPECT_EQ(Header(rings, "Contact"), "<sip:stranger@127.0.0.1:" + std::to_string(sip_port) + ">");
   ASSERT_TRUE(WaitSince(stranger, "call_status", 3));
   EXPECT_EQ(Since(stranger, "call_status", 0), (std::vector<std::string>{"255", "255", "255"}));
+}
+
+// Every answer to an INVITE carries our Contact, whoever was called: the
+// account's name, else the user of the Request-URI, else that of the To,
+// else none. The far side's next requests in the call go there.
+TEST_F(AnswerHangupTest, AnswersToAnInviteCarryAContactWhoeverWasCalled) {
+  struct Case {
+    std::string request_uri, to, contact_user;
+  };
+  const Case cases[] = {
+      {"sip:alice@127.0.0.1", "<sip:alice@example.test>", "alice@"},
+      {"sip:0301234@127.0.0.1;user=phone", "<sip:0301234@example.test>", "0301234@"},
+      {"sip:127.0.0.1", "\"Bob\" <sip:bob@example.test>", "bob@"},
+      {"sip:127.0.0.1", "<sip:example.test>", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string call_id = "contact-" + std::to_string(n++);
+    SCOPED_TRACE(call_id);
+    std::string invite = Invite(call_id);
+    invite.replace(0, invite.find(" SIP/2.0\r\n"), "INVITE " + c.request_uri);
+    invite.replace(invite.find("\r\nTo: ") + 6, std::string("<sip:alice@example.test>").size(), c.to);
+    peer.SendTo(sip_port, invite);
+    const std::string contact = "<sip:" + c.contact_user + "127.0.0.1:" + std::to_string(sip_port) + ">";
+    for (const char* status : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 "}) {
+      EXPECT_EQ(Header(Expect(status), "Contact"), contact) << status;
+    }
+    ASSERT_TRUE(WaitStatus(call_id, "16"));
+    ASSERT_TRUE(server->AnswerCall());
+    EXPECT_EQ(Header(Expect("SIP/2.0 200 "), "Contact"), contact);
+    ASSERT_TRUE(server->HangupCall());
+    peer.SendTo(sip_port, Respond(Expect("BYE "), "200 OK"));
+    ASSERT_TRUE(WaitStatus(call_id, "20"));
+  }
+}
+
+// The headers that ask for a call to be answered at once open the
+// microphone to whoever sent the INVITE: they count only from the server
+// of an account. Mode 1, answering every call, is the user's own choice.
+TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
+  struct Case {
+    uint8_t mode;
+    std::string header, server_address, name;
+    bool answered;
+  };
+  const Case cases[] = {
+      {2, "Answer-Mode: Auto\r\n", "127.0.0.1", "RFC5373", true},
+      {2, "Answer-Mode: Auto\r\n", "127.0.0.2", "RFC5373", false},
+      {4, "Call-Info: <http://x>;answer-after=0\r\n", "127.0.0.2", "Call-Info", false},
+      {14, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.2", "Alert-Info", false},
+      {8, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.1", "Alert-Info", true},
+      {1, "", "127.0.0.2", "unconditional", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string call_id = "auto-" + std::to_string(n++);
+    SCOPED_TRACE(call_id + ", mode " + std::to_string(c.mode) + ", server " + c.server_address);
+    AddAccount(1, "alice", peer.port(), 0, c.server_address);  // the peer sends from 127.0.0.1
+    server->auto_answer_mode = c.mode;
+    peer.SendTo(sip_port, Invite(call_id, "alice", c.header));
+    Expect("SIP/2.0 100 ");
+    Expect("SIP/2.0 183 ");
+    Expect("SIP/2.0 180 ");
+    if (c.answered) {
+      Expect("SIP/2.0 200 ");
+      ASSERT_TRUE(WaitStatus(call_id, "17"));
+      EXPECT_TRUE(log->Has("[" + call_id + "] - INVITE - auto-answering call - auto-answer mode: " + c.name));
+      ASSERT_TRUE(server->HangupCall());
+      peer.SendTo(sip_port, Respond(Expect("BYE "), "200 OK"));
+    } else {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return log->Has("[" + call_id +
+                            "] - INVITE - auto-answer header ignored, not from the server of any account - "
+                            "auto-answer mode: " +
+                            c.name);
+          },
+          5s));
+      EXPECT_EQ(peer.Receive(300), "");  // it rings
+      EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, 16);
+      ASSERT_TRUE(server->HangupCall());
+      Expect("SIP/2.0 486 ");
+    }
+    ASSERT_TRUE(WaitStatus(call_id, "20"));
+  }
 }
 
 // The outgoing call ringing at the far end is not "answered" by Answer.

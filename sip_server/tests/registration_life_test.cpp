@@ -153,14 +153,18 @@ TEST_F(RegistrationLifeTest, KeepAlivesOnlyBehindNatAndOnlyInSilence) {
     std::string answer = Respond(r.request, "200 OK");
     const std::string via = Header(r.request, "Via");
     answer.replace(answer.find(via), via.size(), via + via_params);
-    const int64_t registered = Alice()->TimeRegistered;
+    const size_t registrations = log->Count("registered account: alice");
     peer.SendTo(sip_port, answer);
-    EXPECT_TRUE(WaitUntil([&] { return Alice()->TimeRegistered != registered; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return log->Count("registered account: alice") > registrations; }, 5s));
     // Our Contact may move to the public address at once: that REGISTER is
     // answered like the first.
-    if (auto again = ReadRegister(peer, 300); !again.request.empty()) {
+    if (log->Count("registering again from our address") > 0) {
+      auto again = ReadRegister(peer);
       peer.SendTo(sip_port, Respond(again.request, "200 OK"));
-      EXPECT_TRUE(WaitUntil([&] { return Alice()->RegisterCseq == std::stoul(again.cseq); }, 5s));
+      EXPECT_TRUE(WaitUntil([&] { return log->Count("registered account: alice") > registrations + 1; }, 5s));
+      // Repetitions sent before the answer came are not keep-alives.
+      while (!peer.Receive(100).empty()) {
+      }
     }
     std::string received;
     for (int second = 1; second <= 60; ++second) {

@@ -273,14 +273,16 @@ TEST_F(RetransmissionTest, RepetitionsEndWithTheirDialog) {
   now = start + 1;
   server->SchedulerPass(now);
   const std::string first = Expect("REGISTER ");
-  // The scheduler's next attempt, 10 s later, replaces the unanswered one.
+  // The dialer's Register, 10 s later, replaces the unanswered attempt:
+  // same Call-ID, the next CSeq.
   now = start + 10'001;
-  server->SchedulerPass(now);
+  server->Register(2, nullptr);
   std::vector<std::string> seen;
   for (std::string got; !(got = peer.Receive(200)).empty();) seen.push_back(got);
   ASSERT_FALSE(seen.empty());
   const std::string second = seen.back();
-  EXPECT_NE(Header(second, "Call-ID"), Header(first, "Call-ID"));
+  EXPECT_EQ(Header(second, "Call-ID"), Header(first, "Call-ID"));
+  EXPECT_NE(Header(second, "CSeq"), Header(first, "CSeq"));
   now = start + 10'001 + 500;
   server->SchedulerPass(now);
   EXPECT_EQ(peer.Receive(), second);

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -34,8 +37,10 @@ using k2v::testing::WaitUntil;
 
 using CaptureWriter = xlog::testing::CaptureWriter;
 
+using k2v::testing::UdpPeer;
 using testing::Header;
 using testing::Request;
+using testing::RequestLine;
 using testing::Respond;
 
 class SipServerTest : public testing::UserAgentTest {};
@@ -289,6 +294,129 @@ TEST_F(SipServerTest, WildcardBindPutsTheRoutedAddressOnTheWire) {
   const std::string offer = server->SDPOffer(SIPServer::IPuint32("127.0.0.1")).Marshall();
   EXPECT_NE(offer.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << offer;
   EXPECT_EQ(offer.find("0.0.0.0"), std::string::npos) << offer;
+}
+
+// `response` with what its sender says it saw of us added to the top Via.
+std::string SeenAs(const std::string& response, const std::string& address, uint16_t port) {
+  const std::string via = "\r\nVia: " + Header(response, "Via");
+  std::string seen = response;
+  seen.insert(seen.find(via) + via.size(), ";received=" + address + ";rport=" + std::to_string(port));
+  return seen;
+}
+
+// The phone learns its public address only from its registrar answering its
+// REGISTER; from then on what goes beyond the NAT names that address, and
+// what stays on loopback or the phone's own network keeps the local one.
+TEST_F(SipServerTest, PublicAddressComesFromOurRegistrarAndGoesOutside) {
+  Start();
+  AddAccount(1, "alice", peer.port());
+  const auto learned = [&] {
+    const auto settings = server->Addresses();
+    return settings.external_address + ":" + std::to_string(settings.external_port);
+  };
+  server->Register(1, nullptr);
+  const std::string request = peer.Receive();
+  ASSERT_EQ(RequestLine(request).rfind("REGISTER ", 0), 0u) << request;
+  peer.SendTo(sip_port, SeenAs(Respond(request, "200 OK"), "203.0.113.7", 40123));
+  ASSERT_TRUE(WaitUntil([&] { return learned() == "203.0.113.7:40123"; }, 5s)) << learned();
+
+  // Responses that must teach nothing, each saying it saw us elsewhere.
+  UdpPeer stranger;
+  struct Case {
+    std::string name;
+    std::function<std::string()> send;  // returns the Call-ID answered
+  };
+  const Case cases[] = {
+      {"our REGISTER answered from a port it never went to",
+       [&] {
+         server->Register(1, nullptr);
+         const std::string again = peer.Receive();
+         stranger.SendTo(sip_port, SeenAs(Respond(again, "200 OK"), "198.51.100.66", 4066));
+         return Header(again, "Call-ID");
+       }},
+      {"a REGISTER we never sent",
+       [&] {
+         const std::string forged = Request("REGISTER", "alice", peer.port(), "forged-register");
+         peer.SendTo(sip_port, SeenAs(Respond(forged, "200 OK"), "198.51.100.66", 4066));
+         return std::string("forged-register");
+       }},
+      {"our INVITE answered by the registrar's address",
+       [&] {
+         EXPECT_TRUE(server->Invite(1, "bob", nullptr));
+         const std::string invite = peer.Receive();
+         // Towards loopback the local address stays, learned or not.
+         const std::string own = "127.0.0.1:" + std::to_string(sip_port);
+         EXPECT_EQ(Header(invite, "Via").rfind("SIP/2.0/UDP " + own + ";", 0), 0u) << invite;
+         EXPECT_EQ(Header(invite, "Contact"), "<sip:alice@" + own + ">");
+         EXPECT_NE(invite.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << invite;
+         peer.SendTo(sip_port, SeenAs(Respond(invite, "486 Busy Here"), "198.51.100.66", 4066));
+         EXPECT_EQ(RequestLine(peer.Receive()).rfind("ACK ", 0), 0u);
+         return Header(invite, "Call-ID");
+       }},
+  };
+  for (const auto& c : cases) {
+    const size_t mark = signals->Count();
+    const std::string call_id = c.send();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto all = signals->All();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), [&](const auto& s) {
+            return s.member == "sip_response" && s.args[2] == call_id;
+          });
+        },
+        5s))
+        << c.name;
+    EXPECT_EQ(learned(), "203.0.113.7:40123") << c.name;
+  }
+
+  // An INVITE beyond the NAT (a TEST-NET server: nothing has to answer, the
+  // request as built is what went out) names the public address and port
+  // in its Via, its Contact and its SDP; the media port stays ours.
+  AddAccount(2, "carol", 5060, 0, "198.51.100.9");
+  server->Invite(2, "bob", nullptr);  // false on a machine without a route there
+  std::shared_ptr<SIPPacket> sent;
+  for (const auto& dialog : server->dialogsSnapshot()) {
+    std::lock_guard lock(dialog->mutex);
+    if (dialog->Call && dialog->AccountIndex() == 2) sent = dialog->CallRequest;
+  }
+  ASSERT_TRUE(sent);
+  SIPPacket copy = *sent;
+  const std::string invite = copy.Marshall();
+  const std::string public_address = "203.0.113.7:40123";
+  EXPECT_EQ(Header(invite, "Via").rfind("SIP/2.0/UDP " + public_address + ";branch=", 0), 0u) << invite;
+  EXPECT_EQ(Header(invite, "Contact"), "<sip:carol@" + public_address + ">");
+  EXPECT_NE(invite.find("\r\no=k2v 1 1 IN IP4 203.0.113.7\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("\r\nc=IN IP4 203.0.113.7\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("\r\nm=audio " + std::to_string(server->RTPServer->RTPPort()) + " "),
+            std::string::npos)
+      << invite;
+  EXPECT_EQ(invite.find("127.0.0.1"), std::string::npos) << invite;
+}
+
+// Beyond the NAT is what is neither loopback nor on a subnet of one of the
+// phone's interfaces.
+TEST_F(SipServerTest, OutsideIsNeitherLoopbackNorTheOwnNetwork) {
+  const auto outside = [&](const char* address) { return server->IsOutside(SIPServer::IPuint32(address)); };
+  EXPECT_FALSE(server->IsOutside(0));
+  EXPECT_FALSE(outside("127.0.0.1"));
+  EXPECT_FALSE(outside("127.8.9.10"));
+  EXPECT_TRUE(outside("198.51.100.9"));
+  // Every address of an interface that is up, and a neighbour on its subnet.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+        entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+    EXPECT_FALSE(server->IsOutside(address)) << entry->ifa_name;
+    if (~mask != 0) {
+      EXPECT_FALSE(server->IsOutside(address ^ 1)) << entry->ifa_name;
+    }
+  }
+  freeifaddrs(list);
 }
 
 // A peer cannot write a line that passes for one of ours: the received

@@ -405,15 +405,20 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
     EXPECT_EQ(CountLines("(BYE", from), 3u);
   }
   {
-    SCOPED_TRACE("a call for no account rings with index 255 and no Contact");
+    SCOPED_TRACE("a call for no account rings with index 255, its answers naming the called user");
     const size_t mark = signals->Count();
     auto sipp = Sipp("uac_ringing.xml", {"-d", "0"}, "nobody");
     ASSERT_TRUE(sipp);
     const SippResult result = sipp->Finish(30s);
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
     EXPECT_EQ(WaitEnd(mark, "call_cancel", "255"), Then(kRang, {"20", "call_cancel"}));
+    // Whatever the called user's name, an answer that can set up a dialog
+    // says where to reach us.
     for (const auto& message : result.Received()) {
-      EXPECT_EQ(Header(message, "Contact"), "") << FirstLine(message);
+      const std::string contact = Header(message, "Contact");
+      EXPECT_TRUE(contact.empty() || contact == "<sip:nobody@127.0.0.1:" + std::to_string(sip_port) + ">")
+          << FirstLine(message);
+      if (FirstLine(message).find(" 180 ") != std::string::npos) EXPECT_FALSE(contact.empty());
     }
   }
   // Every call has ended: again nothing to answer or hang up.

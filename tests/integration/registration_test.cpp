@@ -97,14 +97,14 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
     }
   }
   // The refresh: due after the 2 s interval, sent once 10 s have passed
-  // since the last REGISTER; a new Call-ID.
+  // since the last REGISTER; the same Call-ID (RFC 3261 10.2.4).
   ASSERT_TRUE(WaitUntil(
       [&] { return Values("register_status", 1).size() >= 8 && Values("sip_response", 2).size() >= 4; },
       20s));
   auto call_ids = Values("sip_response", 2);
   ASSERT_GE(call_ids.size(), 4u);
   EXPECT_EQ(call_ids[0], call_ids[1]);
-  EXPECT_NE(call_ids[2], call_ids[0]);
+  EXPECT_EQ(call_ids[2], call_ids[0]);
   EXPECT_TRUE(k2v->WaitForLine("HandleResponseOK [" + call_ids[2] + "] - registered account: alice", 5s));
 }
 
@@ -203,8 +203,8 @@ TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
 // A wrong password: the attempt answers two challenges and gives up at the
 // third. kamailio challenges statelessly, so a REGISTER repeated because its
 // challenge was slow to come gets a challenge of its own; that copy is not
-// another challenge. The scheduler's next attempt, 10 s on, has a Call-ID of
-// its own and is not counted here.
+// another challenge. The scheduler's next attempt comes 10 s on, after the
+// test has looked.
 TEST_F(RegistrationTest, WrongPasswordIsBounded) {
   StartRegistrar();
   UpdateAccount("wrong", registrar_port, 3600);
@@ -230,10 +230,10 @@ TEST_F(RegistrationTest, WrongPasswordIsBounded) {
 }
 
 // A registrar that never answers: the REGISTER is repeated as it was (on
-// UDP any copy may be the one that arrives), and a new attempt with the
-// next CSeq comes once 10 s have passed since the first; the abandoned one
-// is not repeated beside it.
-TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenANewAttemptEveryTenSeconds) {
+// UDP any copy may be the one that arrives) until its transaction gives up
+// (32 s), and the next attempt, with the next CSeq under the same Call-ID,
+// comes 10 s after that failure.
+TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenABackedOffAttempt) {
   UdpPeer silent;
   UpdateAccount("alicepw", silent.port(), 3600);
   auto first = silent.Receive(5000);
@@ -241,8 +241,8 @@ TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenANewAttemptEveryTenSecond
   auto started = std::chrono::steady_clock::now();
   std::string second;
   int copies = 0;
-  // The copies come up to 4 s apart (T2), the new attempt 2.5 s after the last.
-  for (std::string got; !(got = silent.Receive(6000)).empty();) {
+  // The copies come up to 4 s apart (T2), the new attempt 10 s after the last.
+  for (std::string got; !(got = silent.Receive(15000)).empty();) {
     if (got != first) {
       second = got;
       break;
@@ -251,16 +251,18 @@ TEST_F(RegistrationTest, SilentRegistrarGetsRepeatsThenANewAttemptEveryTenSecond
   }
   ASSERT_FALSE(second.empty());
   auto gap = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(gap, 9s);
-  // Timer E: 0.5, 1.5, 3.5 and 7.5 s after the first.
-  EXPECT_EQ(copies, 4);
+  EXPECT_GE(gap, 41s);
+  // Timer E: 0.5, 1.5, 3.5 and 7.5 s after the first, then every 4 s until
+  // timer F ends the transaction at 32 s.
+  EXPECT_GE(copies, 9);
+  EXPECT_LE(copies, 10);
   EXPECT_NE(second.find("CSeq: 2 REGISTER"), std::string::npos) << second;
   auto call_id = [](const std::string& message) {
     const size_t at = message.find("\r\nCall-ID: ");
     return at == std::string::npos ? std::string() : message.substr(at, message.find("\r\n", at + 2) - at);
   };
-  EXPECT_NE(call_id(second), call_id(first));
-  for (std::string got; !(got = silent.Receive(1000)).empty();) EXPECT_EQ(got, second);
+  EXPECT_EQ(call_id(second), call_id(first));
+  EXPECT_TRUE(k2v->WaitForLine("registration failed, attempt 1 in a row, account: alice", 5s));
 }
 
 // A REGISTER the socket refuses ends its attempt at 20 at once.
