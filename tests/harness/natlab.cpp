@@ -129,6 +129,7 @@ void NatLab::Down() {
 
 int NatLab::Script(const std::vector<std::string>& arguments, std::string* output) const {
   std::string command = "NATLAB=" + ShellQuote(name_) + " PHONE_ADDR=" + ShellQuote(options_.phone_address) +
+                        " LAN_GW=" + ShellQuote(options_.gateway_address) +
                         " PUBLIC_ADDR=" + ShellQuote(options_.public_address) +
                         " OUT_ADDR=" + ShellQuote(options_.outside_address) +
                         " UDP_TIMEOUT=" + std::to_string(options_.udp_timeout_s) + " " +

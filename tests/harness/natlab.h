@@ -28,6 +28,7 @@ class NatLab {
  public:
   struct Options {
     std::string phone_address = "10.9.1.2";        // the phone, private
+    std::string gateway_address = "10.9.1.1";      // the router, inside
     std::string public_address = "198.51.100.1";   // the router, outside
     std::string outside_address = "198.51.100.2";  // the public host
     int udp_timeout_s = 30;                        // a mapping's life after its last packet
@@ -46,6 +47,7 @@ class NatLab {
   const std::string& phone_address() const { return phone_address_; }
   const std::string& public_address() const { return public_address_; }
   const std::string& outside_address() const { return options_.outside_address; }
+  const std::string& gateway_address() const { return options_.gateway_address; }
 
   // A network change: the phone's address is replaced (same /24), the
   // NAT's public address too when `new_public` is given, and every mapping

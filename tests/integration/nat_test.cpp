@@ -39,10 +39,6 @@ constexpr double kMicrophoneHz = 400;  // what k2v's microphone hears
 constexpr int kBaresipHz = 1000;       // what baresip's microphone hears
 constexpr int kToneBlocks = 10;        // 1 s of clean tone, in 100 ms blocks
 
-double EpochSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // One contact of `kamcmd ul.dump`.
 struct Binding {
   std::string aor, address, expires;  // expires: seconds left, or "expired"
@@ -473,7 +469,16 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   const std::string new_phone = "10.9.1.3", new_public = "198.51.100.3";
   const size_t earpiece_from = EarpieceSamples(), bob_from = BobReceivedSamples();
   const size_t kamailio_mark = kamailio->LineCount();
-  const double moved_at = EpochSeconds();
+  // A marker on the phone's link dates the change in the capture's own
+  // clock, which the delays below are read from.
+  const int marker = SocketIn(lab->phone_ns(), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  ASSERT_GE(marker, 0);
+  sockaddr_in gateway{};
+  gateway.sin_family = AF_INET;
+  gateway.sin_port = htons(9);
+  inet_pton(AF_INET, lab->gateway_address().c_str(), &gateway.sin_addr);
+  sendto(marker, "move", 4, 0, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway);
+  close(marker);
   std::string error;
   ASSERT_TRUE(lab->Move(new_phone, new_public, &error)) << error;
 
@@ -493,7 +498,6 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   EXPECT_TRUE(from_new("REGISTER")) << "no REGISTER from the new public address";
   EXPECT_TRUE(from_new("INVITE")) << "no re-INVITE from the new public address";
   ExpectToneBothWays(earpiece_from, bob_from, "after the change");
-  const double heard_at = EpochSeconds();
 
   // The registrar now reaches alice at the new public address only.
   std::vector<Binding> bindings;
@@ -514,6 +518,10 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
 
   // Read off the router's capture: when the phone spoke first from its new
   // address, what its re-INVITE offered, and the longest silence each way.
+  const auto marked =
+      WireRows("frame.interface_name == \"lan0\" && udp.dstport == 9 && !icmp", {"frame.time_epoch"});
+  ASSERT_EQ(marked.size(), 1u) << "the change's marker is not in the capture";
+  const double moved_at = std::stod(marked[0][0]);
   const auto sip = WireRows("frame.interface_name == \"wan0\" && ip.src == " + new_public + " && sip.Method",
                             {"frame.time_epoch", "sip.Method", "sdp.connection_info.address"});
   double first_register = 0;
@@ -530,17 +538,18 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
   EXPECT_LT(noticed_ms, 5000) << "k2v did not notice the new address by itself";
   EXPECT_EQ(reinvite_address, new_public) << "the re-INVITE's SDP does not offer the new public address";
 
+  // The longest stretch without RTP from the change to the hang-up (-1:
+  // none came at all).
   auto longest_gap = [&](const std::string& filter) {
-    const auto rows = WireRows(filter + " && rtp", {"frame.time_epoch"});
-    double previous = moved_at, longest = 0;
+    const auto rows = WireRows(filter + " && rtp && !icmp", {"frame.time_epoch"});
+    double previous = moved_at, longest = -0.001;
     for (const auto& row : rows) {
       const double at = std::stod(row[0]);
-      if (at < moved_at || at > heard_at) continue;
+      if (at < moved_at) continue;
       longest = std::max(longest, at - previous);
       previous = at;
     }
-    // Up to the moment both tones were heard (or given up on).
-    return static_cast<int>(std::max(longest, heard_at - previous) * 1000);
+    return static_cast<int>(longest * 1000);
   };
   // RTP is found by its look; wan0 carries bob's side, lan0 the phone's.
   const int gap_at_bob =
