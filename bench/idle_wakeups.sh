@@ -3,15 +3,17 @@
 # PulseAudio, after StartServer, registered as alice with kamailio (refresh
 # an hour away), and beside it baresip as bob, registered with the same
 # kamailio and as idle. k2v is given an external address, as behind a NAT,
-# so its keep-alives to kamailio (one every 25 s) are counted too. Once both have settled (the playback stream corked),
-# counts every thread's context switches over a window (default 60 s) and
-# prints the wake-ups per second, per thread of k2v and in all for both.
+# so its keep-alives to kamailio (one every 25 s) are counted too. Once both
+# have settled (the playback stream corked, the registration's dialog
+# cleaned up a minute after its 200), counts every thread's context
+# switches over a window (default 120 s, a few keep-alives) and prints the
+# wake-ups per second, per thread of k2v and in all for both.
 # usage: bench/idle_wakeups.sh [SECONDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 # busctl comes with systemd, which a container need not have.
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio baresip-core systemd
-window=${1:-60}
+window=${1:-120}
 source "$K2V_ROOT/scripts/lab.sh"
 lab_build
 lab_state idle
@@ -22,7 +24,9 @@ lab_kamailio
 lab_bob
 LAB_K2V_EXTERNAL=127.0.0.3 lab_k2v_as_alice
 k2v=$lab_k2v_pid bob=$lab_bob
-sleep 5  # the playback stream is corked after 2 quiet seconds
+# The playback stream is corked after 2 quiet seconds; the registration's
+# dialog is removed 60 s after its 200.
+sleep 65
 
 # "tid name switches" for every thread of process $1.
 snapshot() {
@@ -39,7 +43,7 @@ sleep "$window"
 k2v_after=$(snapshot "$k2v") bob_after=$(snapshot "$bob")
 k2v_ticks=$(($(ticks "$k2v") - k2v_ticks)) bob_ticks=$(($(ticks "$bob") - bob_ticks))
 
-printf 'idle for %s s after StartServer and one registration (refresh an hour away), keep-alives every 25 s\n' "$window"
+printf 'idle for %s s, from 65 s after StartServer and one registration (refresh an hour away), keep-alives every 25 s\n' "$window"
 printf '%-8s %-16s %s\n' tid thread "wake-ups/s"
 join <(sort <<<"$k2v_before") <(sort <<<"$k2v_after") | awk -v w="$window" \
   '{n = ($5 - $3) / w; total += n; printf "%-8s %-16s %.3f\n", $1, $2, n}

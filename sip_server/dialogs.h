@@ -64,6 +64,10 @@ struct SIPAccount {
   // The last packet to or from the account's server: a keep-alive fills
   // only a silence, so that a NAT does not forget the way in.
   std::atomic<int64_t> LastServerExchange{0};
+  // Successes in a row after which our Contact had moved again: a
+  // registrar whose view of us keeps changing must not get a REGISTER per
+  // round trip.
+  std::atomic<uint32_t> MovedInARow{0};
   // Call-ID of the account's registrations (kept for every refresh, RFC
   // 3261 section 10.2.4); guarded by `mutex`.
   std::string last_register_call_id;

@@ -332,6 +332,11 @@ void SIPServer::Registered(SIPAccount& account, const SIPPacket& ok) {
     account.bound_contact = bound;
     moved = OwnContactURI(account) != bound;
   }
+  // Twice in a row is a network that moved under a registration; more is
+  // a registrar that sees us differently every time: the next refresh
+  // carries whatever it saw last.
+  moved = moved && ++account.MovedInARow <= 2;
+  if (!moved) account.MovedInARow = 0;
   account.GrantedExpires = granted;
   account.TimeRegistered = now;
   account.LastServerExchange = now;

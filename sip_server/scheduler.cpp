@@ -179,7 +179,10 @@ int64_t SIPServer::SendKeepalives(int64_t now) {
     // A binding that ran out is not kept open.
     if (now >= SaturatingAdd(registered, int64_t{account->GrantedExpires} * 1000)) continue;
     const int64_t last = account->LastServerExchange;
-    if (now - last < interval) {
+    // Due within a tick counts as due: the stamp of the last send is taken
+    // a moment after the pass's `now`, and waking again a millisecond later
+    // for it would double the idle phone's wake-ups.
+    if (now + kTickMs - last < interval) {
       next = std::min(next, SaturatingAdd(last, interval));
       continue;
     }
