@@ -18,10 +18,11 @@ K2V_SERVICE_PACKAGES=(
 # (libclang-rt-14-dev) builds the fuzz and ThreadSanitizer trees; llvm brings
 # llvm-symbolizer, which turns sanitizer stacks into function names and lines.
 # sox (with libsox-fmt-all) and ffmpeg read call recordings back in the tests,
-# as the tools a user plays them with.
+# as the tools a user plays them with. iproute2, nftables and conntrack build
+# the NAT lab (network namespaces, a masquerading router, its mappings).
 K2V_TEST_PACKAGES=(
   clang libclang-rt-14-dev llvm kamailio sip-tester baresip-core dnsmasq sipsak procps
-  sox libsox-fmt-all ffmpeg tshark
+  sox libsox-fmt-all ffmpeg tshark iproute2 nftables conntrack
 )
 
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own

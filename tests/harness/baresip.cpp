@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/harness/natlab.h"
 #include "tests/harness/sip_peers.h"
 
 namespace k2v::testing {
@@ -77,10 +78,19 @@ std::unique_ptr<Baresip> Baresip::Start(const Options& options, std::string* err
       if (error) *error = std::string("cannot read the baresip ") + name + " template";
       return nullptr;
     }
-    std::ofstream(dir + "/" + name) << Fill(text, values);
+    std::string filled = Fill(text, values);
+    // The templates name the host by its loopback address, kept as it is
+    // for the scripts that fill them too.
+    if (options.host != "127.0.0.1") {
+      for (size_t at; (at = filled.find("127.0.0.1")) != std::string::npos;)
+        filled.replace(at, 9, options.host);
+    }
+    std::ofstream(dir + "/" + name) << filled;
   }
-  phone->process_ =
-      Process::Start({.argv = {"baresip", "-f", dir}, .env = {}, .cwd = dir, .name = "baresip"}, error);
+  phone->host_ = options.host;
+  phone->netns_ = options.netns;
+  phone->process_ = Process::Start(
+      {.argv = Wrap(options.netns, {"baresip", "-f", dir}), .env = {}, .cwd = dir, .name = "baresip"}, error);
   if (!phone->process_) return nullptr;
   auto fail = [&](const std::string& why) -> std::unique_ptr<Baresip> {
     if (error) {
@@ -111,10 +121,10 @@ bool Baresip::Connect(std::chrono::milliseconds timeout) {
   return WaitUntil(
              [&] {
                if (!process_->Running()) return true;  // ends the wait; the caller sees no socket
-               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+               int fd = SocketIn(netns_, AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
                sockaddr_in address{};
                address.sin_family = AF_INET;
-               address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
                address.sin_port = htons(ctrl_port_);
                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
                  socket_ = fd;

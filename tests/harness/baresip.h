@@ -21,6 +21,10 @@ class Baresip {
     std::string password = "bobpw";
     uint16_t registrar_port = 0;  // kamailio on 127.0.0.1
     int tone_hz = 1000;           // what its microphone hears
+    // Its address, which is also the registrar's (both on one host), and
+    // the network namespace it runs in (empty: the test's own).
+    std::string host = "127.0.0.1";
+    std::string netns;
   };
 
   // Starts baresip in a directory of its own and waits until its control
@@ -67,6 +71,7 @@ class Baresip {
   std::unique_ptr<Process> process_;
   int socket_ = -1;
   uint16_t ctrl_port_ = 0;
+  std::string host_, netns_;
   std::string buffer_;
   std::vector<std::string> messages_;  // not yet taken, in arrival order
   std::vector<std::string> seen_;

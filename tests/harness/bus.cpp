@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/harness/natlab.h"
+
 namespace k2v::testing {
 
 std::unique_ptr<PrivateBus> PrivateBus::Start(std::string* error) {
@@ -242,6 +244,7 @@ std::unique_ptr<Process> K2vFixture::LaunchK2v(const std::vector<std::string>& a
   StartBus();
   std::vector<std::string> argv = K2vCommand();
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv = Wrap(k2v_netns, argv);
   size_t mark = signals->Count();
   std::string error;
   auto process = Process::Start(

@@ -149,6 +149,8 @@ class K2vFixture : public ::testing::Test {
   // Peers (kamailio, ...) whose last lines a failed test shows beside the
   // daemon's; they must outlive TearDown.
   std::vector<const Process*> reported;
+  // The network namespace the daemon runs in (empty: the test's own).
+  std::string k2v_netns;
   TempDir dir{"k2v-fixture"};
 };
 

@@ -7,14 +7,23 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/harness/natlab.h"
+
 namespace k2v::testing {
 
 std::unique_ptr<PacketCapture> PacketCapture::Start(const std::string& filter, std::string* error) {
+  return Start(filter, "", {"lo"}, error);
+}
+
+std::unique_ptr<PacketCapture> PacketCapture::Start(const std::string& filter, const std::string& netns,
+                                                    const std::vector<std::string>& interfaces,
+                                                    std::string* error) {
   std::unique_ptr<PacketCapture> capture(new PacketCapture());
+  std::vector<std::string> argv{"tshark"};
+  for (const auto& interface : interfaces) argv.insert(argv.end(), {"-i", interface});
+  argv.insert(argv.end(), {"-f", filter, "-w", capture->dir_ / "capture.pcap"});
   capture->process_ = StartService(
-      {.argv = {"tshark", "-i", "lo", "-f", filter, "-w", capture->dir_ / "capture.pcap"},
-       .cwd = capture->dir_.path(),
-       .name = "tshark"},
+      {.argv = Wrap(netns, argv), .cwd = capture->dir_.path(), .name = "tshark"},
       // Said once the capture is running, not merely started.
       [](Process& p) { return p.WaitForLine("Capturing on", 0ms).has_value(); }, 20s, error);
   if (!capture->process_) return nullptr;
@@ -50,9 +59,17 @@ void PacketCapture::Stop() {
 std::vector<std::vector<std::string>> PacketCapture::Read(const std::vector<std::string>& decode_as,
                                                           const std::string& display_filter,
                                                           const std::vector<std::string>& fields) {
+  std::vector<std::string> options;
+  for (const auto& rule : decode_as) options.insert(options.end(), {"-d", rule});
+  return ReadWith(options, display_filter, fields);
+}
+
+std::vector<std::vector<std::string>> PacketCapture::ReadWith(const std::vector<std::string>& options,
+                                                              const std::string& display_filter,
+                                                              const std::vector<std::string>& fields) {
   Stop();
   std::string command = "tshark -r " + ShellQuote(dir_ / "capture.pcap");
-  for (const auto& rule : decode_as) command += " -d " + ShellQuote(rule);
+  for (const auto& option : options) command += " " + ShellQuote(option);
   if (!display_filter.empty()) command += " -Y " + ShellQuote(display_filter);
   command += " -T fields -E separator=/t";
   for (const auto& field : fields) command += " -e " + ShellQuote(field);

@@ -17,6 +17,9 @@ class PacketCapture {
   // 20000") on lo; returns once tshark says it is capturing, nullptr (with
   // tshark's words in `error`) when it does not get there.
   static std::unique_ptr<PacketCapture> Start(const std::string& filter, std::string* error);
+  // The same on interfaces `interfaces` of network namespace `netns`.
+  static std::unique_ptr<PacketCapture> Start(const std::string& filter, const std::string& netns,
+                                              const std::vector<std::string>& interfaces, std::string* error);
   ~PacketCapture();
   PacketCapture(const PacketCapture&) = delete;
   PacketCapture& operator=(const PacketCapture&) = delete;
@@ -29,7 +32,14 @@ class PacketCapture {
   std::vector<std::vector<std::string>> Read(const std::vector<std::string>& decode_as,
                                              const std::string& display_filter,
                                              const std::vector<std::string>& fields);
+  // The same with any tshark reading options (e.g. "-o",
+  // "rtp.heuristic_rtp:TRUE" to find RTP on any port).
+  std::vector<std::vector<std::string>> ReadWith(const std::vector<std::string>& options,
+                                                 const std::string& display_filter,
+                                                 const std::vector<std::string>& fields);
   Process& process() { return *process_; }
+  // The capture file (complete once stopped).
+  std::string path() const { return dir_ / "capture.pcap"; }
 
  private:
   PacketCapture() = default;

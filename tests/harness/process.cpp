@@ -223,7 +223,7 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  if (!path_.empty() && !keep_) std::filesystem::remove_all(path_, ignored);
 }
 
 int ThreadCount(pid_t pid) {

@@ -86,9 +86,12 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Leaves the directory in place (the logs of a failed test).
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // The number of threads of process `pid` (-1 when it cannot be read).

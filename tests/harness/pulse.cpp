@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace k2v::testing {
@@ -87,6 +89,25 @@ std::optional<std::string> PulseServer::Pactl(const std::vector<std::string>& ar
   int status = ::pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
+}
+
+std::unique_ptr<Process> PulseServer::Pacat(bool record, const std::string& device, const std::string& file,
+                                            std::string* error) const {
+  return Process::Start({.argv = {"pacat", record ? "--record" : "--playback", "--raw", "--device=" + device,
+                                  "--rate=8000", "--channels=1", "--format=s16le", file},
+                         .env = {{"PULSE_SERVER", server_}},
+                         .cwd = dir_.path(),
+                         .name = record ? "pacat-record" : "pacat-play"},
+                        error);
+}
+
+bool WriteToneFile(const std::string& path, double hz, int seconds) {
+  std::ofstream tone(path, std::ios::binary);
+  for (int n = 0; n < 8000 * seconds; ++n) {
+    const auto sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * n / 8000)));
+    tone.put(static_cast<char>(sample & 0xFF)).put(static_cast<char>((sample >> 8) & 0xFF));
+  }
+  return static_cast<bool>(tone);
 }
 
 }  // namespace k2v::testing

@@ -42,6 +42,10 @@ class PulseServer {
   Process& process() { return *process_; }
   // Runs pactl against this server; its standard output, nullopt on failure.
   std::optional<std::string> Pactl(const std::vector<std::string>& arguments) const;
+  // pacat on this server: plays `file` into `device`, or with `record`
+  // writes what `device` carries into `file`; raw 8000 Hz mono s16le.
+  std::unique_ptr<Process> Pacat(bool record, const std::string& device, const std::string& file,
+                                 std::string* error) const;
 
  private:
   PulseServer() = default;
@@ -49,5 +53,8 @@ class PulseServer {
   std::string server_;
   std::unique_ptr<Process> process_;
 };
+
+// Writes `seconds` of a sine tone of `hz` as raw 8000 Hz mono s16le.
+bool WriteToneFile(const std::string& path, double hz, int seconds);
 
 }  // namespace k2v::testing

@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/harness/natlab.h"
+
 namespace k2v::testing {
 
 UdpPeer::UdpPeer() : UdpPeer(0) {}
@@ -59,8 +61,8 @@ namespace {
 
 // The local ports of every socket in the kernel's table `name` (udp, tcp,
 // ...), whatever its address and state.
-void BoundPorts(const char* name, std::set<uint16_t>& ports) {
-  std::ifstream table(std::string("/proc/net/") + name);
+void BoundPorts(const char* name, std::set<uint16_t>& ports, const std::string& proc = "/proc") {
+  std::ifstream table(proc + "/net/" + name);
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
@@ -156,6 +158,14 @@ bool UdpBound(uint16_t port) {
   return bound.count(port) > 0;
 }
 
+bool UdpBoundBy(int pid, uint16_t port) {
+  std::set<uint16_t> bound;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  BoundPorts("udp", bound, proc);
+  BoundPorts("udp6", bound, proc);
+  return bound.count(port) > 0;
+}
+
 bool SipAnswers(uint16_t port) {
   UdpPeer probe;
   std::string p = std::to_string(probe.port());
@@ -168,7 +178,8 @@ bool SipAnswers(uint16_t port) {
 }
 
 std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
-                                       const std::vector<std::string>& defines, std::string* error) {
+                                       const std::vector<std::string>& defines, std::string* error,
+                                       const KamailioPlace& place) {
   std::vector<std::string> argv{"kamailio",
                                 "-f",
                                 K2V_TEST_DATA "/kamailio/kamailio.cfg",
@@ -181,16 +192,19 @@ std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
                                 "-A",
                                 "KAM_PORT=" + std::to_string(port),
                                 "-A",
-                                "KAM_CTL=\"unix:" + dir / "ctl\""};
+                                "KAM_CTL=\"unix:" + dir / "ctl\"",
+                                "-A",
+                                "KAM_ADDR=" + place.address};
   for (const auto& define : defines) {
     argv.push_back("-A");
     argv.push_back(define);
   }
   return StartService(
-      {.argv = argv, .env = {}, .cwd = dir.path(), .name = "kamailio"},
+      {.argv = Wrap(place.netns, argv), .env = {}, .cwd = dir.path(), .name = "kamailio"},
       // Bound is ready: what arrives before its workers run waits in the
-      // socket. Looked up, not probed, so the test's traffic is all it sees.
-      [port](Process&) { return UdpBound(port); }, 20s, error);
+      // socket. Looked up (in its own network), not probed, so the test's
+      // traffic is all it sees.
+      [port](Process& p) { return UdpBoundBy(p.pid(), port); }, 20s, error);
 }
 
 }  // namespace k2v::testing

@@ -25,11 +25,23 @@ bool UdpBound(uint16_t port);
 // True when something on 127.0.0.1:`port` answers an OPTIONS within 300 ms.
 bool SipAnswers(uint16_t port);
 
-// kamailio as registrar on 127.0.0.1:`port` with the project's test
-// configuration (users alice/alicepw, bob/bobpw, realm example.test).
+// Where a kamailio listens: an address, and the network namespace it runs
+// in (empty: the test's own).
+struct KamailioPlace {
+  std::string address = "127.0.0.1";
+  std::string netns;
+};
+
+// kamailio as registrar on 127.0.0.1:`port` (or `place`) with the project's
+// test configuration (users alice/alicepw, bob/bobpw, realm example.test).
 // `defines` are -A names such as "WITH_REGISTER_PROXY_AUTH".
 std::unique_ptr<Process> StartKamailio(const TempDir& dir, uint16_t port,
-                                       const std::vector<std::string>& defines, std::string* error);
+                                       const std::vector<std::string>& defines, std::string* error,
+                                       const KamailioPlace& place = {});
+
+// True when process `pid` sees a UDP socket bound to `port` in its own
+// network namespace.
+bool UdpBoundBy(int pid, uint16_t port);
 
 // A UDP socket on 127.0.0.1 that plays a peer by hand.
 // A UDP socket bound to 127.0.0.1:`port` (0: any free port); the port it
