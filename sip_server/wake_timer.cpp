@@ -47,9 +47,9 @@ void WakeTimer::ArmClockWatch() {
   // cancels it, and a read reports ECANCELED, whenever the clock is set.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + kClockWatchSeconds;
-  timerfd_settime(wall_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+  itimerspec setting{};
+  setting.it_value.tv_sec = now.tv_sec + kClockWatchSeconds;
+  timerfd_settime(wall_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &setting, nullptr);
 }
 
 void WakeTimer::Wake() {
@@ -61,14 +61,14 @@ void WakeTimer::Wake() {
 
 WakeTimer::Reason WakeTimer::Sleep(int64_t ms) {
   if (!valid_) return Reason::kError;
-  itimerspec spec{};
+  itimerspec setting{};
   if (ms != kNever) {
     // Zero would disarm the timer: an overdue deadline fires after 1 ns.
     const int64_t wait = ms > 0 ? ms : 0;
-    spec.it_value.tv_sec = static_cast<time_t>(wait / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(wait % 1000) * 1'000'000 + (wait == 0 ? 1 : 0);
+    setting.it_value.tv_sec = static_cast<time_t>(wait / 1000);
+    setting.it_value.tv_nsec = static_cast<long>(wait % 1000) * 1'000'000 + (wait == 0 ? 1 : 0);
   }
-  if (timerfd_settime(boot_fd_, 0, &spec, nullptr) != 0) return Reason::kError;
+  if (timerfd_settime(boot_fd_, 0, &setting, nullptr) != 0) return Reason::kError;
   pollfd fds[3] = {{event_fd_, POLLIN, 0}, {wall_fd_, POLLIN, 0}, {boot_fd_, POLLIN, 0}};
   int ready;
   do {
