@@ -45,6 +45,8 @@ struct SIPAccount {
   // Last REGISTER attempt, written or not: the scheduler's 10-second gap
   // runs from here so that a socket that cannot send is not hammered.
   std::atomic<int64_t> TimeRegisterAttempt{0};
+  // The far side's last keep-alive OPTIONS and the gap before it, as the
+  // `keepalive` signal shows them: wall-clock milliseconds since the epoch.
   std::atomic<int64_t> RemoteKeepaliveReceived{0};
   std::atomic<int64_t> RemoteKeepaliveInterval{0};
   // --- Registration between attempts (registration.cpp) ---

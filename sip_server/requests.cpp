@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "sip_server/sip_server.h"
+#include "sip_server/wake_timer.h"
 
 namespace k2v::sip_server {
 
@@ -66,12 +67,14 @@ void SIPServer::HandleRequestOptions(SIPPacket& request) {
               ", from: ", request.FromPeer, " (", request.SourceIP(), ":", request.SourcePort, ")");
     return;
   }
-  int64_t now = Now();
+  // Shown to the dialer as a time of day: the wall clock, not the
+  // deadline clock.
+  const int64_t now = WallMs();
   int64_t last_received = account->RemoteKeepaliveReceived;
   if (last_received > 0) account->RemoteKeepaliveInterval = now - last_received;
   int64_t interval = account->RemoteKeepaliveInterval;
   SendSignalRemoteKeepalive(account->Index, request.ToPeer, request.ToPeerAddress, last_received, interval);
-  account->RemoteKeepaliveReceived = Now();
+  account->RemoteKeepaliveReceived = now;
   log.Debug("HandleRequestOptions [", request.CallId,
             "] - OPTIONS answered - account index: ", account->Index, ", from: ", request.FromPeer, " (",
             request.SourceIP(), ":", request.SourcePort, "), interval: ", interval / 1000);
