@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "sip_server/sip_server.h"
-#include "sip_server/wake_timer.h"
 
 namespace k2v::sip_server {
 
@@ -69,7 +68,7 @@ void SIPServer::HandleRequestOptions(SIPPacket& request) {
   }
   // Shown to the dialer as a time of day: the wall clock, not the
   // deadline clock.
-  const int64_t now = WallMs();
+  const int64_t now = wall_clock();
   int64_t last_received = account->RemoteKeepaliveReceived;
   if (last_received > 0) account->RemoteKeepaliveInterval = now - last_received;
   int64_t interval = account->RemoteKeepaliveInterval;

@@ -51,6 +51,7 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
   // Deadlines run on the clock that counts suspended time and that nobody
   // sets: a refresh is due after so much time, whatever the wall clock says.
   server->clock = BootMs;
+  server->wall_clock = WallMs;
   server->wake_timer = std::make_unique<WakeTimer>();
   namespace sip = network_packet::sip;
   server->request_handlers = {

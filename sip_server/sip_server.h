@@ -411,6 +411,9 @@ class SIPServer {
 
   // Milliseconds since the Unix epoch; replaced by tests to move time.
   std::function<int64_t()> clock;
+  // The time of day, for what is shown to the dialer (milliseconds since
+  // the epoch; WallMs unless a test sets it).
+  std::function<int64_t()> wall_clock;
   // The scheduler's sleep; SchedulerWake ends it.
   std::unique_ptr<WakeTimer> wake_timer;
   int64_t Now() const { return clock(); }

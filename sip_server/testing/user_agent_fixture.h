@@ -76,6 +76,7 @@ class UserAgentTest : public ServerFixture {
     ConnectClient(/*record_signals=*/true);
     server = NewServer();
     server->clock = [this] { return now.load(); };
+    server->wall_clock = [this] { return now.load(); };
     ASSERT_TRUE(server->DbusOpen());
   }
 
