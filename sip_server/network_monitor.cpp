@@ -4,9 +4,11 @@
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,18 +79,30 @@ bool NetworkMonitor::Drain() {
   return changed;
 }
 
+bool NetworkMonitor::Interfaces(std::vector<Interface>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+        entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    out.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
+                   ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
 bool NetworkMonitor::AddressPresent(const std::string& address) {
   in_addr wanted{};
   if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return true;  // cannot tell: assume nothing changed
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
-  }
-  ::freeifaddrs(list);
-  return found;
+  std::vector<Interface> interfaces;
+  if (!Interfaces(interfaces)) return true;
+  const uint32_t host = ntohl(wanted.s_addr);
+  return std::any_of(interfaces.begin(), interfaces.end(),
+                     [host](const Interface& entry) { return entry.address == host; });
 }
 
 }  // namespace k2v::sip_server

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace k2v::sip_server {
 
@@ -26,7 +27,16 @@ class NetworkMonitor {
   // removed an IPv4 address or route.
   bool Drain();
 
-  // Whether one of the host's interfaces holds `address` (dotted IPv4).
+  // An IPv4 address of an interface that is up, and its netmask (host
+  // order).
+  struct Interface {
+    uint32_t address = 0;
+    uint32_t mask = 0;
+  };
+  // The host's interfaces that are up; false when they cannot be read.
+  static bool Interfaces(std::vector<Interface>& out);
+  // Whether an interface that is up holds `address` (dotted IPv4); true
+  // when the interfaces cannot be read (nothing is known to have changed).
   static bool AddressPresent(const std::string& address);
 
  private:

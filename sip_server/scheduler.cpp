@@ -207,6 +207,11 @@ int64_t SIPServer::SendKeepalives(int64_t now) {
 
 void SIPServer::NoteNetworkChange() {
   // The first event of a burst sets the time; the rest fall inside it.
+  {
+    // The subnets IsOutside knows may be the old network's.
+    std::lock_guard lock(subnets_mutex);
+    subnets_read = 0;
+  }
   int64_t expected = 0;
   if (network_change_at.compare_exchange_strong(expected, Now() + kNetworkSettleMs)) SchedulerWake();
 }
@@ -250,11 +255,7 @@ void SIPServer::HandleNetworkChange() {
     }
     if (target.empty()) return;
     routed = rtp_server::RouteAddress(IPuint32(target), 0);
-    {
-      std::lock_guard lock(address_mutex);
-      before = last_route_address.empty() ? addresses.local_address : last_route_address;
-      last_route_address = routed;
-    }
+    before = settings.local_address;
     if (routed.empty()) {
       log.Info("NetworkChange - no route to ", target, " for now");
       return;

@@ -1,8 +1,6 @@
 #include "sip_server/sip_server.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <re2/re2.h>
@@ -377,14 +375,14 @@ std::string SIPServer::GetDestinationAddress(const void* control, size_t length)
   return rtp_server::PacketDestinationAddress(control, length);
 }
 
-bool SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {
+void SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rport) {
   std::string old_address;
   uint16_t old_port = 0;
   bool address_changed = false;
   bool port_changed = false;
   {
     std::lock_guard lock(address_mutex);
-    if (addresses.external_address_static) return false;
+    if (addresses.external_address_static) return;
     old_address = addresses.external_address;
     old_port = addresses.external_port;
     if (received != addresses.external_address && received != "0.0.0.0" && IsStrictIPv4(received)) {
@@ -399,7 +397,6 @@ bool SIPServer::UpdateExternalAddress(const std::string& received, uint16_t rpor
   if (address_changed)
     log.Info("UpdateExternalAddress - external address updated: ", old_address, " -> ", received);
   if (port_changed) log.Info("UpdateExternalAddress - external port updated: ", old_port, " -> ", rport);
-  return address_changed || port_changed;
 }
 
 void SIPServer::LearnExternalAddress(const SIPPacket& response, bool ours) {
@@ -423,7 +420,7 @@ void SIPServer::LearnExternalAddress(const SIPPacket& response, bool ours) {
 bool SIPServer::IsOutside(uint32_t destination) const {
   if (destination == 0 || (destination >> 24) == 127) return false;
   const int64_t now = rtp_server::SteadyMs();
-  std::vector<Subnet> known;
+  std::vector<NetworkMonitor::Interface> known;
   bool fresh;
   {
     std::lock_guard lock(subnets_mutex);
@@ -433,25 +430,12 @@ bool SIPServer::IsOutside(uint32_t destination) const {
   if (!fresh) {
     // Read without the lock: another thread deciding meanwhile reads them
     // too rather than waiting.
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
-            entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
-          continue;
-        }
-        known.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
-                         ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
-      }
-      ::freeifaddrs(list);
-    } else {
-      log.Warn("IsOutside - interfaces not readable: ", LastError());
-    }
+    if (!NetworkMonitor::Interfaces(known)) log.Warn("IsOutside - interfaces not readable: ", LastError());
     std::lock_guard lock(subnets_mutex);
     subnets = known;
     subnets_read = now;
   }
-  return std::none_of(known.begin(), known.end(), [destination](const Subnet& subnet) {
+  return std::none_of(known.begin(), known.end(), [destination](const NetworkMonitor::Interface& subnet) {
     return (destination & subnet.mask) == (subnet.address & subnet.mask);
   });
 }

@@ -29,6 +29,7 @@
 #include "network_packet/sip/sip_packet.h"
 #include "rtp_server/rtp_server.h"
 #include "sip_server/dialogs.h"
+#include "sip_server/network_monitor.h"
 #include "xlog/xlog.h"
 
 namespace sdbus {
@@ -92,10 +93,10 @@ class SIPServer {
   static std::string GetLocalAddress(const void* control, size_t length);
   static std::string GetDestinationAddress(const void* control, size_t length);
   // Takes what a registrar saw of us (the received and rport of our Via)
-  // as the public address and port, unless StartServer fixed them. True
-  // when either changed: the registration then no longer names the
-  // address the registrar can reach us at.
-  bool UpdateExternalAddress(const std::string& received, uint16_t rport);
+  // as the public address and port, unless StartServer fixed them. The
+  // registration notices a change itself: the handler of its 200 compares
+  // the Contact it bound with the one it would write now.
+  void UpdateExternalAddress(const std::string& received, uint16_t rport);
   // Whether a message to `destination` (packed IPv4) leaves through the
   // NAT: not loopback and on none of the subnets the phone's interfaces
   // are directly connected to. 0 (not known) is not outside.
@@ -601,16 +602,12 @@ class SIPServer {
   std::atomic<int64_t> invite_cap_warned{0};
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex
-  // The phone's directly connected subnets (address, mask; host order) for
-  // IsOutside, read again once they are a few seconds old: a phone moves
-  // between networks, and reading them for every message would be waste.
-  struct Subnet {
-    uint32_t address = 0;
-    uint32_t mask = 0;
-  };
+  // The phone's directly connected subnets for IsOutside, read again once
+  // they are a few seconds old or the network changed: reading them for
+  // every message would be waste.
   mutable std::mutex subnets_mutex;
-  mutable std::vector<Subnet> subnets;  // guarded by subnets_mutex
-  mutable int64_t subnets_read = 0;     // steady ms; guarded by subnets_mutex
+  mutable std::vector<NetworkMonitor::Interface> subnets;  // guarded by subnets_mutex
+  mutable int64_t subnets_read = 0;                        // steady ms; guarded by subnets_mutex
   // Held for a whole StartWorkers: two starts never bind or spawn twice.
   std::mutex start_mutex;
   // Call-IDs of the un-registrations sent on shutdown, and whether their
@@ -653,8 +650,7 @@ class SIPServer {
   std::thread receive_thread;
   std::thread scheduler_thread;
   std::atomic<bool> bind_address_lost{false};
-  std::string last_route_address;  // guarded by address_mutex
-  std::mutex scheduler_mutex;      // held for a whole SchedulerPass
+  std::mutex scheduler_mutex;  // held for a whole SchedulerPass
   bool EmitSignal(std::string_view name, const std::function<void(sdbus::Signal&)>& fill);
 
   mutable std::mutex bus_mutex;
