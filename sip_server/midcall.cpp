@@ -646,6 +646,22 @@ void SIPServer::HandleReinviteResponse(SIPPacket& response, const std::shared_pt
     dialog->LastReinviteCseq = response.CseqSequence;
   }
   dialog->reinvite_deadline = 0;
+  if (code == 491) {
+    // Both sides changed the call at once: whoever owns the Call-ID tries
+    // again after 2.1 to 4 s, the other after up to 2 s (RFC 3261 14.1).
+    // The retry is set before the ACK leaves, so the far side never sees
+    // our ACK while the retry's time is still unknown here.
+    const int64_t wait = dialog->Outbound ? RandomBetween(2100, 4000) : RandomBetween(0, 2000);
+    {
+      std::lock_guard lock(dialog->mutex);
+      dialog->ReinviteRefresh = refresh;
+    }
+    dialog->reinvite_retry_at = Now() + wait;
+    AckReinvite(*dialog, response, reinvite.get());
+    log.Info("HandleReinviteResponse [", response.CallId, "] - 491, re-INVITE again in ", wait, " ms");
+    SchedulerWake();
+    return;
+  }
   AckReinvite(*dialog, response, reinvite.get());
   const bool was_held = IsHeld(*dialog);
   if (code < 300) {
@@ -663,18 +679,6 @@ void SIPServer::HandleReinviteResponse(SIPPacket& response, const std::shared_pt
     }
     SessionTimerAsClient(*dialog, response);
     ReportHold(*dialog, was_held, response);
-  } else if (code == 491) {
-    // Both sides changed the call at once: whoever owns the Call-ID tries
-    // again after 2.1 to 4 s, the other after up to 2 s (RFC 3261 14.1).
-    const int64_t wait = dialog->Outbound ? RandomBetween(2100, 4000) : RandomBetween(0, 2000);
-    log.Info("HandleReinviteResponse [", response.CallId, "] - 491, re-INVITE again in ", wait, " ms");
-    dialog->reinvite_retry_at = Now() + wait;
-    {
-      std::lock_guard lock(dialog->mutex);
-      dialog->ReinviteRefresh = refresh;
-    }
-    SchedulerWake();
-    return;
   } else if (code == 408 || code == 481) {
     log.Warn("HandleReinviteResponse [", response.CallId, "] - re-INVITE answered ", code,
              ", the call is gone: ending it");
