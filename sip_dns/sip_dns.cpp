@@ -217,13 +217,25 @@ bool IsDottedQuad(std::string_view text) {
 
 Resolver::Resolver(ResolverOptions options) : options_(std::move(options)) {}
 
-ResolvedServer Resolver::Resolve(std::string_view name) const {
+std::string_view ServiceOf(Service service) {
+  switch (service) {
+    case Service::kTcp:
+      return "_sip._tcp.";
+    case Service::kTls:
+      return "_sips._tcp.";
+    case Service::kUdp:
+      break;
+  }
+  return "_sip._udp.";
+}
+
+ResolvedServer Resolver::Resolve(std::string_view name, Service service) const {
   Channel channel(options_, Clock::now() + kCallBudget);
-  auto records = channel.LookupSRV("_sip._udp." + std::string(name));
-  if (!records) return {channel.LookupIPv4(std::string(name)), 0};
+  auto records = channel.LookupSRV(std::string(ServiceOf(service)) + std::string(name));
+  if (!records) return {channel.LookupIPv4(std::string(name)), 0, {}};
   for (auto& record : OrderSRVRecords(std::move(*records))) {
     auto address = channel.LookupIPv4(record.target);
-    if (!address.empty()) return {std::move(address), record.port};
+    if (!address.empty()) return {std::move(address), record.port, record.target};
   }
   return {};
 }
@@ -233,7 +245,9 @@ std::string Resolver::ResolveHost(std::string_view name) const {
   return channel.LookupIPv4(std::string(name));
 }
 
-ResolvedServer Resolve(std::string_view name) { return Resolver(DefaultOptions()).Resolve(name); }
+ResolvedServer Resolve(std::string_view name, Service service) {
+  return Resolver(DefaultOptions()).Resolve(name, service);
+}
 
 std::string ResolveHost(std::string_view name) { return Resolver(DefaultOptions()).ResolveHost(name); }
 

@@ -1,6 +1,7 @@
 // Resolution of a SIP account's domain into the IPv4 address and port to
-// which its requests are sent: DNS SRV records of _sip._udp.<domain> first
-// (RFC 3263 style, RFC 2782 order), the domain's own address otherwise.
+// which its requests are sent: DNS SRV records of the transport's service
+// (_sip._udp, _sip._tcp or _sips._tcp .<domain>) first (RFC 3263 style, RFC
+// 2782 order), the domain's own address otherwise.
 //
 // Failures are results, never exceptions or log lines: an empty address and
 // port 0. Every call blocks its thread until its lookups end or a bounded
@@ -36,8 +37,14 @@ struct ResolverOptions {
 struct ResolvedServer {
   std::string address;  // dotted quad
   uint16_t port = 0;
+  // The SRV target the address belongs to; empty when the name's own
+  // address was taken. A TLS server proves this name (RFC 5922 section 4).
+  std::string target;
   bool operator==(const ResolvedServer&) const = default;
 };
+
+// The SRV service asked for, by the account's transport (RFC 3263 4.1).
+enum class Service { kUdp, kTcp, kTls };
 
 // Resolves names with one set of options. The object holds only its options:
 // every call opens a resolver channel of its own, so one Resolver may be used
@@ -47,13 +54,13 @@ class Resolver {
   explicit Resolver(ResolverOptions options = {});
 
   // The server for a SIP domain or host name. The SRV records of
-  // _sip._udp.<name> are taken in ascending priority and, within a priority,
+  // _sip._udp.<name> (_sip._tcp, _sips._tcp for `service`) are taken in ascending priority and, within a priority,
   // in RFC 2782 weighted random order; the first target with an IPv4 address
   // gives the result together with that record's port. When no target has an
   // address the result is empty (the name itself is not tried then). When the
   // SRV lookup fails for any reason (no such name, no SRV records, no answer,
   // time-out) the result is `ResolveHost(name)` with port 0.
-  ResolvedServer Resolve(std::string_view name) const;
+  ResolvedServer Resolve(std::string_view name, Service service = Service::kUdp) const;
 
   // The first IPv4 address of a host name in the order the resolver returns
   // them, as a dotted quad; an IPv4 literal yields itself. Empty when the
@@ -66,7 +73,7 @@ class Resolver {
 
 // `Resolver::Resolve` and `Resolver::ResolveHost` with the process's default
 // options (the system's configuration unless changed below). Thread-safe.
-ResolvedServer Resolve(std::string_view name);
+ResolvedServer Resolve(std::string_view name, Service service = Service::kUdp);
 std::string ResolveHost(std::string_view name);
 
 // Replaces the options the two functions above use, for tests that point the

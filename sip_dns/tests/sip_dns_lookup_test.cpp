@@ -89,10 +89,16 @@ TEST_F(SipDnsLookupTest, Resolve) {
   struct Case {
     std::string name;
     ResolvedServer expected;
+    Service service = Service::kUdp;
   };
   const Case cases[] = {
       // SRV targets of a lower priority come first; the weighted pick is checked below.
-      {"fallthrough.test", {"127.0.1.3", 5073}},  // targets without an IPv4 address are skipped
+      {"fallthrough.test", {"127.0.1.3", 5073, "gamma.test"}},  // targets without an IPv4 address are skipped
+      // Each transport asks for its own service (RFC 3263 4.1), then the name's address.
+      {"streams.test", {"127.0.1.1", 5080, "alpha.test"}, Service::kTcp},
+      {"streams.test", {"127.0.1.2", 5081, "beta.test"}, Service::kTls},
+      {"streams.test", {"127.0.3.3", 0}, Service::kUdp},
+      {"plain.test", {"127.0.3.1", 0}, Service::kTls},
       {"deadtargets.test", {"", 0}},              // the domain's own address is not used
       {"noservice.test", {"", 0}},                // target "." has no address either
       {"plain.test", {"127.0.3.1", 0}},           // no SRV records: the name's address
@@ -104,7 +110,9 @@ TEST_F(SipDnsLookupTest, Resolve) {
       {"", {"", 0}},
   };
   auto resolver = Local();
-  for (const auto& c : cases) EXPECT_EQ(resolver.Resolve(c.name), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolver.Resolve(c.name, c.service), c.expected) << c.name << " " << int(c.service);
+  }
 }
 
 TEST_F(SipDnsLookupTest, ResolveHost) {
@@ -133,8 +141,8 @@ TEST_F(SipDnsLookupTest, ResolveFollowsPriorityAndWeight) {
   ASSERT_EQ(seen.size(), 2u);
   auto first = seen.begin();
   auto second = std::next(first);
-  EXPECT_EQ(first->first, (ResolvedServer{"127.0.1.1", 5061}));
-  EXPECT_EQ(second->first, (ResolvedServer{"127.0.1.2", 5062}));
+  EXPECT_EQ(first->first, (ResolvedServer{"127.0.1.1", 5061, "alpha.test"}));
+  EXPECT_EQ(second->first, (ResolvedServer{"127.0.1.2", 5062, "beta.test"}));
   // About 0.6 of the rounds; the bounds are eight standard deviations wide.
   EXPECT_NEAR(first->second / double(kRounds), 0.6, 0.2);
 }
