@@ -343,6 +343,19 @@ int Register(Context& context, const Args& args) {
   return Done(context.Daemon().Register(*index), "Register");
 }
 
+int Transport(Context& context, const Args& args) {
+  auto index = AccountIndex(args.words[0]);
+  if (!index) return kUsage;
+  auto transport = Choice(args.words[1], {"udp", "tcp", "tls"}, "the transport");
+  if (!transport) return kUsage;
+  if (args.words.size() > 2 && *transport != "tls") {
+    Complain("a CA file belongs to tls only");
+    return kUsage;
+  }
+  const std::string ca_file = args.words.size() > 2 ? args.words[2] : std::string();
+  return Done(context.Daemon().SetAccountTransport(*index, *transport, ca_file), "SetAccountTransport");
+}
+
 int Dial(Context& context, const Args& args) {
   auto index = AccountIndex(args.words[0]);
   if (!index) return kUsage;
@@ -578,6 +591,14 @@ const std::vector<Command> kCommands = {
      AccountAdd},
     {"account list", "", "explain why accounts cannot be listed", 0, 0, {}, {}, AccountList},
     {"register", "<index>", "register account <index> now", 1, 1, {}, {}, Register},
+    {"transport",
+     "<index> udp|tcp|tls [CAFILE]",
+     "reach the server of account <index> over UDP, TCP or TLS (CAFILE: the CA that vouches for it)",
+     2,
+     3,
+     {},
+     {},
+     Transport},
     {"dial", "<index> <destination>", "call <destination> from account <index>", 2, 2, {}, {}, Dial},
     {"answer", "", "answer the ringing call", 0, 0, {}, {}, Answer},
     {"hangup", "", "end or refuse the call", 0, 0, {}, {}, Hangup},

@@ -54,11 +54,10 @@ class Resolver {
   explicit Resolver(ResolverOptions options = {});
 
   // The server for a SIP domain or host name. The SRV records of
-  // _sip._udp.<name> (_sip._tcp, _sips._tcp for `service`) are taken in ascending priority and, within a priority,
-  // in RFC 2782 weighted random order; the first target with an IPv4 address
-  // gives the result together with that record's port. When no target has an
-  // address the result is empty (the name itself is not tried then). When the
-  // SRV lookup fails for any reason (no such name, no SRV records, no answer,
+  // _sip._udp.<name> (_sip._tcp, _sips._tcp for `service`) are taken in ascending priority and, within a
+  // priority, in RFC 2782 weighted random order; the first target with an IPv4 address gives the result
+  // together with that record's port. When no target has an address the result is empty (the name itself is
+  // not tried then). When the SRV lookup fails for any reason (no such name, no SRV records, no answer,
   // time-out) the result is `ResolveHost(name)` with port 0.
   ResolvedServer Resolve(std::string_view name, Service service = Service::kUdp) const;
 

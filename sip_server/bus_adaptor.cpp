@@ -61,6 +61,14 @@ void SipAdaptor::SetAutoAnswerMode(sdbus::Result<bool>&& result, uint8_t mode) {
   Serve(service, std::move(result), [this, mode] { return handler.SetAutoAnswerMode(mode); });
 }
 
+void SipAdaptor::SetAccountTransport(sdbus::Result<bool>&& result, uint8_t index, std::string transport,
+                                     std::string ca_file) {
+  Serve(service, std::move(result),
+        [this, index, transport = std::move(transport), ca_file = std::move(ca_file)] {
+          return handler.SetAccountTransport(index, transport, ca_file);
+        });
+}
+
 void SipAdaptor::SetCrashLog(sdbus::Result<bool>&& result, std::string path) {
   Serve(service, std::move(result), [this, path = std::move(path)] { return handler.SetCrashLog(path); });
 }

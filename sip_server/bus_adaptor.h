@@ -34,6 +34,8 @@ class SipAdaptor final : public ::com::velmora::k2v::sip_server_adaptor {
   void Ping(sdbus::Result<bool>&& result) override;
   void Register(sdbus::Result<bool>&& result, uint8_t index) override;
   void SetAutoAnswerMode(sdbus::Result<bool>&& result, uint8_t mode) override;
+  void SetAccountTransport(sdbus::Result<bool>&& result, uint8_t index, std::string transport,
+                           std::string ca_file) override;
   void SetCrashLog(sdbus::Result<bool>&& result, std::string path) override;
   void StartServer(sdbus::Result<bool>&& result, std::string bind_address, uint16_t bind_port,
                    std::string local_address, std::string external_address, uint16_t external_port,

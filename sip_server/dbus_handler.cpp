@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -175,6 +176,87 @@ bool UnsafeForHeader(const std::string& text) {
 
 }  // namespace
 
+void SipServerDbus::FindServer(SIPAccount& account, const char* method) {
+  using transport::Kind;
+  const std::string& lookup = account.Domain;
+  // RFC 3263 4.1: the SRV service of the chosen transport, then the name's
+  // own address at the transport's default port.
+  const sip_dns::Service service = account.Transport == Kind::kTls   ? sip_dns::Service::kTls
+                                   : account.Transport == Kind::kTcp ? sip_dns::Service::kTcp
+                                                                     : sip_dns::Service::kUdp;
+  account.TlsName = lookup;
+  if (sip_dns::IsDottedQuad(account.ConfiguredServer)) {
+    account.ServerAddress = account.ConfiguredServer;
+  } else {
+    log.Trace(method, " - resolving domain: ", lookup);
+    auto server = sip_dns::Resolve(lookup, service);
+    account.ServerAddress = server.address;
+    account.ServerPort = server.port;
+    // RFC 5922 4.1: a server found by SRV proves the target's name.
+    if (!server.target.empty()) account.TlsName = server.target;
+    if (server.port != 0 && account.ConfiguredPort != 0 && server.port != account.ConfiguredPort) {
+      log.Warn(method, " - SRV lookup port and provided port differ - SRV port: ", server.port,
+               ", using port: ", account.ConfiguredPort);
+    }
+  }
+  if (account.ConfiguredPort != 0) account.ServerPort = account.ConfiguredPort;
+  if (account.ServerPort == 0) account.ServerPort = account.Transport == Kind::kTls ? 5061 : 5060;
+}
+
+bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transport_name,
+                                        const std::string& ca_file) {
+  auto earlier = sip_server->SipAccountByIndex(index);
+  if (!earlier || index == kNoAccount) {
+    log.Error("SetAccountTransport - SIP account not found - index: ", index);
+    return false;
+  }
+  const auto kind = transport::KindFromName(transport_name);
+  if (!kind) {
+    // Not echoed: whatever the caller sent stays out of the log.
+    log.Error("SetAccountTransport - unknown transport, not udp, tcp or tls - index: ", index);
+    return false;
+  }
+  if (!ca_file.empty()) {
+    std::ifstream file(ca_file);
+    if (!file.good()) {
+      log.Error("SetAccountTransport - CA file not readable - index: ", index, ", file: ", ca_file);
+      return false;
+    }
+  }
+  // A new record, as accounts are never changed in place: the scheduler
+  // and the handlers read them without a lock. Its registration starts
+  // afresh, so a registered account registers at once over the new
+  // transport.
+  auto account = std::make_shared<SIPAccount>();
+  account->Index = earlier->Index;
+  account->Name = earlier->Name;
+  account->AuthName = earlier->AuthName;
+  account->Password = earlier->Password;
+  account->Domain = earlier->Domain;
+  account->RegisterInterval = earlier->RegisterInterval;
+  account->ConfiguredServer = earlier->ConfiguredServer;
+  account->ConfiguredPort = earlier->ConfiguredPort;
+  account->Transport = *kind;
+  account->CaFile = ca_file;
+  FindServer(*account, "SetAccountTransport");
+  if (!account->ServerAddress.empty() && !IsStrictIPv4(account->ServerAddress))
+    account->ServerAddress.clear();
+  if (account->ServerAddress.empty()) {
+    log.Error("SetAccountTransport - server not found for the transport: ", account->Domain);
+    return false;
+  }
+  // The old connection goes; the next REGISTER opens one to the server found now.
+  sip_server->sip_transport->Close(index);
+  sip_server->StoreAccount(account);
+  log.Info("SetAccountTransport - index: ", index, ", account: ", account->Name,
+           ", transport: ", transport::KindName(*kind), ", address: ", account->ServerAddress,
+           ", port: ", account->ServerPort,
+           *kind == transport::Kind::kTls ? ", certificate name: " + account->TlsName + ", CA: " +
+                                                (ca_file.empty() ? std::string("system store") : ca_file)
+                                          : std::string());
+  return true;
+}
+
 bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, const std::string& auth_name,
                                      const std::string& password, const std::string& domain,
                                      const std::string& server_address, uint16_t server_port,
@@ -206,20 +288,14 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   account->Password = password;
   account->Domain = lookup;
   account->RegisterInterval = register_interval;
-  if (sip_dns::IsDottedQuad(server_address)) {
-    account->ServerAddress = server_address;
-  } else {
-    log.Trace("UpdateSipAccount - resolving domain: ", lookup);
-    auto [address, port] = sip_dns::Resolve(lookup);
-    account->ServerAddress = address;
-    account->ServerPort = port;
-    if (port != 0 && server_port != 0 && port != server_port) {
-      log.Warn("UpdateSipAccount - SRV lookup port and provided port differ - SRV port: ", port,
-               ", using port: ", server_port);
-    }
+  account->ConfiguredServer = server_address;
+  account->ConfiguredPort = server_port;
+  // A new record keeps the transport the dialer chose for this index.
+  if (auto earlier = sip_server->SipAccountByIndex(index)) {
+    account->Transport = earlier->Transport;
+    account->CaFile = earlier->CaFile;
   }
-  if (server_port != 0) account->ServerPort = server_port;
-  if (account->ServerPort == 0) account->ServerPort = 5060;
+  FindServer(*account, "UpdateSipAccount");
   if (auth_name.empty()) account->AuthName = name;
   // Four groups of digits are not yet an address: 999.1.1.1 would be sent to
   // another host than the one named. Such an address is refused below and

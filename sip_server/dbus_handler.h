@@ -43,6 +43,15 @@ class SipServerDbus {
   bool SetCrashLog(const std::string& path);
   uint8_t GetAutoAnswerMode();
   bool SetAutoAnswerMode(uint8_t mode);
+  // Sets how account `index` reaches its server: "udp", "tcp" or "tls",
+  // with the CA file that vouches for a TLS server (empty: the system's
+  // store). The server is looked up again for the transport (RFC 3263),
+  // and an account registered before registers again over it. False for
+  // an unknown account or transport, or a CA file that cannot be read.
+  bool SetAccountTransport(uint8_t index, const std::string& transport, const std::string& ca_file);
+  // The server of `account` for its transport: SRV, else the domain's
+  // address; the port given, else SRV's, else the transport's default.
+  void FindServer(SIPAccount& account, const char* method);
   bool StartServer(const std::string& bind_address, uint16_t bind_port, const std::string& local_address,
                    const std::string& external_address, uint16_t external_port, bool use_rport);
   bool UpdateSipAccount(uint8_t index, const std::string& name, const std::string& auth_name,

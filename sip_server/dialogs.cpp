@@ -12,6 +12,8 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   auto dialog = std::make_shared<SIPDialog>();
   dialog->RequestURI = message.RequestURI;
   dialog->CallId = message.CallId;
+  dialog->Connection = message.Connection;
+  dialog->Transport = message.Transport;
   dialog->FromFull = message.From;
   dialog->FromPeer = message.FromPeer;
   dialog->FromPeerDisplayName = message.FromPeerDisplayName;

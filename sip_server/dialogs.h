@@ -19,6 +19,7 @@
 
 #include "network_packet/sdp/sdp_packet.h"
 #include "network_packet/sip/sip_packet.h"
+#include "transport/transport.h"
 
 namespace k2v::sip_server {
 
@@ -39,6 +40,19 @@ struct SIPAccount {
   std::string Domain;
   std::string ServerAddress;
   uint16_t ServerPort = 0;
+  // How requests reach the server (SetAccountTransport): UDP unless chosen,
+  // and for TLS the name its certificate must carry (the domain or the SRV
+  // target) and the CA file to check it with (empty: the system's store).
+  transport::Kind Transport = transport::Kind::kUdp;
+  std::string TlsName;
+  std::string CaFile;
+  // As the dialer gave them to UpdateSipAccount: a change of transport
+  // looks the server up again from these.
+  std::string ConfiguredServer;
+  uint16_t ConfiguredPort = 0;
+  // The account's connection dropped: its registration is refreshed on a
+  // new one at the next chance.
+  std::atomic<bool> ConnectionLost{false};
   int64_t RegisterInterval = 0;
   std::atomic<int64_t> TimeRegistered{0};
   std::atomic<int64_t> TimeRegisterSent{0};
@@ -88,6 +102,10 @@ struct SIPDialog {
   std::atomic<uint8_t> CallStatus{0};
   std::string RemoteAddress;
   uint16_t RemotePort = 0;
+  // The stream connection the dialog's first request came in on, and its
+  // transport ("tcp", "tls"); 0 and "UDP" for datagrams.
+  uint64_t Connection = 0;
+  std::string Transport = "UDP";
   std::string FromFull, FromPeer, FromPeerDisplayName, FromPeerAddress;
   std::string ToFull, ToPeer, ToPeerAddress, ToPeerDisplayName;
   std::string CallId;

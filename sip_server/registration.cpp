@@ -22,6 +22,8 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   const uint16_t own_port = OwnSIPPort(account.ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
                                       account.ServerPort);
+  if (account.Transport == transport::Kind::kTcp) request.Transport = "tcp";
+  if (account.Transport == transport::Kind::kTls) request.Transport = "tls";
   request.ContactPeer = account.Name;
   request.FromPeer = account.Name;
   request.ToPeer = account.Name;
@@ -39,8 +41,12 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
 }
 
 std::string SIPServer::OwnContactURI(const SIPAccount& account) {
-  return "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
-         std::to_string(OwnSIPPort(account.ServerAddress));
+  std::string uri = "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
+                    std::to_string(OwnSIPPort(account.ServerAddress));
+  // The registrar reaches us by the transport we registered over.
+  if (account.Transport == transport::Kind::kTcp) uri += ";transport=tcp";
+  if (account.Transport == transport::Kind::kTls) uri += ";transport=tls";
+  return uri;
 }
 
 int64_t SIPServer::RegisterBackoffMs(uint32_t failures) {
@@ -77,6 +83,8 @@ int64_t SIPServer::RegistrationDue(const SIPAccount& account) {
     // An attempt still waits for its answer; its transaction gives up after
     // 32 s and counts as a failure. This is only the net below that.
     due = attempt + kTransactionTimeoutMs + kRegisterGapMs;
+  } else if (account.ConnectionLost) {
+    due = 0;  // the binding went with the connection
   } else if (failures > 0) {
     due = std::max<int64_t>(failed + RegisterBackoffMs(failures), account.RetryAfterUntil);
   } else {
@@ -201,6 +209,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
   account->TimeRegisterAttempt = Now();
+  account->ConnectionLost = false;
   // Its retry is due 10 s from now, maybe sooner than the scheduler's sleep
   // ends (a Register from the bus, or after a challenge).
   SchedulerWake();
@@ -494,6 +503,38 @@ void SIPServer::UnregisterAccounts() {
                ", status: ", status);
     }
   }
+}
+
+void SIPServer::AccountConnectionLost(int index) {
+  auto account = SipAccountByIndex(static_cast<uint8_t>(index));
+  if (!account || account->TimeRegistered == 0 || shutting_down) return;
+  // The registrar routes our calls over the connection it had: without it
+  // we are unreachable until a REGISTER on a new one (the 10 s gap between
+  // attempts still holds against a server that keeps dropping us).
+  log.Info("AccountConnectionLost - connection of account ", account->Name, " (index ", account->Index,
+           ") dropped, registering again");
+  account->ConnectionLost = true;
+  SchedulerWake();
+}
+
+void SIPServer::AccountConnectionFailed(int index, const std::string& reason) {
+  auto account = SipAccountByIndex(static_cast<uint8_t>(index));
+  if (!account) return;
+  std::string call_id;
+  {
+    std::lock_guard lock(account->mutex);
+    call_id = account->last_register_call_id;
+  }
+  auto dialog = call_id.empty() ? nullptr : DialogByCallId(call_id);
+  // The REGISTER waiting on that connection never left: its attempt fails
+  // now rather than after 32 s, and the dialer hears it (status 20). The
+  // transports' ERROR line said why.
+  if (!dialog || dialog->CallStatus >= 5) return;
+  StopRetransmissions(call_id);
+  UpdateCallStatus(*dialog, 20);
+  ScheduleDestroyDialog(call_id);
+  if (!IsUnregistration(call_id)) RegistrationFailed(*account, call_id, nullptr);
+  log.Debug("AccountConnectionFailed [", call_id, "] - ", reason);
 }
 
 }  // namespace k2v::sip_server

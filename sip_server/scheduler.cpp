@@ -176,6 +176,8 @@ int64_t SIPServer::SendKeepalives(int64_t now) {
   for (const auto& account : AccountsSnapshot()) {
     const int64_t registered = account->TimeRegistered;
     if (registered == 0 || account->ServerAddress.empty() || account->RegisterFailures > 0) continue;
+    // A connection keeps itself alive (the transports' CRLF ping).
+    if (account->Transport != transport::Kind::kUdp) continue;
     // A binding that ran out is not kept open.
     if (now >= SaturatingAdd(registered, int64_t{account->GrantedExpires} * 1000)) continue;
     const int64_t last = account->LastServerExchange;
@@ -186,14 +188,15 @@ int64_t SIPServer::SendKeepalives(int64_t now) {
       next = std::min(next, SaturatingAdd(last, interval));
       continue;
     }
-    sockaddr_in destination{};
+    transport::Route route;
+    sockaddr_in& destination = route.destination;
     destination.sin_family = AF_INET;
     destination.sin_port = htons(account->ServerPort);
     destination.sin_addr.s_addr = htonl(IPuint32(account->ServerAddress));
     // A double CRLF (RFC 5626 section 3.5.1): registrars take it for what it
     // is and drop it, while it renews the NAT's mapping on its way out.
     static constexpr char kPing[] = "\r\n\r\n";
-    if (SendDatagram(std::string(kPing, sizeof kPing - 1), destination)) {
+    if (SendDatagram(std::string(kPing, sizeof kPing - 1), route)) {
       log.Trace("SendKeepalives - keep-alive to ", account->ServerAddress, ":", account->ServerPort,
                 ", account: ", account->Name);
     }

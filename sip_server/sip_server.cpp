@@ -51,6 +51,7 @@ std::unique_ptr<SIPServer> SIPServer::New(uint16_t id) {
   server->clock = BootMs;
   server->wall_clock = WallMs;
   server->wake_timer = std::make_unique<WakeTimer>();
+  server->sip_transport = std::make_unique<transport::Transport>(id);
   namespace sip = network_packet::sip;
   server->request_handlers = {
       {sip::kRequestRegister, &SIPServer::HandleRequestRegister},
@@ -100,9 +101,8 @@ SIPServer::~SIPServer() {
   // The workers are ours: stop them and wait (at most one receive wait, 2 s)
   // so that none outlives the object it works on.
   Exit();
-  // Wakes the receive loop from its wait instead of letting it sit out the
-  // rest of its 2 seconds.
-  if (int fd = sip_socket; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // Wakes the receive loop from its wait.
+  sip_transport->Stop();
   if (receive_thread.joinable()) receive_thread.join();
   // The media engine's receive loop is woken and joined the same way.
   if (RTPServer) {
@@ -114,8 +114,9 @@ SIPServer::~SIPServer() {
     RTPServer->StopCallRecording();
   }
   if (scheduler_thread.joinable()) scheduler_thread.join();
-  int fd = sip_socket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  // The transports close their sockets with them.
+  sip_socket = -1;
+  sip_transport.reset();
 }
 
 void SIPServer::Exit() {
@@ -148,7 +149,8 @@ SIPServer::StartResult SIPServer::StartWorkers(std::string* error, const Address
     return StartResult::BindFailed;
   }
   if (!RTPServer->Start(&reason)) {
-    if (int fd = sip_socket.exchange(-1); fd >= 0) ::close(fd);
+    sip_socket = -1;
+    sip_transport = std::make_unique<transport::Transport>(ServerId);
     if (error) *error = "RTP " + reason;
     return RunServer ? StartResult::BindFailed : StartResult::Stopped;
   }
@@ -167,20 +169,8 @@ bool SIPServer::Open(std::string* error) {
     return false;
   }
   log.Info("Open - listening on: ", settings.bind_address, ":", settings.bind_port);
-  sockaddr_in address{};
-  std::string reason;
-  if (!rtp_server::ResolveUDP(settings.bind_address, settings.bind_port, address, reason)) {
-    log.Error("Open - address resolution error: ", reason);
-    if (error) *error = reason;
-    return false;
-  }
-  log.Debug("Open - address: ", address);
-  const int fd = rtp_server::OpenUDPSocket(address, log, reason);
-  if (fd < 0) {
-    if (error) *error = reason;
-    return false;
-  }
-  sip_socket = fd;
+  if (!sip_transport->Open(settings.bind_address, settings.bind_port, error)) return false;
+  sip_socket = sip_transport->UdpDescriptor();
   return true;
 }
 
@@ -192,63 +182,26 @@ void SIPServer::Run() {
   ++RunServerActive;
   log.Info("Run - server thread active");
   SendSignalNetworkReady();
-  const int fd = sip_socket;
-  // Changes of the network come in through the same poll: no thread of
-  // their own, no polling.
+  // Changes of the network come in through the transports' poll: no
+  // thread of their own, no polling.
   NetworkMonitor network;
   if (std::string reason; !network.Open(&reason)) {
     log.Warn("Run - network changes will go unnoticed: ", reason);
   }
-  std::vector<char> data(1500);
-  std::vector<char> control(1500);
-  while (RunServer) {
-    // No time-out: an idle phone's loop sleeps until a datagram comes. The
-    // end comes from the destructor, whose shutdown of the socket wakes it.
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {network.Descriptor(), POLLIN, 0}};
-    int ready = ::poll(waiting, network.Descriptor() >= 0 ? 2 : 1, -1);
-    if (ready <= 0) {
-      if (ready < 0 && errno != EINTR) log.Error("Run - read error: ", LastError(), ", type: ", "poll");
-      continue;
-    }
-    if ((waiting[1].revents & POLLIN) && network.Drain()) NoteNetworkChange();
-    if (!(waiting[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    sockaddr_in sender{};
-    iovec vector{data.data(), data.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (received < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        log.Error("Run - read error: ", LastError(), ", type: ", "recvmsg");
-      }
-      continue;
-    }
-    std::string_view bytes(data.data(), static_cast<size_t>(received));
-    log.Trace("Run - received from: ", sender, xlog::Dump(bytes));
-    if (received < 10 || message.msg_controllen < 4) continue;
-    std::string destination = GetDestinationAddress(control.data(), message.msg_controllen);
-    {
-      std::lock_guard lock(address_mutex);
-      if (addresses.local_address.empty() || addresses.local_address == "0.0.0.0") {
-        std::string local = GetLocalAddress(control.data(), message.msg_controllen);
-        if (local.size() < 7) {
-          log.Error("Run - could not read local address");
-        } else {
-          addresses.local_address = local;
-        }
-      }
-    }
-    NoteServerExchange(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port));
-    SIPPacket packet = SIPPacket::New(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port),
-                                      IPuint32(destination), Addresses().bind_port);
-    packet.Parse(bytes);
-    HandleDialog(packet);
-  }
+  sip_transport->Watch(network.Descriptor());
+  sip_transport->SetHandlers({
+      .message = [this](const transport::Received& in) { Receive(in); },
+      .connection_lost = [this](int owner) { AccountConnectionLost(owner); },
+      .connection_failed = [this](int owner,
+                                  const std::string& reason) { AccountConnectionFailed(owner, reason); },
+      .watched =
+          [this, &network] {
+            if (network.Drain()) NoteNetworkChange();
+          },
+  });
+  // No time-out: an idle phone's loop sleeps until a message comes or a
+  // connection needs its keep-alive. The destructor's Stop ends it.
+  if (RunServer) sip_transport->Run();
   log.Info("Run - Run - exiting main loop");
   // Once the bus service is closed (process shutdown) there is nobody to tell.
   if (BusOpen()) SendSignalExit();
@@ -257,13 +210,81 @@ void SIPServer::Run() {
   --RunServerActive;
 }
 
+void SIPServer::Receive(const transport::Received& in) {
+  if (in.kind == transport::Kind::kUdp) {
+    std::lock_guard lock(address_mutex);
+    if (addresses.local_address.empty() || addresses.local_address == "0.0.0.0") {
+      if (in.local_address.size() < 7) {
+        log.Error("Run - could not read local address");
+      } else {
+        addresses.local_address = in.local_address;
+      }
+    }
+  }
+  const uint32_t source = ntohl(in.source.sin_addr.s_addr);
+  const uint16_t source_port = ntohs(in.source.sin_port);
+  NoteServerExchange(source, source_port);
+  SIPPacket packet =
+      SIPPacket::New(source, source_port, IPuint32(in.destination_address), Addresses().bind_port);
+  packet.Parse(in.bytes);
+  if (in.kind != transport::Kind::kUdp) {
+    packet.Connection = in.connection;
+    packet.Transport = in.kind == transport::Kind::kTls ? "tls" : "tcp";
+  }
+  HandleDialog(packet);
+}
+
+transport::Route SIPServer::RouteFor(SIPPacket& message) {
+  transport::Route route;
+  auto dialog = DialogByCallId(message.CallId);
+  std::shared_ptr<SIPAccount> account = dialog ? dialog->SipAccount : nullptr;
+  std::string over = message.Transport;
+  route.connection = message.Connection;
+  if (route.connection == 0 && dialog && dialog->Connection != 0) {
+    // The far side opened this dialog on a connection: the dialog's
+    // requests and answers go back on it.
+    route.connection = dialog->Connection;
+    over = dialog->Transport;
+  }
+  if (route.connection != 0) {
+    route.kind = transport::KindFromName(over).value_or(transport::Kind::kTcp);
+  } else if (account) {
+    route.kind = account->Transport;
+  }
+  if (account && account->Transport == route.kind && route.kind != transport::Kind::kUdp &&
+      IPuint32(account->ServerAddress) == message.DestinationAddress &&
+      account->ServerPort == message.DestinationPort) {
+    route.owner = account->Index;
+    route.server_name = account->TlsName;
+    route.ca_file = account->CaFile;
+  }
+  if (route.kind == transport::Kind::kUdp || message.Response) return route;
+  // Our own request: its Via and Contact name the transport it goes by, so
+  // that answers and the far side's requests come back the same way.
+  const std::string name = route.kind == transport::Kind::kTls ? "tls" : "tcp";
+  const std::string sent_by = std::string("SIP/2.0/") + transport::KindName(route.kind) + " ";
+  if (!message.Vias.empty() && message.Vias.front().starts_with("SIP/2.0/UDP ")) {
+    message.Vias.front().replace(0, sent_by.size(), sent_by);
+  }
+  if (message.Transport == "UDP") message.Transport = name;
+  if (message.Contact.empty() && !message.ContactPeer.empty()) {
+    const uint16_t port = message.ContactPort != 0 ? message.ContactPort : message.SourcePort;
+    const std::string address = message.ContactPeerAddress.empty() ? AddressToString(message.SourceAddress)
+                                                                   : message.ContactPeerAddress;
+    message.Contact = "<sip:" + message.ContactPeer + "@" + address +
+                      (port != 0 ? ":" + std::to_string(port) : std::string()) + ";transport=" + name + ">";
+  }
+  return route;
+}
+
 bool SIPServer::WritePacket(SIPPacket& message) {
   int fd = sip_socket;
   if (fd < 0) {
     log.Error("WritePacket - connection not open");
     return false;
   }
-  sockaddr_in destination{};
+  transport::Route route = RouteFor(message);
+  sockaddr_in& destination = route.destination;
   std::string error;
   if (!rtp_server::ResolveUDP(AddressToString(message.DestinationAddress), message.DestinationPort,
                               destination, error) ||
@@ -281,13 +302,9 @@ bool SIPServer::WritePacket(SIPPacket& message) {
   // request waiting (the answer ends the repetition, and only an answer to
   // a request of ours teaches us our public address).
   const int64_t sent_at = Now();
-  TrackSent(message, bytes, destination, sent_at);
-  ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                          reinterpret_cast<sockaddr*>(&destination), sizeof destination);
-  if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
-    const std::error_code error_code = LastError();
+  TrackSent(message, bytes, route, sent_at);
+  if (!sip_transport->Send(route, bytes)) {
     ForgetSent(message);
-    log.Error("WritePacket - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", error_code);
     return false;
   }
   log.Trace("WritePacket: ", message.String(), xlog::Dump(bytes));
@@ -404,7 +421,9 @@ void SIPServer::LearnExternalAddress(const SIPPacket& response, bool ours) {
   // that our own REGISTER went to, answering it, tells us how the outside
   // sees us; a response to another method comes from whatever peer a call
   // went to, perhaps on the phone's own network.
-  if (!ours || response.CseqMethod != "REGISTER" || response.Vias.empty()) return;
+  // Over a stream the registrar sees the connection's own port, which says
+  // nothing about how datagrams reach us.
+  if (!ours || response.CseqMethod != "REGISTER" || response.Vias.empty() || response.Connection != 0) return;
   auto dialog = DialogByCallId(response.CallId);
   if (!dialog || dialog->Call || !dialog->Outbound || !dialog->SipAccount) return;
   // The top Via is ours, with what the registrar saw added to it.

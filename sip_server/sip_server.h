@@ -30,6 +30,7 @@
 #include "rtp_server/rtp_server.h"
 #include "sip_server/dialogs.h"
 #include "sip_server/network_monitor.h"
+#include "transport/transport.h"
 #include "xlog/xlog.h"
 
 namespace sdbus {
@@ -75,16 +76,24 @@ class SIPServer {
 
   // --- Transport (sip_server.cpp) ---
 
-  // Binds the SIP socket to bind_address:bind_port; false with the address
-  // and the reason in `error` (when given) if it cannot.
+  // Binds the SIP transports (the UDP socket and the TCP listener) to
+  // bind_address:bind_port; false with the address and the reason in
+  // `error` (when given) if it cannot.
   bool Open(std::string* error = nullptr);
   // The receive loop: binds unless StartWorkers already has, announces
-  // network_ready, then parses and dispatches one datagram at a time until
-  // RunServer is cleared.
+  // network_ready, then runs the transports' loop, which hands up one whole
+  // message at a time (Receive) until RunServer is cleared.
   void Run();
-  // Serializes and sends `message` to its destination; false when not sent.
-  // Any thread.
+  // One whole message from the transports (their loop thread): the local
+  // address learned from a datagram, then parsed and dispatched.
+  void Receive(const transport::Received& in);
+  // Serializes and sends `message` to its destination, by the transport of
+  // its connection, dialog or account; false when not sent. Any thread.
   bool WritePacket(SIPPacket& message);
+  // How `message` travels: the connection it answers or its dialog came in
+  // on, else its account's transport and connection, else UDP. A request
+  // going over a stream gets that transport in its top Via and Contact.
+  transport::Route RouteFor(SIPPacket& message);
   // Dispatches a parsed message to its handler (receive loop only).
   void HandleDialog(SIPPacket& message);
   static uint32_t IPuint32(std::string_view text);
@@ -331,7 +340,9 @@ class SIPServer {
   // After `message` left as `bytes` for `destination` at `now`
   // (WritePacket): arms its repetition, or keeps the response for repeated
   // requests.
-  void TrackSent(const SIPPacket& message, const std::string& bytes, const sockaddr_in& destination,
+  // Over a stream nothing is repeated but a 2xx to an INVITE (RFC 3261
+  // 13.3.1.4); the transaction still gives up after 64 x T1.
+  void TrackSent(const SIPPacket& message, const std::string& bytes, const transport::Route& destination,
                  int64_t now);
   // A received response ends or slows the repetition of its request. False
   // for a copy of a final answer already handled (RFC 3261 17.1.1.2,
@@ -470,7 +481,14 @@ class SIPServer {
   std::atomic<bool> RunServer{true};
   std::atomic<int> RunServerActive{0};
   std::unique_ptr<rtp_server::RTPServer> RTPServer;
+  // The transports (UDP, TCP, TLS) below the SIP core; their loop is the
+  // SIP receive loop.
+  std::unique_ptr<transport::Transport> sip_transport;
+  // The UDP socket of sip_transport once bound, -1 before: "started".
   std::atomic<int> sip_socket{-1};
+  // The account `index`'s connection dropped or could not be opened.
+  void AccountConnectionLost(int index);
+  void AccountConnectionFailed(int index, const std::string& reason);
   std::map<uint16_t, void (SIPServer::*)(SIPPacket&)> request_handlers;
   std::map<uint16_t, void (SIPServer::*)(SIPPacket&)> response_handlers;
   std::map<std::string, std::shared_ptr<SIPDialog>> sip_dialogs;  // guarded by dialogs_mutex
@@ -621,7 +639,7 @@ class SIPServer {
     std::string call_id;
     std::string method;  // for the logs: "INVITE", "REGISTER", "200 to INVITE"
     std::string bytes;   // the first send, repeated as it was
-    sockaddr_in destination{};
+    transport::Route destination;
     int64_t started = 0;      // the first send
     int64_t due = 0;          // the next repetition
     int64_t interval = 0;     // the wait that ended at `due`, doubled for the next
@@ -632,11 +650,11 @@ class SIPServer {
   struct KeptResponse {
     std::string call_id;
     std::string bytes;
-    sockaddr_in destination{};
+    transport::Route destination;
     int64_t sent = 0;
   };
   // Sends `bytes` as they are; false when not sent.
-  bool SendDatagram(const std::string& bytes, const sockaddr_in& destination);
+  bool SendDatagram(const std::string& bytes, const transport::Route& route);
   // The give-up of a REGISTER, BYE or CANCEL, or of an unacknowledged 2xx.
   void TransactionTimedOut(const Repetition& repetition);
   std::mutex transactions_mutex;

@@ -87,22 +87,19 @@ std::string ResponseKey(const SIPPacket& message) {
 
 }  // namespace
 
-bool SIPServer::SendDatagram(const std::string& bytes, const sockaddr_in& destination) {
-  const int fd = sip_socket;
-  if (fd < 0) return false;
-  const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-  if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
-    log.Debug("SendDatagram - write error: ", std::error_code(errno, std::generic_category()));
-    return false;
-  }
-  NoteServerExchange(ntohl(destination.sin_addr.s_addr), ntohs(destination.sin_port));
+bool SIPServer::SendDatagram(const std::string& bytes, const transport::Route& route) {
+  if (sip_socket < 0 || !sip_transport->Send(route, bytes)) return false;
+  NoteServerExchange(ntohl(route.destination.sin_addr.s_addr), ntohs(route.destination.sin_port));
   return true;
 }
 
-void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, const sockaddr_in& destination,
-                          int64_t now) {
+void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes,
+                          const transport::Route& destination, int64_t now) {
   const auto [cseq, method] = CseqOf(message);
+  // A stream delivers or fails as a whole: a request is not repeated on it
+  // (Timers A and E stay off, RFC 3261 17.1.1.2, 17.1.2.2), but it is still
+  // given up after 64 x T1 without its answer (Timers B and F).
+  const bool reliable = destination.kind != transport::Kind::kUdp;
   if (!message.Response) {
     if (!Repeated(method)) return;
     Repetition repetition{
@@ -112,8 +109,8 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
         .bytes = bytes,
         .destination = destination,
         .started = now,
-        .due = now + kT1Ms,
-        .interval = kT1Ms};
+        .due = reliable ? now + kTransactionTimeoutMs : now + kT1Ms,
+        .interval = reliable ? kTransactionTimeoutMs : kT1Ms};
     {
       std::lock_guard lock(transactions_mutex);
       repetitions[RequestKey(message.CallId, cseq, method)] = std::move(repetition);
@@ -124,7 +121,10 @@ void SIPServer::TrackSent(const SIPPacket& message, const std::string& bytes, co
   // Every final answer to an INVITE is repeated until its ACK (RFC 3261
   // 17.2.1): a caller whose INVITE had a provisional answer no longer
   // repeats it, so a lost 486 or 200 would never be asked for again.
-  const bool invite_final = method == "INVITE" && message.PacketType >= 200;
+  // Over a stream only a 2xx is (the UAS core's own repetition, RFC 3261
+  // 13.3.1.4); a failure needs none (Timer G is for UDP).
+  const bool invite_final =
+      method == "INVITE" && message.PacketType >= 200 && (!reliable || message.PacketType < 300);
   {
     std::lock_guard lock(transactions_mutex);
     if (invite_final) {
@@ -180,8 +180,8 @@ bool SIPServer::TrackAnswer(const SIPPacket& response, bool* ours) {
   Repetition& repetition = found->second;
   if (ours != nullptr) {
     *ours = repetition.kind != Repetition::Kind::kInviteAnswer &&
-            repetition.destination.sin_addr.s_addr == htonl(response.SourceAddress) &&
-            repetition.destination.sin_port == htons(response.SourcePort);
+            repetition.destination.destination.sin_addr.s_addr == htonl(response.SourceAddress) &&
+            repetition.destination.destination.sin_port == htons(response.SourcePort);
   }
   if (repetition.kind == Repetition::Kind::kInvite || response.PacketType >= 200) {
     repetitions.erase(found);
@@ -219,7 +219,7 @@ bool SIPServer::AnswerRepeatedRequest(const SIPPacket& request) {
 void SIPServer::Retransmit(int64_t now) {
   struct Due {
     std::string call_id, method, bytes;
-    sockaddr_in destination;
+    transport::Route destination;
   };
   std::vector<Due> sends;
   std::vector<Repetition> given_up;

@@ -93,13 +93,13 @@ struct Transport::Connection {
   std::string local_address;
   std::string server_name;
   Framer framer;
-  std::string out;                // bytes waiting for the socket
-  int64_t opened = 0;             // connect started or accepted
-  int64_t partial_since = 0;      // a message begun, 0: none
-  int64_t last_activity = 0;      // the last byte either way
-  bool delivered = false;         // a whole message came
-  bool ssl_wants_write = false;   // a TLS read or write waits for the socket to take bytes
-  bool accepted = false;          // came in on the listener
+  std::string out;               // bytes waiting for the socket
+  int64_t opened = 0;            // connect started or accepted
+  int64_t partial_since = 0;     // a message begun, 0: none
+  int64_t last_activity = 0;     // the last byte either way
+  bool delivered = false;        // a whole message came
+  bool ssl_wants_write = false;  // a TLS read or write waits for the socket to take bytes
+  bool accepted = false;         // came in on the listener
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
 
@@ -160,13 +160,15 @@ bool Transport::Open(const std::string& address, uint16_t port, std::string* err
 uint16_t Transport::TcpPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (listen_fd_ < 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
   return ntohs(address.sin_port);
 }
 
 void Transport::Wake() {
   const uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  if (wake_fd_ >= 0) [[maybe_unused]]
+    auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 void Transport::Stop() {
@@ -181,8 +183,9 @@ bool Transport::Send(const Route& route, std::string bytes) {
       log_.Error("Send - connection not open");
       return false;
     }
-    const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&route.destination), sizeof route.destination);
+    const ssize_t sent =
+        ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&route.destination), sizeof route.destination);
     if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {
       log_.Error("Send - write error - bytes: ", sent < 0 ? 0 : sent, ", error: ", LastError());
       return false;
@@ -240,10 +243,9 @@ Transport::Connection* Transport::OpenConnection(const Route& route, int64_t now
     }
     SSL_CTX_set_min_proto_version(connection->context, TLS1_2_VERSION);
     SSL_CTX_set_verify(connection->context, SSL_VERIFY_PEER, nullptr);
-    const bool loaded =
-        route.ca_file.empty()
-            ? SSL_CTX_set_default_verify_paths(connection->context) == 1
-            : SSL_CTX_load_verify_locations(connection->context, route.ca_file.c_str(), nullptr) == 1;
+    const bool loaded = route.ca_file.empty() ? SSL_CTX_set_default_verify_paths(connection->context) == 1
+                                              : SSL_CTX_load_verify_locations(
+                                                    connection->context, route.ca_file.c_str(), nullptr) == 1;
     if (!loaded) {
       log_.Error("Connect - CA certificates not loaded from ",
                  route.ca_file.empty() ? std::string("the system store") : route.ca_file, ": ", SslReason());
@@ -308,7 +310,8 @@ void Transport::TakeCommands(int64_t now) {
         Connection* existing = connections_.at(owned->second).get();
         // A connection to another server or by another transport is not the
         // account's any more.
-        if (existing->kind == route.kind && existing->peer.sin_addr.s_addr == route.destination.sin_addr.s_addr &&
+        if (existing->kind == route.kind &&
+            existing->peer.sin_addr.s_addr == route.destination.sin_addr.s_addr &&
             existing->peer.sin_port == route.destination.sin_port) {
           connection = existing;
         } else {
@@ -320,8 +323,8 @@ void Transport::TakeCommands(int64_t now) {
       if (!connection) connection = OpenConnection(route, now);
     }
     if (!connection) {
-      log_.Error("Send - no connection for a message to ", route.destination, " (connection ", route.connection,
-                 ")");
+      log_.Error("Send - no connection for a message to ", route.destination, " (connection ",
+                 route.connection, ")");
       continue;
     }
     connection->out += command.bytes;
@@ -333,7 +336,8 @@ void Transport::Accept(int64_t now) {
   while (true) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         log_.Error("Accept - ", LastError());
@@ -406,8 +410,8 @@ bool Transport::Handshake(Connection& connection, int64_t now) {
     socklen_t length = sizeof error;
     ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
-      End(connection.id, Text(connection.peer) + ": " + std::error_code(error, std::generic_category()).message(),
-          true);
+      End(connection.id,
+          Text(connection.peer) + ": " + std::error_code(error, std::generic_category()).message(), true);
       return false;
     }
     sockaddr_in local{};
@@ -435,12 +439,12 @@ bool Transport::Handshake(Connection& connection, int64_t now) {
     return true;
   }
   const long verified = SSL_get_verify_result(connection.ssl);
-  std::string reason = verified != X509_V_OK
-                           ? std::string("certificate verification failed: ") +
-                                 X509_verify_cert_error_string(verified)
-                           : SslReason();
+  std::string reason = verified != X509_V_OK ? std::string("certificate verification failed: ") +
+                                                   X509_verify_cert_error_string(verified)
+                                             : SslReason();
   ERR_clear_error();
-  End(connection.id, "TLS handshake with " + Text(connection.peer) + " (" + connection.server_name + ") failed: " + reason,
+  End(connection.id,
+      "TLS handshake with " + Text(connection.peer) + " (" + connection.server_name + ") failed: " + reason,
       true);
   return false;
 }
@@ -459,7 +463,8 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
           connection.ssl_wants_write = true;
           break;
         }
-        End(connection.id, code == SSL_ERROR_ZERO_RETURN ? "closed by the peer" : "TLS read: " + SslReason(), false);
+        End(connection.id, code == SSL_ERROR_ZERO_RETURN ? "closed by the peer" : "TLS read: " + SslReason(),
+            false);
         return false;
       }
       received = result;
@@ -483,7 +488,8 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
       if (unit == Framer::Unit::kError) {
         // One line, and the connection is gone: nothing after a framing
         // fault can be trusted to start a message.
-        log_.Warn("Run - ", KindName(connection.kind), " connection from ", connection.peer, " closed: ", error);
+        log_.Warn("Run - ", KindName(connection.kind), " connection from ", connection.peer,
+                  " closed: ", error);
         End(connection.id, error, false, true);
         return false;
       }
@@ -493,7 +499,8 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
       }
       if (unit == Framer::Unit::kPong) continue;
       connection.delivered = true;
-      log_.Trace("Run - received from: ", connection.peer, " (", KindName(connection.kind), ")", xlog::Dump(message));
+      log_.Trace("Run - received from: ", connection.peer, " (", KindName(connection.kind), ")",
+                 xlog::Dump(message));
       Received in;
       in.bytes = message;
       in.source = connection.peer;
@@ -507,7 +514,8 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
       // through commands, so the object is still here).
       if (!connections_.contains(id)) return false;
     }
-    connection.partial_since = connection.framer.Partial() ? (connection.partial_since ? connection.partial_since : now) : 0;
+    connection.partial_since =
+        connection.framer.Partial() ? (connection.partial_since ? connection.partial_since : now) : 0;
     if (connection.ssl && SSL_pending(connection.ssl) > 0) continue;
     if (static_cast<size_t>(received) < sizeof data && !connection.ssl) break;
   }
@@ -519,7 +527,8 @@ bool Transport::Flush(Connection& connection, int64_t now) {
     ssize_t sent;
     if (connection.ssl) {
       ERR_clear_error();
-      const int result = SSL_write(connection.ssl, connection.out.data(), static_cast<int>(connection.out.size()));
+      const int result =
+          SSL_write(connection.ssl, connection.out.data(), static_cast<int>(connection.out.size()));
       if (result <= 0) {
         const int code = SSL_get_error(connection.ssl, result);
         if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
@@ -592,7 +601,8 @@ int64_t Transport::NextDeadline(int64_t now) {
       continue;
     }
     if (connection->partial_since != 0) consider(connection->partial_since + settings_.message_deadline_ms);
-    if (connection->accepted && !connection->delivered) consider(connection->opened + settings_.message_deadline_ms);
+    if (connection->accepted && !connection->delivered)
+      consider(connection->opened + settings_.message_deadline_ms);
     if (connection->owner >= 0) consider(connection->last_activity + settings_.keepalive_idle_ms);
   }
   return next < 0 ? -1 : std::max<int64_t>(next - now, 0);
@@ -609,8 +619,10 @@ void Transport::CheckDeadlines(int64_t now) {
       }
       continue;
     }
-    if ((connection->partial_since != 0 && now >= connection->partial_since + settings_.message_deadline_ms) ||
-        (connection->accepted && !connection->delivered && now >= connection->opened + settings_.message_deadline_ms)) {
+    if ((connection->partial_since != 0 &&
+         now >= connection->partial_since + settings_.message_deadline_ms) ||
+        (connection->accepted && !connection->delivered &&
+         now >= connection->opened + settings_.message_deadline_ms)) {
       log_.Warn("Run - ", KindName(connection->kind), " connection from ", connection->peer,
                 " closed: no whole message within ", settings_.message_deadline_ms, " ms");
       ended.emplace_back(id, std::string());
@@ -659,7 +671,8 @@ void Transport::Run() {
     for (const auto& [id, connection] : connections_) {
       short events = POLLIN;
       if (!connection->Streaming()) {
-        events = connection->state == Connection::State::kConnecting || connection->ssl_wants_write ? POLLOUT : POLLIN;
+        events = connection->state == Connection::State::kConnecting || connection->ssl_wants_write ? POLLOUT
+                                                                                                    : POLLIN;
       } else if (!connection->out.empty() || connection->ssl_wants_write) {
         events |= POLLOUT;
       }
@@ -667,8 +680,9 @@ void Transport::Run() {
       ids.push_back(id);
     }
     const int64_t timeout = NextDeadline(now);
-    const int ready = ::poll(waiting.data(), waiting.size(),
-                             timeout < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout, 24 * 3600 * 1000)));
+    const int ready =
+        ::poll(waiting.data(), waiting.size(),
+               timeout < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout, 24 * 3600 * 1000)));
     if (ready < 0) {
       if (errno != EINTR) log_.Error("Run - read error: ", LastError(), ", type: ", "poll");
       continue;

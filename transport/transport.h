@@ -109,6 +109,7 @@ class Transport {
   // the reason in `error` when either cannot be bound; nothing stays open then.
   bool Open(const std::string& address, uint16_t port, std::string* error);
   bool IsOpen() const { return udp_fd_ >= 0; }
+  int UdpDescriptor() const { return udp_fd_; }
   // The loop; returns once Stop was called.
   void Run();
   // Ends Run (from any thread) and keeps the sockets from taking more.
@@ -123,6 +124,8 @@ class Transport {
   // Open connections (accepted and own), for tests.
   size_t ConnectionCount() const { return connection_count_; }
   uint16_t TcpPort() const;
+  // The component's logger ("[Transport-<id>] "), for a test to capture.
+  xlog::Xlog& Log() { return log_; }
 
  private:
   struct Connection;

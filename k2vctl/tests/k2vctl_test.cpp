@@ -266,6 +266,8 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
   };
   const Case cases[] = {
       {{"register", "9"}, "k2vctl: com.velmora.k2v.Error.AccountError: No SIP account"},
+      {{"transport", "9", "tcp"}, "k2vctl: the daemon refused SetAccountTransport"},
+      {{"transport", "9", "tls", "/nonexistent/ca.pem"}, "k2vctl: the daemon refused SetAccountTransport"},
       {{"account", "add", "3", "", "example.test", "127.0.0.1"},
        "k2vctl: com.velmora.k2v.Error.NameError: No account name specified"},
       {{"dial", "1", ""}, "k2vctl: the daemon refused Dial"},
@@ -309,6 +311,9 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
       {{"register", "x"}, "usage: k2vctl register"},
       {{"register", "255"}, "usage: k2vctl register"},
       {{"register", "1", "--force"}, "usage: k2vctl register"},
+      {{"transport", "1"}, "usage: k2vctl transport"},
+      {{"transport", "1", "sctp"}, "usage: k2vctl transport"},
+      {{"transport", "1", "tcp", "ca.pem"}, "usage: k2vctl transport"},
       {{"auto-answer", "256"}, "usage: k2vctl auto-answer"},
       {{"mute", "playback", "maybe"}, "usage: k2vctl mute"},
       {{"mute", "speaker", "on"}, "usage: k2vctl mute"},
@@ -342,8 +347,9 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
   const Result help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* command :
-       {"status", "start", "account add", "account list", "register", "dial", "answer", "hangup", "hold",
-        "resume", "dtmf", "devices", "sink", "source", "volume", "mute", "record", "auto-answer", "watch"}) {
+       {"status", "start",  "account add", "account list", "register",    "transport", "dial",
+        "answer", "hangup", "hold",        "resume",       "dtmf",        "devices",   "sink",
+        "source", "volume", "mute",        "record",       "auto-answer", "watch"}) {
     EXPECT_NE(help.text().find(std::string("  ") + command), std::string::npos) << command;
   }
   const Result dial_help = Run({"dial", "--help"});

@@ -145,6 +145,8 @@ void SIPPacket::CreateResponse(const SIPPacket& request) {
   Cseq = request.Cseq;
   Vias = request.Vias;
   Routes = request.Routes;
+  Transport = request.Transport;
+  Connection = request.Connection;
 }
 
 void SIPPacket::CreateRequest(const SIPPacket& source) {

@@ -136,8 +136,11 @@ class SIPPacket {
   std::string RequestVersion = "SIP/2.0";  // first token of a parsed status line
   uint16_t ResponseCode = 0;
   std::string ResponseText;
-  std::string Transport = "UDP";  // written into built URIs
-  std::string Branch;             // branch of the Via this packet adds itself
+  std::string Transport = "UDP";  // written into built URIs; "tcp" or "tls" on a stream
+  // The stream connection a received message came in on, and that its
+  // answers go back on (RFC 3261 18.2.2); 0 for a datagram.
+  uint64_t Connection = 0;
+  std::string Branch;  // branch of the Via this packet adds itself
 
   std::string From;
   std::string FromPeer;

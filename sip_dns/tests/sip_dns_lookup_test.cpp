@@ -99,10 +99,10 @@ TEST_F(SipDnsLookupTest, Resolve) {
       {"streams.test", {"127.0.1.2", 5081, "beta.test"}, Service::kTls},
       {"streams.test", {"127.0.3.3", 0}, Service::kUdp},
       {"plain.test", {"127.0.3.1", 0}, Service::kTls},
-      {"deadtargets.test", {"", 0}},              // the domain's own address is not used
-      {"noservice.test", {"", 0}},                // target "." has no address either
-      {"plain.test", {"127.0.3.1", 0}},           // no SRV records: the name's address
-      {"dual.test", {"127.0.3.2", 0}},            // the IPv4 one of two addresses
+      {"deadtargets.test", {"", 0}},     // the domain's own address is not used
+      {"noservice.test", {"", 0}},       // target "." has no address either
+      {"plain.test", {"127.0.3.1", 0}},  // no SRV records: the name's address
+      {"dual.test", {"127.0.3.2", 0}},   // the IPv4 one of two addresses
       {"v6only.test", {"", 0}},
       {"absent.test", {"", 0}},
       {"127.0.0.42", {"127.0.0.42", 0}},  // a literal needs no DNS answer

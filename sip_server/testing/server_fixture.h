@@ -47,6 +47,8 @@ class ServerFixture : public ::testing::Test {
     made->log.SetPrefix("[SIPServer-%d] ", 1);
     made->RTPServer->log = xlog::Xlog(log);
     made->RTPServer->log.SetPrefix("[RTPServer-%d] ", 2);
+    made->sip_transport->Log() = xlog::Xlog(log);
+    made->sip_transport->Log().SetPrefix("[Transport-%d] ", 1);
     return made;
   }
 

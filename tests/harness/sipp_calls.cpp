@@ -77,7 +77,11 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   // looked for in the kernel's table: a probe that bound the port itself
   // could win the race and make SIPp fail to bind it.
   const uint16_t port = run->port_;
-  if (!WaitUntil([&] { return UdpBound(port) || !run->process_->Running(); }, 10s) ||
+  // A caller over TCP ("-t t1") connects to the daemon and listens on no
+  // UDP port: nothing to wait for but its start.
+  const bool caller_over_tcp = options.remote_port != 0 && std::find(options.args.begin(), options.args.end(),
+                                                                     "t1") != options.args.end();
+  if (!WaitUntil([&] { return caller_over_tcp || UdpBound(port) || !run->process_->Running(); }, 10s) ||
       !run->process_->Running()) {
     if (error) {
       *error = "sipp did not start listening on port " + std::to_string(port) +

@@ -46,10 +46,14 @@ TEST(FramerTest, CutsTheStreamIntoUnits) {
       {"split inside the header and the body",
        {kWithBody.substr(0, 7), kWithBody.substr(7, 20), kWithBody.substr(27)},
        {"M:" + kWithBody}},
-      {"the blank line split across reads", {header.substr(0, header.size() - 2), "\r\nabc"}, {"M:" + header + "abc"}},
+      {"the blank line split across reads",
+       {header.substr(0, header.size() - 2), "\r\nabc"},
+       {"M:" + header + "abc"}},
       {"two messages in one read", {kOptions + kWithBody}, {"M:" + kOptions, "M:" + kWithBody}},
       {"a message and the start of the next", {kOptions + "SIP/2.0 1"}, {"M:" + kOptions}},
-      {"ping between messages", {kOptions + "\r\n\r\n" + kOptions}, {"M:" + kOptions, "ping", "M:" + kOptions}},
+      {"ping between messages",
+       {kOptions + "\r\n\r\n" + kOptions},
+       {"M:" + kOptions, "ping", "M:" + kOptions}},
       {"ping split in two", {"\r\n", "\r\n"}, {"ping"}},
       {"pong before a message", {"\r\n" + kOptions}, {"pong", "M:" + kOptions}},
       {"body not yet complete", {header + "ab"}, {}},
@@ -81,8 +85,10 @@ TEST(FramerTest, HeaderPastTheCapEndsTheStreamBeforeItsEnd) {
   // A complete header above the cap, and a body above its cap.
   EXPECT_EQ(Frame({"INVITE sip:a@b SIP/2.0\r\nX: " + std::string(1100, 'y') + "\r\n\r\n"}, limits),
             std::vector<std::string>{"error"});
-  EXPECT_EQ(Frame({"SIP/2.0 200 OK\r\nContent-Length: 101\r\n\r\n"}, limits), std::vector<std::string>{"error"});
-  EXPECT_EQ(Frame({"SIP/2.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b')}, limits).size(), 1u);
+  EXPECT_EQ(Frame({"SIP/2.0 200 OK\r\nContent-Length: 101\r\n\r\n"}, limits),
+            std::vector<std::string>{"error"});
+  EXPECT_EQ(Frame({"SIP/2.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b')}, limits).size(),
+            1u);
 }
 
 TEST(FramerTest, PartialTellsAMessageUnderWayFromAKeepAlive) {
