@@ -22,7 +22,7 @@ K2V_SERVICE_PACKAGES=(
 # the NAT lab (network namespaces, a masquerading router, its mappings).
 K2V_TEST_PACKAGES=(
   clang libclang-rt-14-dev llvm kamailio sip-tester baresip-core dnsmasq sipsak procps
-  sox libsox-fmt-all ffmpeg tshark iproute2 nftables conntrack
+  sox libsox-fmt-all ffmpeg tshark iproute2 nftables conntrack kamailio-tls-modules openssl python3
 )
 
 # Cross toolchain, emulator and the armhf (32-bit ARM, the phone's own

@@ -1,0 +1,135 @@
+// Registration over TCP and TLS, against kamailio listening on UDP, TCP and
+// TLS with a CA made for the test (tests/harness/tlslab.*). The daemon
+// verifies the registrar's certificate for the account's domain against the
+// CA file it is given, and refuses a server it cannot verify.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/harness/bus.h"
+#include "tests/harness/sip_peers.h"
+#include "tests/harness/tlslab.h"
+
+namespace k2v::testing {
+namespace {
+
+constexpr const char* kSip = "com.velmora.k2v.sip_server";
+// Not 127.0.0.1: the registrar's address, on one host.
+constexpr const char* kK2vAddress = "127.0.0.2";
+
+class TlsTest : public K2vFixture {
+ protected:
+  void SetUp() override {
+    std::string error;
+    lab = TlsLab::Up(FreePorts(4), {}, &error);
+    ASSERT_TRUE(lab) << error;
+    StartDaemon();
+    const size_t mark = signals->Count();
+    bool started = false;
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string(kK2vAddress) << FreeUdpPort() << std::string(kK2vAddress) << std::string("")
+             << uint16_t{0} << false;
+         }) >>
+        started;
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && lab) std::cerr << "kamailio:\n" << lab->Log() << '\n';
+    K2vFixture::TearDown();
+  }
+
+  // Account 1, alice, on `port` of the lab over `transport`, trusting
+  // `ca_file`; registered at once.
+  void RegisterAlice(uint16_t port, const std::string& transport, const std::string& ca_file) {
+    bool done = false;
+    // No interval yet: the account's first REGISTER must go out on its own
+    // transport, not over UDP to a stream port.
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
+             << std::string("example.test") << std::string("127.0.0.1") << port << int64_t{0};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    Call(kSip, "SetAccountTransport",
+         [&](sdbus::MethodCall& c) { c << uint8_t{1} << transport << ca_file; }) >>
+        done;
+    ASSERT_TRUE(done) << transport;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
+             << std::string("example.test") << std::string("127.0.0.1") << port << int64_t{3600};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+  }
+
+  // The register_status values of account 1 since `mark`.
+  std::vector<std::string> Statuses(size_t mark = 0) {
+    std::vector<std::string> out;
+    const auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == "register_status" && all[i].args[0] == "1") out.push_back(all[i].args[1]);
+    }
+    return out;
+  }
+  bool WaitStatus(const std::string& status, size_t mark = 0) {
+    return WaitUntil(
+        [&] {
+          const auto statuses = Statuses(mark);
+          return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+        },
+        20s);
+  }
+
+  std::unique_ptr<TlsLab> lab;
+};
+
+TEST_F(TlsTest, RegistersOverTcpAndTls) {
+  struct Case {
+    std::string transport;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"tcp", lab->tcp_port()}, Case{"tls", lab->tls_port()}}) {
+    SCOPED_TRACE(c.transport);
+    const size_t mark = signals->Count();
+    RegisterAlice(c.port, c.transport, c.transport == "tls" ? lab->ca_file() : "");
+    ASSERT_TRUE(WaitStatus("5", mark)) << "alice was not registered over " << c.transport;
+    // kamailio saved the binding on the socket the REGISTER came in on,
+    // with the connection it will send alice's calls back on.
+    const std::string socket = c.transport + ":127.0.0.1:" + std::to_string(c.port);
+    EXPECT_TRUE(WaitUntil([&] { return lab->Bindings().find(socket) != std::string::npos; }, 10s))
+        << lab->Bindings();
+  }
+}
+
+TEST_F(TlsTest, AServerThatCannotBeVerifiedIsRefused) {
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string ca_file;
+    std::string reason;  // in the daemon's ERROR line
+  };
+  const std::vector<Case> cases = {
+      {"a CA that signed nothing here", lab->tls_port(), lab->rogue_ca_file(), "unable to get local issuer"},
+      {"a certificate for another name", lab->tls_other_name_port(), lab->ca_file(), "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = signals->Count();
+    const size_t lines = k2v->LineCount();
+    RegisterAlice(c.port, "tls", c.ca_file);
+    ASSERT_TRUE(WaitStatus("20", mark)) << "the registration did not fail";
+    EXPECT_TRUE(k2v->WaitForLine(c.reason, 10s, lines)) << "no line naming the reason";
+    const auto statuses = Statuses(mark);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "5"), 0);
+    EXPECT_EQ(lab->Bindings().find("alice"), std::string::npos) << lab->Bindings();
+  }
+}
+
+}  // namespace
+}  // namespace k2v::testing
