@@ -82,12 +82,16 @@ Framer::Unit Framer::Next(std::string* message, std::string* error) {
       *error = "not a SIP start line";
       return Unit::kError;
     }
-    if (buffer_.find('\0') != std::string::npos) {
+    const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    const size_t blank = buffer_.find("\r\n\r\n", from);
+    // Only the header is text for sure: a body, or the next message after
+    // it, may hold any byte. What was scanned before was looked at already.
+    const std::string_view unseen = std::string_view(buffer_).substr(
+        from, blank == std::string::npos ? std::string_view::npos : blank - from);
+    if (unseen.find('\0') != std::string_view::npos) {
       *error = "NUL byte in the header";
       return Unit::kError;
     }
-    const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    const size_t blank = buffer_.find("\r\n\r\n", from);
     if (blank == std::string::npos) {
       scanned_ = buffer_.size();
       if (buffer_.size() > limits_.max_header_bytes) {

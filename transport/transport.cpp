@@ -57,6 +57,8 @@ std::string AddressText(const sockaddr_in& address) {
 }
 
 constexpr char kPing[] = "\r\n\r\n";
+// What may wait unsent on one connection.
+constexpr size_t kMaxUnsentBytes = 256 * 1024;
 constexpr char kPong[] = "\r\n";
 
 }  // namespace
@@ -522,7 +524,7 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
   return true;
 }
 
-bool Transport::Flush(Connection& connection, int64_t now) {
+bool Transport::Write(Connection& connection, int64_t now) {
   while (!connection.out.empty()) {
     ssize_t sent;
     if (connection.ssl) {
@@ -549,6 +551,17 @@ bool Transport::Flush(Connection& connection, int64_t now) {
     }
     connection.out.erase(0, static_cast<size_t>(sent));
     connection.last_activity = now;
+  }
+  return true;
+}
+
+bool Transport::Flush(Connection& connection, int64_t now) {
+  if (!Write(connection, now)) return false;
+  // A peer that sends requests but never reads our answers would otherwise
+  // have them pile up in memory for as long as it likes.
+  if (connection.out.size() > kMaxUnsentBytes) {
+    End(connection.id, std::to_string(connection.out.size()) + " bytes the peer does not take", false);
+    return false;
   }
   return true;
 }
@@ -610,7 +623,7 @@ int64_t Transport::NextDeadline(int64_t now) {
 
 void Transport::CheckDeadlines(int64_t now) {
   std::vector<std::pair<uint64_t, std::string>> ended;
-  std::vector<std::string> failed;
+  std::vector<uint64_t> pinged;
   for (auto& [id, connection] : connections_) {
     if (!connection->Streaming()) {
       if (now >= connection->opened + settings_.connect_timeout_ms) {
@@ -634,9 +647,13 @@ void Transport::CheckDeadlines(int64_t now) {
       // idea of the connection alive; the far side answers a single CRLF.
       connection->out = kPing;
       log_.Trace("Run - keep-alive ping to ", connection->peer);
-      Flush(*connection, now);
       connection->last_activity = now;
+      pinged.push_back(id);
     }
+  }
+  // Written after the walk: a failed write ends its connection.
+  for (uint64_t id : pinged) {
+    if (auto found = connections_.find(id); found != connections_.end()) Flush(*found->second, now);
   }
   for (const auto& [id, reason] : ended) {
     auto found = connections_.find(id);
@@ -658,10 +675,15 @@ void Transport::Run() {
   while (running_) {
     int64_t now = SteadyMs();
     TakeCommands(now);
-    for (auto& [id, connection] : connections_) {
-      if (connection->Streaming() && !connection->out.empty()) Flush(*connection, now);
+    // A failed write ends its connection, which leaves the map: walk a copy
+    // of the ids, not the map itself.
+    ids.clear();
+    for (const auto& [id, connection] : connections_) {
+      if (connection->Streaming() && !connection->out.empty()) ids.push_back(id);
     }
-    // Flush may have ended connections; the iteration above is over by now.
+    for (uint64_t id : ids) {
+      if (auto found = connections_.find(id); found != connections_.end()) Flush(*found->second, now);
+    }
     waiting.clear();
     ids.clear();
     waiting.push_back({udp_fd_, POLLIN, 0});

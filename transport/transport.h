@@ -142,6 +142,9 @@ class Transport {
   void Service(Connection& connection, short revents, int64_t now);
   bool Handshake(Connection& connection, int64_t now);
   bool ReadStream(Connection& connection, int64_t now);
+  // Writes what the socket takes now; false when the connection ended.
+  bool Write(Connection& connection, int64_t now);
+  // Write, and ends a connection whose unsent bytes pass the cap.
   bool Flush(Connection& connection, int64_t now);
   // Closes connection `id`. `failed`: it never opened (an ERROR line); else
   // an INFO line unless `logged` (the caller said why already).

@@ -169,7 +169,7 @@ TEST_F(SipDnsLookupTest, ConcurrentCalls) {
   for (const auto& result : results) {
     ASSERT_EQ(result.size(), 20u);
     for (size_t i = 0; i < result.size(); ++i) {
-      EXPECT_EQ(result[i], (i % 2 ? ResolvedServer{"127.0.1.3", 5073} : ResolvedServer{"127.0.3.1", 0}));
+      EXPECT_EQ(result[i], (i % 2 ? ResolvedServer{"127.0.1.3", 5073, "gamma.test"} : ResolvedServer{"127.0.3.1", 0}));
     }
   }
 }
@@ -177,7 +177,7 @@ TEST_F(SipDnsLookupTest, ConcurrentCalls) {
 // The process-wide functions use the options set last.
 TEST_F(SipDnsLookupTest, DefaultOptions) {
   SetDefaultResolverOptions({.servers = Server(), .hosts_file = false});
-  EXPECT_EQ(Resolve("fallthrough.test"), (ResolvedServer{"127.0.1.3", 5073}));
+  EXPECT_EQ(Resolve("fallthrough.test"), (ResolvedServer{"127.0.1.3", 5073, "gamma.test"}));
   EXPECT_EQ(ResolveHost("plain.test"), "127.0.3.1");
   SetDefaultResolverOptions({.servers = "not a server list", .hosts_file = false});
   EXPECT_EQ(ResolveHost("plain.test"), "");

@@ -79,6 +79,19 @@ std::unique_ptr<Baresip> Baresip::Start(const Options& options, std::string* err
       return nullptr;
     }
     std::string filled = Fill(text, values);
+    if (options.transport == "tls") {
+      if (std::string(name) == "accounts") {
+        // The account's own URI and its outbound proxy both name TLS, so
+        // every request leaves on its one connection to the registrar.
+        filled = std::regex_replace(filled, std::regex("@example\\.test>"), "@example.test;transport=tls>");
+        filled = std::regex_replace(filled,
+                                    std::regex(R"(outbound="([^"]*)") "), " outbound =\"$1;transport=tls\"");
+      } else {
+        filled =
+            std::regex_replace(filled, std::regex(R"(sip_transports\s+udp)"), "sip_transports\t\tudp,tls");
+        filled += "sip_cafile\t\t" + options.ca_file + "\n";
+      }
+    }
     // The templates name the host by its loopback address, kept as it is
     // for the scripts that fill them too.
     if (options.host != "127.0.0.1") {

@@ -25,6 +25,10 @@ class Baresip {
     // the network namespace it runs in (empty: the test's own).
     std::string host = "127.0.0.1";
     std::string netns;
+    // "udp", or "tls": it registers and calls over TLS, `registrar_port`
+    // being the registrar's TLS port, and is given `ca_file` as its CA.
+    std::string transport = "udp";
+    std::string ca_file;
   };
 
   // Starts baresip in a directory of its own and waits until its control

@@ -17,6 +17,7 @@
 #include "tests/harness/capture.h"
 #include "tests/harness/pulse.h"
 #include "tests/harness/sip_peers.h"
+#include "tests/harness/tlslab.h"
 
 namespace k2v::testing {
 namespace {
@@ -48,11 +49,23 @@ class CallLabTest : public K2vFixture {
     ASSERT_TRUE(pulse->Pactl({"set-default-sink", "k2v_sink"}));
     ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_microphone.monitor"}));
 
-    const uint16_t registrar_port = FreeUdpPort();
-    kamailio = StartKamailio(kamailio_dir, registrar_port, {"WITH_INVITE_AUTH"}, &error);
-    ASSERT_TRUE(kamailio) << error;
-    reported.push_back(kamailio.get());
-    bob = Baresip::Start({.registrar_port = registrar_port, .tone_hz = kBaresipHz}, &error);
+    uint16_t registrar_port = 0;
+    if (over_tls) {
+      lab = TlsLab::Up(FreePorts(4), {"WITH_INVITE_AUTH"}, &error);
+      ASSERT_TRUE(lab) << error;
+      registrar_port = lab->tls_port();
+      bob = Baresip::Start({.registrar_port = registrar_port,
+                            .tone_hz = kBaresipHz,
+                            .transport = "tls",
+                            .ca_file = lab->ca_file()},
+                           &error);
+    } else {
+      registrar_port = FreeUdpPort();
+      kamailio = StartKamailio(kamailio_dir, registrar_port, {"WITH_INVITE_AUTH"}, &error);
+      ASSERT_TRUE(kamailio) << error;
+      reported.push_back(kamailio.get());
+      bob = Baresip::Start({.registrar_port = registrar_port, .tone_hz = kBaresipHz}, &error);
+    }
     ASSERT_TRUE(bob) << error;
 
     StartDaemon();
@@ -74,13 +87,24 @@ class CallLabTest : public K2vFixture {
         done;
     ASSERT_TRUE(done);
     ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
-    Call(kSip, "UpdateSipAccount",
-         [&](sdbus::MethodCall& c) {
-           c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
-             << std::string("example.test") << std::string("127.0.0.1") << registrar_port << int64_t{3600};
-         }) >>
-        done;
-    ASSERT_TRUE(done);
+    auto update_account = [&](int64_t interval) {
+      Call(kSip, "UpdateSipAccount",
+           [&](sdbus::MethodCall& c) {
+             c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
+               << std::string("example.test") << std::string("127.0.0.1") << registrar_port << interval;
+           }) >>
+          done;
+      ASSERT_TRUE(done);
+    };
+    if (over_tls) {
+      // The transport is chosen before the account registers at all.
+      update_account(0);
+      Call(kSip, "SetAccountTransport",
+           [&](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("tls") << lab->ca_file(); }) >>
+          done;
+      ASSERT_TRUE(done);
+    }
+    update_account(3600);
     ASSERT_TRUE(WaitUntil(
         [&] {
           return !Of("register_status", {"1", "5"}).empty();
@@ -90,6 +114,7 @@ class CallLabTest : public K2vFixture {
   }
 
   void TearDown() override {
+    if (HasFailure() && lab) std::cerr << "kamailio:\n" << lab->Log() << '\n';
     if (HasFailure() && bob) {
       for (const auto& event : bob->Events()) std::cerr << "baresip event: " << event << '\n';
       for (const auto& line : bob->process().Lines()) std::cerr << "baresip: " << line << '\n';
@@ -287,6 +312,10 @@ class CallLabTest : public K2vFixture {
     return static_cast<int16_t>(byte & 0x80 ? 0x84 - value : value - 0x84);
   }
 
+  // Set by a fixture before SetUp: both phones register and call over TLS
+  // with kamailio, k2v checking its certificate against the lab's CA.
+  bool over_tls = false;
+  std::unique_ptr<TlsLab> lab;
   uint16_t k2v_rtp_port = 0;
   std::unique_ptr<PulseServer> pulse;
   TempDir kamailio_dir{"k2v-kamailio"};
@@ -533,6 +562,53 @@ TEST_F(CallLabTest, DigitFromBobIsReported) {
   EXPECT_TRUE(done);
   ASSERT_TRUE(WaitForStatus(call, "20"));
   EXPECT_EQ(digits(), std::vector<std::string>{"5"});
+}
+
+// The same calls with every SIP message of both phones on TLS connections
+// to kamailio: k2v's own requests, the answers, and the requests kamailio
+// brings back on the connection k2v opened (it has no TLS listener).
+class TlsCallLabTest : public CallLabTest {
+ protected:
+  TlsCallLabTest() { over_tls = true; }
+};
+
+TEST_F(TlsCallLabTest, CallsBothWaysOverTlsCarryToneAndEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  EXPECT_NE(lab->Bindings().find("tls:127.0.0.1:" + std::to_string(lab->tls_port())), std::string::npos)
+      << lab->Bindings();
+  for (bool k2v_dials : {true, false}) {
+    SCOPED_TRACE(k2v_dials ? "k2v dialed bob" : "bob dialed k2v");
+    const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
+    const std::string call = k2v_dials ? DialBob() : CallFromBob();
+    ASSERT_FALSE(call.empty()) << "the call did not come up";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto samples = ReadRawSamples(dir / "earpiece.raw");
+          samples.erase(samples.begin(),
+                        samples.begin() + static_cast<long>(std::min(earpiece_from, samples.size())));
+          return ToneBlocks(samples, kBaresipHz) >= kToneBlocks;
+        },
+        30s))
+        << "no " << kBaresipHz << " Hz tone on k2v's playback";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string received = bob->LatestRecording("dec");
+          return !received.empty() && ToneBlocks(ReadWavSamples(received), kMicrophoneHz) >= kToneBlocks;
+        },
+        30s))
+        << "baresip did not receive the " << kMicrophoneHz << " Hz tone";
+    // k2v hangs up the call bob placed, bob the one k2v placed: a BYE
+    // each way over the connections.
+    if (k2v_dials) {
+      ASSERT_TRUE(bob->Command("hangup"));
+    } else {
+      bool done = false;
+      Call(kSip, "Hangup") >> done;
+      EXPECT_TRUE(done);
+    }
+    ASSERT_TRUE(WaitForStatus(call, "20")) << "the call did not end";
+    EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
+  }
 }
 
 }  // namespace
