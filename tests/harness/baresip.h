@@ -25,6 +25,10 @@ class Baresip {
     // the network namespace it runs in (empty: the test's own).
     std::string host = "127.0.0.1";
     std::string netns;
+    // Its account's media encryption: "" (plain RTP), "srtp" (offers
+    // RTP/AVP with SDES keys, takes plain answers) or "srtp-mand" (RTP/SAVP
+    // only, both ways).
+    std::string mediaenc;
   };
 
   // Starts baresip in a directory of its own and waits until its control
