@@ -18,6 +18,9 @@
 #include "xlog/testing/capture_writer.h"
 
 namespace k2v::rtp_server {
+
+void PrintTo(SrtpSuite suite, std::ostream* out) { *out << SrtpSuiteName(suite); }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

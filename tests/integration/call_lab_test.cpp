@@ -552,6 +552,8 @@ struct SrtpCase {
   bool k2v_dials;
 };
 
+void PrintTo(const SrtpCase& c, std::ostream* out) { *out << c.name; }
+
 class SrtpCallTest : public CallLabTest, public ::testing::WithParamInterface<SrtpCase> {
  protected:
   SrtpCallTest() { bob_mediaenc = GetParam().bob_mediaenc; }
@@ -647,6 +649,33 @@ INSTANTIATE_TEST_SUITE_P(Baresip, SrtpCallTest,
                                            SrtpCase{"RequiredAnswersSrtpMand", "required", "srtp-mand",
                                                     false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A phone that knows only plain RTP cannot reach an account that requires
+// encryption, either way: its plain offer gets 488 before anything rings,
+// and it refuses our RTP/SAVP offer itself, which ends the call.
+TEST_F(CallLabTest, RequiredEncryptionRefusesAPlainPhone) {
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
+      done;
+  ASSERT_TRUE(done);
+
+  const size_t mark = signals->Count();
+  ASSERT_TRUE(bob->Command("dial", "sip:alice@example.test"));
+  ASSERT_TRUE(bob->WaitForEvent("CALL_CLOSED", 30s)) << "bob's plain call was not refused";
+  EXPECT_TRUE(k2v->WaitForLine("answered 488", 10s)) << "no 488 for the plain offer";
+  EXPECT_FALSE(signals->WaitFor("call_status", 0s, mark)) << "a plain call rang";
+
+  Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("bob"); }) >> done;
+  ASSERT_TRUE(done);
+  const auto first = signals->WaitFor("call_status", 10s, mark);
+  ASSERT_TRUE(first);
+  const std::string index = first->args[3];
+  ASSERT_TRUE(WaitForStatus(index, "20")) << "the call bob cannot encrypt did not end";
+  const auto statuses = Statuses(index);
+  EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "17"), statuses.end()) << "it was answered";
+  EXPECT_TRUE(Of("call_encryption", {"1", index}).empty()) << "media was set up";
+}
 
 }  // namespace
 }  // namespace k2v::testing
