@@ -204,6 +204,8 @@ bool SIPServer::AgreeCallSrtp(SIPDialog& dialog, const SDPPacket& remote, bool r
              " - profile: ", remote.Audio.Protocol, ", crypto lines: ", remote.Audio.Crypto.size());
     return false;
   }
+  // A later answer (the 200 after early media) settles it anew.
+  dialog.SrtpFailed = false;
   const SrtpSuite suite = agreement.remote.suite;
   if (suite == SrtpSuite::kNone) {
     dialog.Suite = SrtpSuite::kNone;
