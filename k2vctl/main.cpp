@@ -129,6 +129,11 @@ class K2v final : public Proxies {
           std::to_string(call) + " from " + Peer(from_peer, from_display_name) + " to " +
           Peer(to_peer, to_display_name));
   }
+  void onCall_encryption(const uint8_t& account, const uint64_t& call, const bool& encrypted,
+                         const std::string& suite) override {
+    Print("call_encryption " + (encrypted ? "encrypted " + suite : std::string("plain")) + " " +
+          Account(account) + " call " + std::to_string(call));
+  }
   void onCall_status(const uint8_t& account, const uint8_t& status, const bool& outbound,
                      const uint64_t& call) override {
     Print("call_status " + std::to_string(status) + " " + NameOf(kCallStatuses, status) + " " +
@@ -267,6 +272,11 @@ int Status(Context& context, const Args&) {
               << (status_name.empty() ? NameOf(kCallStatuses, status) : status_name) << ", "
               << Account(account) << ", " << Direction(outbound) << ", from "
               << Peer(from_peer, from_display_name) << " to " << Peer(to_peer, to_display_name) << '\n';
+    // The lock icon of a phone: whether the call's media is encrypted.
+    auto [encryption_found, encryption_call, encrypted, suite] = k2v.GetCallEncryption();
+    if (encryption_found && encryption_call == call) {
+      std::cout << "call encryption: " << (encrypted ? suite : std::string("none")) << '\n';
+    }
   } else {
     std::cout << "active call: none\n";
   }
@@ -327,6 +337,13 @@ int AccountAdd(Context& context, const Args& args) {
   return Done(context.Daemon().UpdateSipAccount(*index, name, args.Option("--auth-name").value_or(""),
                                                 *password, domain, server, *port, *interval),
               "UpdateSipAccount");
+}
+
+int AccountEncryption(Context& context, const Args& args) {
+  auto index = AccountIndex(args.words[0]);
+  auto mode = Choice(args.words[1], {"off", "offered", "required"}, "the media encryption");
+  if (!index || !mode) return kUsage;
+  return Done(context.Daemon().SetAccountMediaEncryption(*index, *mode), "SetAccountMediaEncryption");
 }
 
 int AccountList(Context&, const Args&) {
@@ -566,7 +583,7 @@ struct Command {
 const std::vector<Command> kCommands = {
     {"status",
      "",
-     "whether the daemon answers, auto-answer mode, active call, recording",
+     "whether the daemon answers, auto-answer mode, active call and its encryption, recording",
      0,
      0,
      {},
@@ -589,6 +606,14 @@ const std::vector<Command> kCommands = {
      {"--port", "--auth-name", "--password-file", "--interval"},
      {"--password-stdin"},
      AccountAdd},
+    {"account encryption",
+     "<index> off|offered|required",
+     "encrypt the media of account <index>'s calls (SRTP): never, when the far side agrees, or always",
+     2,
+     2,
+     {},
+     {},
+     AccountEncryption},
     {"account list", "", "explain why accounts cannot be listed", 0, 0, {}, {}, AccountList},
     {"register", "<index>", "register account <index> now", 1, 1, {}, {}, Register},
     {"transport",

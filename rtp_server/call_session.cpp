@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <tuple>
@@ -104,6 +105,10 @@ void RTPServer::BeginCall() {
   }
   TelephoneEventType = kTelephoneEventType;
   SendEnabled = true;
+  // A new call starts plain; its description decides before any packet goes.
+  srtp_session.store(nullptr);
+  srtp_required = false;
+  srtp_rejected = 0;
   // Another call's packets must latch afresh; whether the address has a
   // route is the address's own matter and stays.
   ResetLatch(PeerLatch::Unpack(media_peer).unreachable);
@@ -128,7 +133,15 @@ void RTPServer::EndCall() {
     std::lock_guard lock(counter_mutex);
     dtmf = {};
   }
+  // The keys go with the call (the session wipes them when the last
+  // packet path lets go of it).
+  const std::shared_ptr<SrtpSession> srtp = srtp_session.exchange(nullptr);
+  srtp_required = false;
   if (!was_active) return;
+  if (srtp) {
+    log.Info("EndCall - srtp suite: ", SrtpSuiteName(srtp->Suite()),
+             ", rejected packets: ", srtp_rejected.load());
+  }
   const CallStats stats = GetCallStats();
   log.Info("EndCall - rtp sent: ", stats.sent, ", received: ", stats.received,
            ", lost: ", stats.received == 0 ? std::string("n/a") : std::to_string(stats.lost),
@@ -529,6 +542,14 @@ bool RTPServer::SendRtcp(bool bye) {
   rtp::AppendRtcpReport(bytes, report);
   rtp::AppendRtcpCname(bytes, report.ssrc, name);
   if (bye) rtp::AppendRtcpBye(bytes, report.ssrc);
+  if (const std::shared_ptr<SrtpSession> srtp = srtp_session.load()) {
+    if (!srtp->ProtectRtcp(bytes)) {
+      log.Debug("SendRtcp - SRTCP protection failed, not sent");
+      return false;
+    }
+  } else if (srtp_required) {
+    return false;
+  }
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(rtcp_port);
@@ -557,6 +578,21 @@ void RTPServer::HandleRtcp(std::span<const uint8_t> data, uint32_t source) {
   // From the peer's host, any port: its NAT maps the RTCP port as it likes.
   if (!call_active || source == 0 || source != RtpDestination().first) {
     log.Trace("HandleRtcp - not from the media peer, dropped: ", AddressToString(source));
+    return;
+  }
+  std::array<uint8_t, kDatagramSize> plain;
+  if (const std::shared_ptr<SrtpSession> srtp = srtp_session.load()) {
+    size_t length = data.size();
+    if (length > plain.size()) return;
+    std::memcpy(plain.data(), data.data(), length);
+    if (!srtp->UnprotectRtcp(plain.data(), length)) {
+      ++srtp_rejected;
+      log.Trace("HandleRtcp - SRTCP compound failed authentication, dropped - bytes: ", data.size());
+      return;
+    }
+    data = std::span<const uint8_t>(plain.data(), length);
+  } else if (srtp_required) {
+    log.Trace("HandleRtcp - plain RTCP on a call that must be encrypted, dropped");
     return;
   }
   rtp::RtcpCompound compound;
@@ -611,6 +647,35 @@ RTPServer::CallStats RTPServer::GetCallStats() const {
   stats.rtcp_sent = rtcp_sent;
   stats.rtcp_received = rtcp_received;
   return stats;
+}
+
+bool RTPServer::SetSrtp(SrtpSuite suite, const SrtpKey& local, const SrtpKey& remote) {
+  if (const std::shared_ptr<SrtpSession> current = srtp_session.load();
+      current && current->Keyed(suite, local, remote)) {
+    return true;
+  }
+  // Until the new session is in place nothing plain may slip out.
+  srtp_required = true;
+  std::string error;
+  std::shared_ptr<SrtpSession> session = SrtpSession::Create(suite, local, remote, &error);
+  if (!session) {
+    srtp_session.store(nullptr);
+    log.Error("SetSrtp - no SRTP session, the call sends nothing: ", error);
+    return false;
+  }
+  srtp_session.store(std::move(session));
+  log.Debug("SetSrtp - media protected with ", SrtpSuiteName(suite));
+  return true;
+}
+
+void RTPServer::ClearSrtp(bool allowed) {
+  srtp_required = !allowed;
+  srtp_session.store(nullptr);
+}
+
+SrtpSuite RTPServer::CallSrtpSuite() const {
+  const std::shared_ptr<SrtpSession> srtp = srtp_session.load();
+  return srtp ? srtp->Suite() : SrtpSuite::kNone;
 }
 
 }  // namespace k2v::rtp_server

@@ -282,7 +282,28 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
     return;
   }
   RTPPacket packet = RTPPacket::New(source, ntohs(sender.sin_port), destination_address, bind_port);
-  if (!packet.Parse(data)) return;
+  const std::shared_ptr<SrtpSession> srtp = srtp_session.load();
+  if (!srtp) {
+    if (srtp_required) {
+      log.Trace("HandleDatagram - plain RTP on a call that must be encrypted, dropped");
+      return;
+    }
+    if (!packet.Parse(data)) return;
+    HandlePacket(packet);
+    return;
+  }
+  // Decrypted into a buffer of our own: the packet's views then refer to it.
+  std::array<uint8_t, kDatagramSize> plain;
+  if (data.size() > plain.size()) return;
+  std::memcpy(plain.data(), data.data(), data.size());
+  size_t length = data.size();
+  if (!srtp->UnprotectRtp(plain.data(), length)) {
+    ++srtp_rejected;
+    log.Trace("HandleDatagram - SRTP packet failed authentication, dropped - from: ", AddressToString(source),
+              ":", ntohs(sender.sin_port), ", bytes: ", data.size());
+    return;
+  }
+  if (!packet.Parse(std::span<const uint8_t>(plain.data(), length))) return;
   HandlePacket(packet);
 }
 
@@ -394,7 +415,16 @@ bool RTPServer::WritePacket(const RTPPacket& packet) {
   destination.sin_family = AF_INET;
   destination.sin_port = htons(packet.DestinationPort);
   destination.sin_addr.s_addr = htonl(packet.DestinationAddress);
-  const std::vector<uint8_t> bytes = packet.Marshal();
+  std::vector<uint8_t> bytes = packet.Marshal();
+  if (const std::shared_ptr<SrtpSession> srtp = srtp_session.load()) {
+    if (!srtp->ProtectRtp(bytes)) {
+      log.Error("WritePacket - SRTP protection failed, packet not sent");
+      return false;
+    }
+  } else if (srtp_required) {
+    // Never a plain packet on a call that must be encrypted.
+    return false;
+  }
   ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   if (sent < 0 || static_cast<size_t>(sent) != bytes.size()) {

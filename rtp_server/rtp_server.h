@@ -22,6 +22,12 @@
 // and RTCP go there, and RTP is accepted from there alone. A truthful
 // address (RTP comes from it) or a public one keeps the session's word.
 //
+// SRTP (RFC 3711): a call whose description agreed on SDES keys sends and
+// receives through an SrtpSession, behind the same WritePacket, SendRtcp,
+// HandleDatagram and HandleRtcp as plain RTP. A call that must be encrypted
+// sends nothing while it has no session, so no plain packet ever leaves for
+// it; a received packet that fails authentication is dropped and counted.
+//
 // Threads: one-word settings read across threads (run and activity flags,
 // peer address and port, codec, volumes, mutes, latencies, counters) are
 // atomics. The address texts, the codec list, the call identity, the queues
@@ -54,6 +60,7 @@
 #include "rtp_server/jitter_buffer.h"
 #include "rtp_server/sample_queue.h"
 #include "rtp_server/sound_client.h"
+#include "rtp_server/srtp_session.h"
 #include "xlog/xlog.h"
 
 namespace k2v::rtp_server {
@@ -175,6 +182,23 @@ class RTPServer {
   int64_t LastReceived() const { return last_received_ms; }
   // The SSRC this call's packets go out with.
   uint32_t Ssrc() const;
+
+  // ---- SRTP ----
+  // Encrypts the call's media from now on: `suite`, our own master key
+  // `local` (the one our a=crypto carried) and the far side's `remote`. The
+  // same keys again keep the running session, and with it the rollover
+  // counters; new ones replace it. False, with one ERROR line, when libsrtp
+  // refuses: the call then sends nothing at all. Called before SetRemote,
+  // so that the first packet to the peer is already protected.
+  bool SetSrtp(SrtpSuite suite, const SrtpKey& local, const SrtpKey& remote);
+  // Plain RTP for the call, when `allowed`; otherwise nothing is sent or
+  // played until SetSrtp (a call that must be encrypted and is not yet).
+  void ClearSrtp(bool allowed);
+  // The suite the call's media is protected with; kNone when plain.
+  SrtpSuite CallSrtpSuite() const;
+  // Packets of this call that failed SRTP or SRTCP authentication (or were
+  // replays) and were dropped; reset by BeginCall, logged by EndCall.
+  std::atomic<uint64_t> srtp_rejected{0};
 
   // False while the call is held or inactive or the peer only receives: no
   // voice and no telephone events go out (RTCP still does). The next voice
@@ -559,6 +583,13 @@ class RTPServer {
   // call). Read by the receive loop for its deadline.
   std::atomic<int64_t> rtcp_next_ms{0};
   std::atomic<bool> call_active{false};
+  // The call's SRTP session (null: plain), loaded once per packet by the
+  // senders and the receive loop; a replaced session lives on until the
+  // last of them drops its copy.
+  std::atomic<std::shared_ptr<SrtpSession>> srtp_session;
+  // Set while the call may not use plain RTP: without a session nothing is
+  // sent and nothing received is played.
+  std::atomic<bool> srtp_required{false};
   std::atomic<int64_t> last_received_ms{0};
   // Updates the receive statistics with an accepted packet and tells
   // whether it is the first packet of a new telephone event (its digit in

@@ -7,7 +7,7 @@ K2V_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Build tools and libraries.
 K2V_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format libosip2-dev
-  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
+  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev libsrtp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # The real services the daemon talks to, for running it and testing against them.
@@ -31,7 +31,7 @@ K2V_ARMHF_TOOLS=(crossbuild-essential-armhf qemu-user)
 # No libsdbus-c++-bin here: the interface generator runs on the build machine,
 # and its package (not Multi-Arch) would replace the native one.
 K2V_ARMHF_LIBRARIES=(
-  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev
+  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev libsrtp2-dev
   libgtest-dev libgmock-dev
 )
 

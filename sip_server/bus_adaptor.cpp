@@ -57,6 +57,15 @@ void SipAdaptor::Register(sdbus::Result<bool>&& result, uint8_t index) {
   Serve(service, std::move(result), [this, index] { return handler.Register(index); });
 }
 
+void SipAdaptor::GetCallEncryption(sdbus::Result<bool, uint64_t, bool, std::string>&& result) {
+  Serve(service, std::move(result), [this] { return handler.GetCallEncryption(); });
+}
+
+void SipAdaptor::SetAccountMediaEncryption(sdbus::Result<bool>&& result, uint8_t index, std::string mode) {
+  Serve(service, std::move(result),
+        [this, index, mode = std::move(mode)] { return handler.SetAccountMediaEncryption(index, mode); });
+}
+
 void SipAdaptor::SetAutoAnswerMode(sdbus::Result<bool>&& result, uint8_t mode) {
   Serve(service, std::move(result), [this, mode] { return handler.SetAutoAnswerMode(mode); });
 }

@@ -29,10 +29,12 @@ class SipAdaptor final : public ::com::velmora::k2v::sip_server_adaptor {
   void Exit(sdbus::Result<bool>&& result) override;
   void GetActiveCall(SipServerDbus::ActiveCall&& result) override;
   void GetAutoAnswerMode(sdbus::Result<uint8_t>&& result) override;
+  void GetCallEncryption(sdbus::Result<bool, uint64_t, bool, std::string>&& result) override;
   void Hangup(sdbus::Result<bool>&& result) override;
   void Hold(sdbus::Result<bool>&& result, bool on) override;
   void Ping(sdbus::Result<bool>&& result) override;
   void Register(sdbus::Result<bool>&& result, uint8_t index) override;
+  void SetAccountMediaEncryption(sdbus::Result<bool>&& result, uint8_t index, std::string mode) override;
   void SetAutoAnswerMode(sdbus::Result<bool>&& result, uint8_t mode) override;
   void SetAccountTransport(sdbus::Result<bool>&& result, uint8_t index, std::string transport,
                            std::string ca_file) override;

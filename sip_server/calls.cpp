@@ -127,6 +127,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   network_packet::sdp::SDPPacket offer = SDPOffer(IPuint32(account->ServerAddress));
   {
     std::lock_guard lock(dialog->mutex);
+    SecureOffer(*dialog, offer);
     StampSessionVersion(*dialog, offer);
   }
   log.Debug("Invite [", request.CallId, "] - local codecs: ", CodecList(offer.Audio.PayloadTypes),
@@ -292,6 +293,19 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
     HandleSDP(packet);
     RTPServer->StartPlaybackStream();
     RTPServer->StartRecordStream();
+  }
+  bool unencrypted;
+  {
+    std::lock_guard lock(dialog.mutex);
+    unencrypted = dialog.SrtpFailed;
+  }
+  if (unencrypted) {
+    // The far side answered without the encryption this call requires
+    // (here or in its early media): no audio may flow, so the call ends.
+    log.Warn("HandleResponseOK [", packet.CallId,
+             "] - the answer cannot be encrypted as the call requires, ending it");
+    if (auto shared = DialogByCallId(dialog.CallId)) EndVanishedCall(shared, "call_unencrypted");
+    return;
   }
   // The peer and the codec are known by now (from this answer or an
   // earlier 183).

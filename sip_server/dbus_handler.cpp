@@ -307,6 +307,11 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   // A call refused by the checks below still replaces the account: the
   // dialer asked for the old one to go, and a record without name or
   // server address is never registered.
+  // The media encryption chosen for this index outlives a change of the
+  // account's other settings.
+  if (const auto previous = sip_server->SipAccountByIndex(index)) {
+    account->MediaEncryption = previous->MediaEncryption.load();
+  }
   sip_server->StoreAccount(account);
 
   if (account->Name.empty()) {
@@ -389,6 +394,39 @@ SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
             dialog->active_call_id};
   }
   return {false, 0, 0, "", false, "", "", "", "", 0};
+}
+
+bool SipServerDbus::SetAccountMediaEncryption(uint8_t index, const std::string& mode) {
+  const std::optional<rtp_server::MediaEncryption> value = rtp_server::MediaEncryptionByName(mode);
+  if (!value) {
+    log.Error("SetAccountMediaEncryption - unknown mode - index: ", index, ", mode: ", mode);
+    return false;
+  }
+  const std::shared_ptr<SIPAccount> account =
+      index == kNoAccount ? nullptr : sip_server->SipAccountByIndex(index);
+  if (!account) {
+    log.Error("SetAccountMediaEncryption - no such account: ", index);
+    return false;
+  }
+  account->MediaEncryption = static_cast<uint8_t>(*value);
+  log.Info("SetAccountMediaEncryption - index: ", index, ", mode: ", rtp_server::MediaEncryptionName(*value));
+  return true;
+}
+
+std::tuple<bool, uint64_t, bool, std::string> SipServerDbus::GetCallEncryption() {
+  // The same call GetActiveCall finds.
+  for (const auto& dialog : sip_server->dialogsSnapshot()) {
+    const uint8_t status = dialog->CallStatus;
+    if (!dialog->Call || status < 14 || status > 17) continue;
+    rtp_server::SrtpSuite suite;
+    {
+      std::lock_guard lock(dialog->mutex);
+      suite = dialog->Suite;
+    }
+    return {true, dialog->active_call_id, suite != rtp_server::SrtpSuite::kNone,
+            rtp_server::SrtpSuiteName(suite)};
+  }
+  return {false, 0, false, ""};
 }
 
 namespace {
@@ -828,6 +866,11 @@ void SIPServer::SendSignalRegisterStatus(uint8_t account_index, uint8_t status) 
 void SIPServer::SendSignalCallStatus(uint8_t account_index, uint8_t status, bool outbound,
                                      uint64_t call_index) {
   DbusEmit(std::string(kSipInterface) + ".call_status", account_index, status, outbound, call_index);
+}
+
+void SIPServer::SendSignalCallEncryption(uint8_t account_index, uint64_t call_index, bool encrypted,
+                                         const std::string& suite) {
+  DbusEmit(std::string(kSipInterface) + ".call_encryption", account_index, call_index, encrypted, suite);
 }
 
 void SIPServer::SendSignalSipResponse(uint8_t account_index, uint64_t call_index, const std::string& call_id,

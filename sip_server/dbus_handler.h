@@ -79,6 +79,14 @@ class SipServerDbus {
   using ActiveCall = sdbus::Result<bool, uint8_t, uint8_t, std::string, bool, std::string, std::string,
                                    std::string, std::string, uint64_t>;
   ActiveCallValues GetActiveCall();
+  // Whether the media of account `index`'s calls is encrypted from the next
+  // call on: "off", "offered" or "required". False for an unknown account
+  // or mode; a stored account keeps its mode when UpdateSipAccount
+  // replaces it.
+  bool SetAccountMediaEncryption(uint8_t index, const std::string& mode);
+  // The call GetActiveCall reports: found, its call index, whether its
+  // media is encrypted, and the SRTP suite ("" when plain).
+  std::tuple<bool, uint64_t, bool, std::string> GetCallEncryption();
 
   xlog::Xlog log;
   SIPServer* sip_server;  // not owned

@@ -7,6 +7,22 @@ namespace k2v::sip_server {
 
 std::string TrimContact(const std::string& contact) { return network_packet::sip::ExtractURI(contact); }
 
+SIPDialog::~SIPDialog() {
+  // The call's SRTP keys sit in the bodies of its messages and in our own
+  // descriptions; nothing of them may linger in freed memory. A message
+  // still shared with a handler is left to that handler.
+  for (auto* messages : {&RequestByCseq, &ResponseByCseq}) {
+    for (auto& [cseq, message] : *messages) rtp_server::ScrubKeys(message.Payload);
+  }
+  for (auto* message : {&CallRequest, &CallResponse, &Reinvite}) {
+    if (*message && message->use_count() == 1) rtp_server::ScrubKeys((*message)->Payload);
+  }
+  rtp_server::ScrubKeys(LastLocalSdp);
+  if (LastLocal) {
+    for (std::string& crypto : LastLocal->Audio.Crypto) rtp_server::ScrubKeys(crypto);
+  }
+}
+
 std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
                                                    bool received, bool call) {
   auto dialog = std::make_shared<SIPDialog>();
@@ -55,6 +71,7 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   // visible by its Call-ID: the receive loop reads both without a lock.
   dialog->SipAccount = index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
                                            : SipAccountByIndex(index);
+  dialog->Encryption = AccountEncryption(dialog->SipAccount);
   if (call) AddCall(dialog);
   {
     std::unique_lock lock(dialogs_mutex);

@@ -19,6 +19,7 @@
 
 #include "network_packet/sdp/sdp_packet.h"
 #include "network_packet/sip/sip_packet.h"
+#include "rtp_server/sdes.h"
 #include "transport/transport.h"
 
 namespace k2v::sip_server {
@@ -92,6 +93,9 @@ struct SIPAccount {
   // binding is removed in the REGISTER that makes the new one.
   std::string pending_contact;
   std::string bound_contact;
+  // Whether the account's calls are encrypted (SetAccountMediaEncryption);
+  // a call takes it when it begins. An rtp_server::MediaEncryption.
+  std::atomic<uint8_t> MediaEncryption{0};
   std::mutex mutex;
 };
 
@@ -188,7 +192,28 @@ struct SIPDialog {
   // (steady-clock milliseconds): the call's start, its last change of
   // media, the end of a hold.
   std::atomic<int64_t> media_watch_from{0};
+  // --- SRTP with SDES keys (sdp_handler.cpp), under `mutex` ---
+  // The account's mode when the call began; an encrypted call counts as
+  // required from then on, so no later offer can turn it plain.
+  rtp_server::MediaEncryption Encryption = rtp_server::MediaEncryption::kOff;
+  // The a=crypto lines of our latest offer, to match the answer's tag.
+  std::vector<rtp_server::SdesCrypto> OfferedCrypto;
+  // The agreed suite, our key (with the agreed tag) and the far side's;
+  // kNone while the media is plain.
+  rtp_server::SrtpSuite Suite = rtp_server::SrtpSuite::kNone;
+  rtp_server::SdesCrypto LocalCrypto;
+  rtp_server::SdesCrypto RemoteCrypto;
+  // The far side's answer could not be encrypted as the call requires.
+  bool SrtpFailed = false;
+  // What call_encryption last told the dialer (-1: nothing yet).
+  int SignalledSuite = -1;
   std::mutex mutex;  // serialises changes to the fields above
+
+  SIPDialog() = default;
+  SIPDialog(const SIPDialog&) = delete;
+  SIPDialog& operator=(const SIPDialog&) = delete;
+  // Wipes the SDES keys of the call's messages and descriptions it holds.
+  ~SIPDialog();
 
   // The dialog's account index, or 255.
   uint8_t AccountIndex() const { return SipAccount ? SipAccount->Index : kNoAccount; }

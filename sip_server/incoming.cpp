@@ -93,11 +93,15 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     // user would answer into dead air (RFC 3264 section 6).
     network_packet::sdp::SDPPacket offer = network_packet::sdp::SDPPacket::New();
     offer.Parse(invite.Payload);
-    if (!OfferAcceptable(offer, nullptr)) {
+    const rtp_server::MediaEncryption encryption =
+        AccountEncryption(SipAccountByPeer(invite.ToPeer, invite.ToPeerAddress));
+    if (!OfferAcceptable(offer, nullptr) || !AgreeSrtpOffer(encryption, offer.Audio).acceptable) {
       SIPPacket response = CreateResponse(invite);
       response.PacketType = 488;
       log.Info("HandleRequestInvite [", invite.CallId,
-               "] - no codec in common, answered 488 - offer: ", offer.String(),
+               "] - no codec in common or media encryption refused, answered 488 - offer: ", offer.String(),
+               ", profile: ", offer.Audio.Protocol,
+               ", media encryption: ", rtp_server::MediaEncryptionName(encryption),
                ", local codecs: ", CodecList(RTPServer->GetCodecs()), ", from: ", invite.FromPeer, " (",
                invite.SourceIP(), ":", invite.SourcePort, ")");
       WritePacket(response);

@@ -164,6 +164,7 @@ SDPPacket SIPServer::CurrentOffer(SIPDialog& dialog, uint32_t destination) {
   local.Audio.Dir = dialog.LocalHold ? Direction::SendOnly : Direction::SendRecv;
   local.Audio.SendReceive = !dialog.LocalHold;
   local.Audio.SendOnly = dialog.LocalHold;
+  SecureOffer(dialog, local);
   StampSessionVersion(dialog, local);
   return local;
 }
@@ -183,12 +184,16 @@ SDPPacket SIPServer::SessionOffer(SIPDialog& dialog, uint32_t destination) {
   local.Audio.Dir = dialog.LocalHold ? Direction::SendOnly : Direction::SendRecv;
   local.Audio.SendReceive = !dialog.LocalHold;
   local.Audio.SendOnly = dialog.LocalHold;
+  SecureOffer(dialog, local);
   StampSessionVersion(dialog, local);
   return local;
 }
 
 bool SIPServer::OfferAcceptable(const SDPPacket& offer, uint8_t* codec) const {
-  if (offer.Audio.Port == 0 || offer.Audio.Protocol != "RTP/AVP") return false;
+  // Whether SRTP's profile will do is for the call's keys to decide.
+  if (offer.Audio.Port == 0 || (offer.Audio.Protocol != "RTP/AVP" && offer.Audio.Protocol != "RTP/SAVP")) {
+    return false;
+  }
   const std::vector<uint8_t> local = RTPServer->GetCodecs();
   for (uint8_t type : offer.Audio.PayloadTypes) {
     if (std::find(local.begin(), local.end(), type) == local.end()) continue;
@@ -205,6 +210,8 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   // changes of a running call keep it.
   if (engine.GetCallIdentity().SipCallId != packet.CallId) engine.BeginCall();
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
+  // The keys before the peer: the first packet to it is already protected.
+  ApplyCallSrtp(dialog);
   const uint32_t address = sip::StringToAddress(remote.Audio.ConnectionAddress);
   // c=0.0.0.0 is RFC 2543's hold: nothing to send to.
   const bool held =
@@ -250,6 +257,7 @@ std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPa
              ", local codecs: ", CodecList(RTPServer->GetCodecs()));
     return std::nullopt;
   }
+  if (!AgreeCallSrtp(dialog, remote, true)) return std::nullopt;
   ApplyRemoteSession(dialog, packet, remote);
   const uint32_t address = sip::StringToAddress(remote.Audio.ConnectionAddress);
   // Our address by where the signalling goes, not by the far side's media
@@ -267,6 +275,7 @@ std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPa
   local.Audio.TelephoneEvent = event;
   local.Audio.RtcpMux = remote.Audio.RtcpMux;
   local.MirrorStreams(remote);
+  SecureAnswer(dialog, remote, local);
   std::lock_guard lock(dialog.mutex);
   Direction direction = Direction::SendRecv;
   if (address == 0 || remote.Audio.Dir == Direction::Inactive) {
@@ -459,6 +468,12 @@ void SIPServer::HandleOfferInAck(const SIPPacket& ack, SIPDialog& dialog) {
   const bool was_held = IsHeld(dialog);
   SDPPacket remote = SDPPacket::New();
   remote.Parse(ack.Payload);
+  if (!AgreeCallSrtp(dialog, remote, false)) {
+    log.Warn("HandleRequestAck [", ack.CallId,
+             "] - the answer cannot be encrypted as the call requires, ending it");
+    if (auto shared = DialogByCallId(dialog.CallId)) EndVanishedCall(shared, "call_unencrypted");
+    return;
+  }
   ApplyRemoteSession(dialog, ack, remote);
   if (dialog.CallStatus == 17) RTPServer->StartCallRecording();
   ReportHold(dialog, was_held, ack);
@@ -673,6 +688,12 @@ void SIPServer::HandleReinviteResponse(SIPPacket& response, const std::shared_pt
     if (response.IsSdp()) {
       SDPPacket remote = SDPPacket::New();
       remote.Parse(response.Payload);
+      if (!AgreeCallSrtp(*dialog, remote, false)) {
+        log.Warn("HandleReinviteResponse [", response.CallId,
+                 "] - the answer cannot be encrypted as the call requires, ending it");
+        EndVanishedCall(dialog, "call_unencrypted");
+        return;
+      }
       ApplyRemoteSession(*dialog, response, remote);
     } else if (!asked_hold && RTPServer->GetCallIdentity().SipCallId == dialog->CallId) {
       RTPServer->SendEnabled = !IsHeld(*dialog);

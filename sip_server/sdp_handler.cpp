@@ -53,6 +53,8 @@ std::pair<SDPPacket, SDPPacket> SIPServer::HandleSDP(const SIPPacket& packet) {
   SDPPacket remote = SDPPacket::New();
   remote.Parse(packet.Payload);
   if (auto dialog = DialogByCallId(packet.CallId); dialog && dialog->Call) {
+    // The answer to our INVITE (183 or 200): its keys settle the call's.
+    AgreeCallSrtp(*dialog, remote, false);
     ApplyRemoteSession(*dialog, packet, remote);
     return {std::move(remote), LocalSDP(packet.SourceAddress)};
   }
@@ -87,6 +89,191 @@ SDPPacket SIPServer::SDPAnswer(const SIPPacket& invite) {
   SDPPacket local = HandleSDP(invite).second;
   local.Audio.PayloadTypes = FilterCodecs(local.Audio.PayloadTypes, RTPServer->Codec);
   return local;
+}
+
+}  // namespace k2v::sip_server
+
+// --- SRTP with SDES keys ---
+
+namespace k2v::sip_server {
+
+using rtp_server::MediaEncryption;
+using rtp_server::SdesCrypto;
+using rtp_server::SrtpSuite;
+
+namespace {
+
+constexpr std::string_view kPlainProfile = "RTP/AVP";
+constexpr std::string_view kSecureProfile = "RTP/SAVP";
+
+}  // namespace
+
+SIPServer::SrtpAgreement SIPServer::AgreeSrtpOffer(MediaEncryption mode,
+                                                   const network_packet::sdp::Audio& offer) {
+  SrtpAgreement agreement;
+  const bool secure_profile = offer.Protocol == kSecureProfile;
+  if (!secure_profile && offer.Protocol != kPlainProfile) return agreement;
+  if (mode == MediaEncryption::kOff) {
+    agreement.acceptable = !secure_profile;
+    return agreement;
+  }
+  if (std::optional<SdesCrypto> crypto = rtp_server::FirstUsableCrypto(offer.Crypto)) {
+    agreement.acceptable = true;
+    agreement.remote = *crypto;
+    return agreement;
+  }
+  // RTP/SAVP promises SRTP: without keys we can use there is no call.
+  agreement.acceptable = !secure_profile && mode != MediaEncryption::kRequired;
+  return agreement;
+}
+
+SIPServer::SrtpAgreement SIPServer::AgreeSrtpAnswer(MediaEncryption mode,
+                                                    const network_packet::sdp::Audio& answer,
+                                                    const std::vector<SdesCrypto>& offered) {
+  SrtpAgreement agreement;
+  if (mode == MediaEncryption::kOff || offered.empty()) {
+    agreement.acceptable = true;
+    return agreement;
+  }
+  if (answer.Crypto.empty()) {
+    agreement.acceptable = mode != MediaEncryption::kRequired && answer.Protocol != kSecureProfile;
+    return agreement;
+  }
+  // One line is the answer; the first we can read counts.
+  std::optional<SdesCrypto> crypto = rtp_server::FirstUsableCrypto(answer.Crypto);
+  if (!crypto) return agreement;
+  for (const SdesCrypto& ours : offered) {
+    if (ours.tag != crypto->tag) continue;
+    if (ours.suite != crypto->suite) return agreement;
+    agreement.acceptable = true;
+    agreement.remote = *crypto;
+    return agreement;
+  }
+  return agreement;
+}
+
+MediaEncryption SIPServer::AccountEncryption(const std::shared_ptr<SIPAccount>& account) const {
+  if (!account) return MediaEncryption::kOff;
+  const uint8_t mode = account->MediaEncryption;
+  return mode <= static_cast<uint8_t>(MediaEncryption::kRequired) ? static_cast<MediaEncryption>(mode)
+                                                                  : MediaEncryption::kOff;
+}
+
+void SIPServer::SecureOffer(SIPDialog& dialog, SDPPacket& offer) {
+  const MediaEncryption mode =
+      dialog.Suite != SrtpSuite::kNone ? MediaEncryption::kRequired : dialog.Encryption;
+  offer.Audio.Crypto.clear();
+  if (dialog.Encryption == MediaEncryption::kOff) {
+    offer.Audio.Protocol = std::string(kPlainProfile);
+    dialog.OfferedCrypto.clear();
+    return;
+  }
+  offer.Audio.Protocol = std::string(mode == MediaEncryption::kRequired ? kSecureProfile : kPlainProfile);
+  if (dialog.Suite != SrtpSuite::kNone) {
+    // Inside an encrypted call we keep what was agreed: the same suite and
+    // key under the same tag, so the session (and its rollover counter)
+    // carries on (RFC 4568 section 7.1.4 allows either).
+    dialog.OfferedCrypto = {dialog.LocalCrypto};
+  } else if (dialog.OfferedCrypto.empty()) {
+    uint32_t tag = 1;
+    for (SrtpSuite suite : rtp_server::kOfferedSuites) {
+      SdesCrypto crypto{.tag = tag++, .suite = suite};
+      if (!rtp_server::SrtpKey::Fresh(crypto.key)) {
+        log.Error("SecureOffer [", dialog.CallId, "] - no random key from the system, nothing offered");
+        dialog.OfferedCrypto.clear();
+        return;
+      }
+      dialog.OfferedCrypto.push_back(std::move(crypto));
+    }
+  }
+  for (const SdesCrypto& crypto : dialog.OfferedCrypto)
+    offer.Audio.Crypto.push_back(rtp_server::MarshalCrypto(crypto));
+}
+
+bool SIPServer::AgreeCallSrtp(SIPDialog& dialog, const SDPPacket& remote, bool remote_offers) {
+  std::lock_guard lock(dialog.mutex);
+  // Once encrypted, always encrypted: nobody downgrades a call midway.
+  const MediaEncryption mode =
+      dialog.Suite != SrtpSuite::kNone ? MediaEncryption::kRequired : dialog.Encryption;
+  const SrtpAgreement agreement = remote_offers ? AgreeSrtpOffer(mode, remote.Audio)
+                                                : AgreeSrtpAnswer(mode, remote.Audio, dialog.OfferedCrypto);
+  if (!agreement.acceptable) {
+    if (!remote_offers) dialog.SrtpFailed = true;
+    log.Info("AgreeCallSrtp [", dialog.CallId, "] - ", remote_offers ? "offer" : "answer",
+             " cannot be taken with media encryption ", rtp_server::MediaEncryptionName(mode),
+             " - profile: ", remote.Audio.Protocol, ", crypto lines: ", remote.Audio.Crypto.size());
+    return false;
+  }
+  // A later answer (the 200 after early media) settles it anew.
+  dialog.SrtpFailed = false;
+  const SrtpSuite suite = agreement.remote.suite;
+  if (suite == SrtpSuite::kNone) {
+    dialog.Suite = SrtpSuite::kNone;
+    return true;
+  }
+  if (remote_offers) {
+    // Our key for the chosen suite under the offer's tag: the one we
+    // already send with when the suite stays, else a fresh one.
+    if (dialog.Suite != suite) {
+      SdesCrypto local{.tag = agreement.remote.tag, .suite = suite};
+      if (!rtp_server::SrtpKey::Fresh(local.key)) {
+        log.Error("AgreeCallSrtp [", dialog.CallId, "] - no random key from the system");
+        return false;
+      }
+      dialog.LocalCrypto = local;
+    }
+    dialog.LocalCrypto.tag = agreement.remote.tag;
+  } else {
+    for (const SdesCrypto& ours : dialog.OfferedCrypto) {
+      if (ours.tag == agreement.remote.tag) dialog.LocalCrypto = ours;
+    }
+  }
+  dialog.RemoteCrypto = agreement.remote;
+  dialog.Suite = suite;
+  return true;
+}
+
+void SIPServer::SecureAnswer(SIPDialog& dialog, const SDPPacket& offer, SDPPacket& answer) {
+  std::lock_guard lock(dialog.mutex);
+  // The answer keeps the offer's profile (RFC 3264 section 6).
+  answer.Audio.Protocol = offer.Audio.Protocol;
+  answer.Audio.Crypto.clear();
+  if (dialog.Suite != SrtpSuite::kNone)
+    answer.Audio.Crypto.push_back(rtp_server::MarshalCrypto(dialog.LocalCrypto));
+}
+
+void SIPServer::ApplyCallSrtp(SIPDialog& dialog) {
+  rtp_server::RTPServer& engine = *RTPServer;
+  SrtpSuite suite;
+  bool failed, plain_allowed;
+  rtp_server::SrtpKey local, remote;
+  {
+    std::lock_guard lock(dialog.mutex);
+    suite = dialog.Suite;
+    failed = dialog.SrtpFailed;
+    plain_allowed = dialog.Encryption != MediaEncryption::kRequired;
+    local = dialog.LocalCrypto.key;
+    remote = dialog.RemoteCrypto.key;
+  }
+  if (failed) {
+    engine.ClearSrtp(false);
+    return;
+  }
+  if (suite == SrtpSuite::kNone) {
+    engine.ClearSrtp(plain_allowed);
+  } else if (!engine.SetSrtp(suite, local, remote)) {
+    return;
+  }
+  {
+    std::lock_guard lock(dialog.mutex);
+    if (dialog.SignalledSuite == static_cast<int>(suite)) return;
+    dialog.SignalledSuite = static_cast<int>(suite);
+  }
+  log.Info("ApplyCallSrtp [", dialog.CallId, "] - media ",
+           suite == SrtpSuite::kNone ? std::string("not encrypted")
+                                     : std::string("encrypted with ") + rtp_server::SrtpSuiteName(suite));
+  SendSignalCallEncryption(dialog.AccountIndex(), dialog.active_call_id, suite != SrtpSuite::kNone,
+                           rtp_server::SrtpSuiteName(suite));
 }
 
 }  // namespace k2v::sip_server

@@ -399,6 +399,46 @@ class SIPServer {
   // payload types filtered against the agreed codec.
   network_packet::sdp::SDPPacket SDPAnswer(const SIPPacket& invite);
 
+  // --- SRTP with SDES keys (sdp_handler.cpp) ---
+  // What an offer or an answer allows: whether the call can go on, and
+  // with which suite and far-side key (kNone: plain RTP).
+  struct SrtpAgreement {
+    bool acceptable = false;
+    rtp_server::SdesCrypto remote;  // suite kNone: plain
+  };
+  // An offer received under `mode`. RTP/AVP without a usable a=crypto is
+  // plain, refused only when encryption is required; RTP/AVP or RTP/SAVP
+  // with one (the first we can use, in the offer's order) is encrypted,
+  // unless the mode is off: then the keys of an RTP/AVP offer are ignored
+  // (RFC 4568 section 7.1.1 lets an answerer drop them), and an RTP/SAVP
+  // offer is refused, as RFC 3264 has a profile we do not use refused.
+  static SrtpAgreement AgreeSrtpOffer(rtp_server::MediaEncryption mode,
+                                      const network_packet::sdp::Audio& offer);
+  // An answer to our offer, which listed `offered`. Keys in the answer
+  // must name one of our tags with its suite (RFC 4568 section 7.1.3);
+  // keys we cannot match fail the call in every mode, because the far side
+  // would send SRTP we cannot read. No keys at all are plain, which only
+  // required fails. With mode off the answer's keys are ignored.
+  static SrtpAgreement AgreeSrtpAnswer(rtp_server::MediaEncryption mode,
+                                       const network_packet::sdp::Audio& answer,
+                                       const std::vector<rtp_server::SdesCrypto>& offered);
+  // Puts our keys into an offer of the call as its mode asks (RTP/SAVP
+  // when required, one a=crypto per suite, the same keys for every offer
+  // of the call) and remembers them for the answer. Under the dialog's mutex.
+  void SecureOffer(SIPDialog& dialog, network_packet::sdp::SDPPacket& offer);
+  // Settles the call's keys from the far side's offer (true) or answer:
+  // on success the dialog holds the agreed suite and keys; false (the
+  // offer gets 488, the answered call ends) when the call cannot go on.
+  bool AgreeCallSrtp(SIPDialog& dialog, const network_packet::sdp::SDPPacket& remote, bool remote_offers);
+  // Our a=crypto in the answer to the far side's offer, and its profile.
+  void SecureAnswer(SIPDialog& dialog, const network_packet::sdp::SDPPacket& offer,
+                    network_packet::sdp::SDPPacket& answer);
+  // The engine follows the call's keys (before its peer is set), and the
+  // dialer hears of a change through call_encryption.
+  void ApplyCallSrtp(SIPDialog& dialog);
+  // An account's mode, for a call that is about to begin.
+  rtp_server::MediaEncryption AccountEncryption(const std::shared_ptr<SIPAccount>& account) const;
+
   // --- Scheduler (scheduler.cpp) ---
   // The periodic worker: sleeps until the next pass is due or it is woken,
   // runs the pass, and ends once RunServer is cleared.
@@ -459,6 +499,8 @@ class SIPServer {
   void SendSignalExit();
   void SendSignalRegisterStatus(uint8_t account_index, uint8_t status);
   void SendSignalCallStatus(uint8_t account_index, uint8_t status, bool outbound, uint64_t call_index);
+  void SendSignalCallEncryption(uint8_t account_index, uint64_t call_index, bool encrypted,
+                                const std::string& suite);
   void SendSignalSipResponse(uint8_t account_index, uint64_t call_index, const std::string& call_id,
                              uint8_t q850_code, uint16_t sip_code, const std::string& sip_message);
   void SendSignalCallEvent(uint8_t account_index, const std::string& event_type, const std::string& from_peer,

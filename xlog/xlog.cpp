@@ -88,6 +88,29 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kInlineKey = "inline:";
+
+// The line with the key of every "inline:" parameter (SDES, RFC 4568:
+// "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<key>|2^31") replaced by "…".
+// A session key in a log would let anyone who reads it decrypt the call.
+std::string MaskedKeys(std::string_view line) {
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = line.find(kInlineKey, at)) != std::string_view::npos;) {
+    const size_t key = found + kInlineKey.size();
+    out.append(line.substr(at, key - at));
+    out.append("\xE2\x80\xA6");
+    at = line.find_first_of("|; \t\r", key);
+    if (at == std::string_view::npos) at = line.size();
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+}  // namespace
+
 void AppendDump(std::string& out, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t end = bytes.find('\n');
@@ -105,7 +128,11 @@ void AppendDump(std::string& out, std::string_view bytes) {
     }
     out.push_back('\n');
     out.append(kDumpMarker);
-    AppendEscaped(out, line);
+    if (line.find(kInlineKey) != std::string_view::npos) {
+      AppendEscaped(out, MaskedKeys(line));
+    } else {
+      AppendEscaped(out, line);
+    }
     if (bare_lf) out.append("\\n");
   }
 }

@@ -26,7 +26,9 @@
 //     | INVITE sip:bob@example.test SIP/2.0
 //     | Via: SIP/2.0/UDP 192.0.2.1:5060
 // A dump line ends at CRLF; a bare LF also ends it but is shown as a
-// trailing \n, and every other control byte is escaped as above.
+// trailing \n, and every other control byte is escaped as above. The key of
+// every "inline:" parameter (the SRTP keys of a=crypto lines) is shown as
+// "…", at every level: a message's keys never reach the log.
 //
 // Thread safety: an Xlog is shared by every thread of its component. A call
 // composes its line (with any dump lines) in a local buffer and hands it to

@@ -235,6 +235,10 @@ TEST_F(K2vctlTest, AccountsRegisterWithThePasswordFromStdinOrAFile) {
                                   Keep::kBoth);
   EXPECT_EQ(file_account.status, 0) << file_account.text();
   EXPECT_EQ(stdin_account.text().find("alicepw"), std::string::npos);
+  for (const char* mode : {"required", "offered", "off"}) {
+    const Result encryption = Run({"account", "encryption", "1", mode}, Keep::kBoth);
+    EXPECT_EQ(encryption.status, 0) << mode << ": " << encryption.text();
+  }
 
   // Both digests are right: each account goes through the challenge to 5.
   auto statuses = [&](const std::string& index) {
@@ -271,6 +275,7 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
       {{"account", "add", "3", "", "example.test", "127.0.0.1"},
        "k2vctl: com.velmora.k2v.Error.NameError: No account name specified"},
       {{"dial", "1", ""}, "k2vctl: the daemon refused Dial"},
+      {{"account", "encryption", "9", "required"}, "k2vctl: the daemon refused SetAccountMediaEncryption"},
       {{"dial", "1", "bob smith"}, "k2vctl: the daemon refused Dial"},
       // No call: nowhere to send the tone to, nothing to hold or resume.
       {{"dtmf", "5"}, "k2vctl: the daemon refused SendDtmf"},
@@ -326,6 +331,8 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
       {{"start", "--rtp-port", "70000"}, "usage: k2vctl start"},
       {{"dtmf", "12x"}, "usage: k2vctl dtmf"},
       {{"account", "add", "1", "alice", "example.test"}, "usage: k2vctl account add"},
+      {{"account", "encryption", "1", "sometimes"}, "usage: k2vctl account encryption"},
+      {{"account", "encryption", "1"}, "usage: k2vctl account encryption"},
       {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password", "alicepw"},
        "usage: k2vctl account add"},
       {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password-stdin", "--password-file",
@@ -346,10 +353,12 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
 
   const Result help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* command :
-       {"status", "start",  "account add", "account list", "register",    "transport", "dial",
-        "answer", "hangup", "hold",        "resume",       "dtmf",        "devices",   "sink",
-        "source", "volume", "mute",        "record",       "auto-answer", "watch"}) {
+  for (const char* command : {"status",       "start",    "account add", "account encryption",
+                              "account list", "register", "transport",   "dial",
+                              "answer",       "hangup",   "hold",        "resume",
+                              "dtmf",         "devices",  "sink",        "source",
+                              "volume",       "mute",     "record",      "auto-answer",
+                              "watch"}) {
     EXPECT_NE(help.text().find(std::string("  ") + command), std::string::npos) << command;
   }
   const Result dial_help = Run({"dial", "--help"});
@@ -436,6 +445,13 @@ TEST_F(K2vctlTest, WatchPrintsReceivedDigitsAndHoldEvents) {
                      std::string("Alice A"), std::string("bob"), std::string(""), true, uint64_t{7});
        },
        "call_event call_resumed account 1 outbound call 7 from \"Alice A\" <alice> to bob"},
+      {[&] {
+         daemon.Emit("call_encryption", uint8_t{1}, uint64_t{7}, true,
+                     std::string("AES_CM_128_HMAC_SHA1_80"));
+       },
+       "call_encryption encrypted AES_CM_128_HMAC_SHA1_80 account 1 call 7"},
+      {[&] { daemon.Emit("call_encryption", uint8_t{1}, uint64_t{8}, false, std::string()); },
+       "call_encryption plain account 1 call 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -91,6 +91,9 @@ constexpr size_t kMaxMedias = 16;
 
 // Format tokens kept per m= line.
 constexpr size_t kMaxFormats = 128;
+// a=crypto lines of the audio stream kept, and the longest one kept.
+constexpr size_t kMaxCryptoLines = 16;
+constexpr size_t kMaxCryptoLength = 256;
 
 bool EqualsLower(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -261,7 +264,7 @@ class Parser {
     a.MediaIndex = p_.Medias.size() - 1;
     a.Port = m.Port;
     a.Protocol = f[2];
-    if (a.Protocol == "RTP/AVP") {
+    if (a.Protocol == "RTP/AVP" || a.Protocol == "RTP/SAVP") {
       for (size_t i = 3; i < count; ++i) {
         if (const auto type = ReadUnsigned(f[i], UINT8_MAX))
           a.PayloadTypes.push_back(static_cast<uint8_t>(*type));
@@ -285,6 +288,12 @@ class Parser {
     }
     const auto attribute = Cut(value, ':');
     if (!attribute) return;
+    if (attribute->first == "crypto") {
+      if (a.Crypto.size() < kMaxCryptoLines && attribute->second.size() <= kMaxCryptoLength) {
+        a.Crypto.emplace_back(attribute->second);
+      }
+      return;
+    }
     if (attribute->first == "rtcp") {
       // a=rtcp:<port> [IN IP4 <address>]
       const std::string_view port = attribute->second.substr(0, attribute->second.find(' '));
@@ -462,6 +471,11 @@ void SDPPacket::MarshallAudio(std::string& out) const {
     out += "a=fmtp:";  // DTMF events 0 to 15 (RFC 4733)
     AppendNumber(out, Audio.TelephoneEvent);
     out += " 0-15\r\n";
+  }
+  for (const std::string& crypto : Audio.Crypto) {
+    out += "a=crypto:";
+    AppendValue(out, crypto);
+    out += "\r\n";
   }
   if (Audio.RtcpMux) out += "a=rtcp-mux\r\n";
   switch (Audio.Dir) {

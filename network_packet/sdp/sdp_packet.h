@@ -62,7 +62,7 @@ struct Audio {
   enum class Direction : uint8_t { SendRecv, SendOnly, RecvOnly, Inactive };
 
   uint16_t Port = 0;                       // RTP port of the m=audio line
-  std::string Protocol;                    // transport, normally "RTP/AVP"
+  std::string Protocol;                    // transport: "RTP/AVP", or "RTP/SAVP" for SRTP
   std::vector<uint8_t> PayloadTypes;       // in the order of the m= line
   std::map<uint8_t, RTPMapOpject> RTPMap;  // a=rtpmap by payload type
   // The flags older callers read and set. Parsing sets them only when the
@@ -86,6 +86,11 @@ struct Audio {
   // for it when it is listed in PayloadTypes (and an rtpmap line, even
   // without an RTPMap entry).
   int16_t TelephoneEvent = -1;
+  // The values of the stream's a=crypto attributes (SDES keys, RFC 4568),
+  // in their order, each as written after "a=crypto:" (the first 16 lines
+  // of at most 256 bytes; longer ones are skipped). Written one line each.
+  // They hold keys: never log them.
+  std::vector<std::string> Crypto;
   bool RtcpMux = false;   // a=rtcp-mux; written when set
   uint16_t RtcpPort = 0;  // port of a=rtcp; read, never written
   size_t MediaIndex = 0;  // position of this stream among SDPPacket::Medias

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp_server/sdes.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -145,6 +146,162 @@ TEST_F(SdpHandlerTest, OfferListsTheCodecsThenTelephoneEvents) {
     EXPECT_EQ(offer.Audio.PayloadTypes, c.types);
     EXPECT_EQ(engine().Codec, c.codec);
     EXPECT_EQ(offer.Audio.Port, 12000);
+  }
+}
+
+// Media encryption: which offers a mode takes, and with which keys.
+TEST(SrtpAgreementTest, OffersByMode) {
+  using Mode = rtp_server::MediaEncryption;
+  using Suite = rtp_server::SrtpSuite;
+  const std::string key = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0";
+  const std::string line80 = "1 AES_CM_128_HMAC_SHA1_80 inline:" + key;
+  const std::string line32 = "2 AES_CM_128_HMAC_SHA1_32 inline:" + key;
+  const std::string unknown = "1 AEAD_AES_256_GCM inline:" + key;
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::vector<std::string> crypto;
+    // Acceptable under off, offered, required; and the suite taken under
+    // offered and required when acceptable.
+    bool off, offered, required;
+    Suite suite;
+  };
+  const Case cases[] = {
+      {"plain", "RTP/AVP", {}, true, true, false, Suite::kNone},
+      {"AVP with keys", "RTP/AVP", {line80}, true, true, true, Suite::kAesCm128HmacSha1_80},
+      {"AVP, the offerer's order",
+       "RTP/AVP",
+       {unknown, line32, line80},
+       true,
+       true,
+       true,
+       Suite::kAesCm128HmacSha1_32},
+      {"AVP with keys we cannot use", "RTP/AVP", {unknown, "garbage"}, true, true, false, Suite::kNone},
+      {"SAVP with keys", "RTP/SAVP", {line80}, false, true, true, Suite::kAesCm128HmacSha1_80},
+      {"SAVP without keys", "RTP/SAVP", {}, false, false, false, Suite::kNone},
+      {"SAVP with keys we cannot use", "RTP/SAVP", {unknown}, false, false, false, Suite::kNone},
+      {"another profile", "UDP/TLS/RTP/SAVPF", {line80}, false, false, false, Suite::kNone},
+  };
+  for (const Case& c : cases) {
+    network_packet::sdp::Audio offer;
+    offer.Protocol = c.profile;
+    offer.Crypto = c.crypto;
+    const auto off = SIPServer::AgreeSrtpOffer(Mode::kOff, offer);
+    EXPECT_EQ(off.acceptable, c.off) << c.name;
+    EXPECT_EQ(off.remote.suite, Suite::kNone) << c.name;  // off never encrypts
+    for (const auto& [mode, acceptable] :
+         {std::pair{Mode::kOffered, c.offered}, {Mode::kRequired, c.required}}) {
+      const auto agreement = SIPServer::AgreeSrtpOffer(mode, offer);
+      EXPECT_EQ(agreement.acceptable, acceptable) << c.name << " " << rtp_server::MediaEncryptionName(mode);
+      if (acceptable) EXPECT_EQ(agreement.remote.suite, c.suite) << c.name;
+    }
+  }
+}
+
+TEST(SrtpAgreementTest, AnswersToOurOffer) {
+  using Mode = rtp_server::MediaEncryption;
+  using Suite = rtp_server::SrtpSuite;
+  const std::string key = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0";
+  std::vector<rtp_server::SdesCrypto> offered(2);
+  offered[0] = {.tag = 1, .suite = Suite::kAesCm128HmacSha1_80};
+  offered[1] = {.tag = 2, .suite = Suite::kAesCm128HmacSha1_32};
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::vector<std::string> crypto;
+    bool offered_ok, required_ok;
+    Suite suite;
+  };
+  const Case cases[] = {
+      {"plain answer", "RTP/AVP", {}, true, false, Suite::kNone},
+      {"our second tag",
+       "RTP/AVP",
+       {"2 AES_CM_128_HMAC_SHA1_32 inline:" + key},
+       true,
+       true,
+       Suite::kAesCm128HmacSha1_32},
+      {"SAVP, our first tag",
+       "RTP/SAVP",
+       {"1 AES_CM_128_HMAC_SHA1_80 inline:" + key},
+       true,
+       true,
+       Suite::kAesCm128HmacSha1_80},
+      {"a tag we never offered",
+       "RTP/AVP",
+       {"3 AES_CM_128_HMAC_SHA1_80 inline:" + key},
+       false,
+       false,
+       Suite::kNone},
+      {"our tag with another suite",
+       "RTP/AVP",
+       {"1 AES_CM_128_HMAC_SHA1_32 inline:" + key},
+       false,
+       false,
+       Suite::kNone},
+      {"keys we cannot read",
+       "RTP/AVP",
+       {"1 AES_CM_128_HMAC_SHA1_80 inline:short"},
+       false,
+       false,
+       Suite::kNone},
+      {"SAVP without keys", "RTP/SAVP", {}, false, false, Suite::kNone},
+  };
+  for (const Case& c : cases) {
+    network_packet::sdp::Audio answer;
+    answer.Protocol = c.profile;
+    answer.Crypto = c.crypto;
+    // Off offered no keys: whatever comes back is plain.
+    const auto off = SIPServer::AgreeSrtpAnswer(Mode::kOff, answer, {});
+    EXPECT_TRUE(off.acceptable) << c.name;
+    EXPECT_EQ(off.remote.suite, Suite::kNone) << c.name;
+    for (const auto& [mode, acceptable] :
+         {std::pair{Mode::kOffered, c.offered_ok}, {Mode::kRequired, c.required_ok}}) {
+      const auto agreement = SIPServer::AgreeSrtpAnswer(mode, answer, offered);
+      EXPECT_EQ(agreement.acceptable, acceptable) << c.name << " " << rtp_server::MediaEncryptionName(mode);
+      if (acceptable) EXPECT_EQ(agreement.remote.suite, c.suite) << c.name;
+    }
+  }
+}
+
+// Our offers: the profile by mode, both suites with fresh keys, and the
+// same keys again in every later offer of the call.
+TEST_F(SdpHandlerTest, OffersCarryFreshKeysByMode) {
+  for (auto mode : {rtp_server::MediaEncryption::kOff, rtp_server::MediaEncryption::kOffered,
+                    rtp_server::MediaEncryption::kRequired}) {
+    SIPDialog call;
+    call.Encryption = mode;
+    auto offer = server->SDPOffer();
+    server->SecureOffer(call, offer);
+    const std::string body = offer.Marshall();
+    switch (mode) {
+      case rtp_server::MediaEncryption::kOff:
+        EXPECT_NE(body.find("m=audio 12000 RTP/AVP "), std::string::npos) << body;
+        EXPECT_EQ(body.find("a=crypto"), std::string::npos) << body;
+        continue;
+      case rtp_server::MediaEncryption::kOffered:
+        EXPECT_NE(body.find("m=audio 12000 RTP/AVP "), std::string::npos) << body;
+        break;
+      case rtp_server::MediaEncryption::kRequired:
+        EXPECT_NE(body.find("m=audio 12000 RTP/SAVP "), std::string::npos) << body;
+        break;
+    }
+    ASSERT_EQ(offer.Audio.Crypto.size(), 2u);
+    const auto first = rtp_server::ParseCrypto(offer.Audio.Crypto[0]);
+    const auto second = rtp_server::ParseCrypto(offer.Audio.Crypto[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->tag, 1u);
+    EXPECT_EQ(first->suite, rtp_server::SrtpSuite::kAesCm128HmacSha1_80);
+    EXPECT_EQ(second->tag, 2u);
+    EXPECT_EQ(second->suite, rtp_server::SrtpSuite::kAesCm128HmacSha1_32);
+    EXPECT_FALSE(first->key == second->key);
+    auto again = server->SDPOffer();
+    server->SecureOffer(call, again);
+    EXPECT_EQ(again.Audio.Crypto, offer.Audio.Crypto);
+    SIPDialog other;
+    other.Encryption = mode;
+    auto elsewhere = server->SDPOffer();
+    server->SecureOffer(other, elsewhere);
+    EXPECT_NE(elsewhere.Audio.Crypto, offer.Audio.Crypto);
   }
 }
 

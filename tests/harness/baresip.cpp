@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "tests/harness/natlab.h"
@@ -97,6 +98,10 @@ std::unique_ptr<Baresip> Baresip::Start(const Options& options, std::string* err
     if (options.host != "127.0.0.1") {
       for (size_t at; (at = filled.find("127.0.0.1")) != std::string::npos;)
         filled.replace(at, 9, options.host);
+    }
+    if (!options.mediaenc.empty() && std::string_view(name) == "accounts") {
+      while (!filled.empty() && (filled.back() == '\n' || filled.back() == '\r')) filled.pop_back();
+      filled += ";mediaenc=" + options.mediaenc + "\n";
     }
     std::ofstream(dir + "/" + name) << filled;
   }

@@ -29,6 +29,10 @@ class Baresip {
     // being the registrar's TLS port, and is given `ca_file` as its CA.
     std::string transport = "udp";
     std::string ca_file;
+    // Its account's media encryption: "" (plain RTP), "srtp" (offers
+    // RTP/AVP with SDES keys, takes plain answers) or "srtp-mand" (RTP/SAVP
+    // only, both ways).
+    std::string mediaenc;
   };
 
   // Starts baresip in a directory of its own and waits until its control

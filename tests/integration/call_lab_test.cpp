@@ -57,14 +57,16 @@ class CallLabTest : public K2vFixture {
       bob = Baresip::Start({.registrar_port = registrar_port,
                             .tone_hz = kBaresipHz,
                             .transport = "tls",
-                            .ca_file = lab->ca_file()},
+                            .ca_file = lab->ca_file(),
+                            .mediaenc = bob_mediaenc},
                            &error);
     } else {
       registrar_port = FreeUdpPort();
       kamailio = StartKamailio(kamailio_dir, registrar_port, {"WITH_INVITE_AUTH"}, &error);
       ASSERT_TRUE(kamailio) << error;
       reported.push_back(kamailio.get());
-      bob = Baresip::Start({.registrar_port = registrar_port, .tone_hz = kBaresipHz}, &error);
+      bob = Baresip::Start(
+          {.registrar_port = registrar_port, .tone_hz = kBaresipHz, .mediaenc = bob_mediaenc}, &error);
     }
     ASSERT_TRUE(bob) << error;
 
@@ -317,6 +319,8 @@ class CallLabTest : public K2vFixture {
   bool over_tls = false;
   std::unique_ptr<TlsLab> lab;
   uint16_t k2v_rtp_port = 0;
+  // baresip's media encryption (Baresip::Options::mediaenc).
+  std::string bob_mediaenc;
   std::unique_ptr<PulseServer> pulse;
   TempDir kamailio_dir{"k2v-kamailio"};
   std::unique_ptr<Process> kamailio;
@@ -564,23 +568,36 @@ TEST_F(CallLabTest, DigitFromBobIsReported) {
   EXPECT_EQ(digits(), std::vector<std::string>{"5"});
 }
 
-// The same calls with every SIP message of both phones on TLS connections
-// to kamailio: k2v's own requests, the answers, and the requests kamailio
-// brings back on the connection k2v opened (it has no TLS listener).
+// Secure calls: every SIP message of both phones on TLS connections to
+// kamailio (k2v's own requests, the answers, and the requests kamailio
+// brings back on the connection k2v opened, as k2v has no TLS listener),
+// and the media in SRTP that both phones require.
 class TlsCallLabTest : public CallLabTest {
  protected:
-  TlsCallLabTest() { over_tls = true; }
+  TlsCallLabTest() {
+    over_tls = true;
+    bob_mediaenc = "srtp-mand";
+  }
 };
 
-TEST_F(TlsCallLabTest, CallsBothWaysOverTlsCarryToneAndEnd) {
+TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
+      done;
+  ASSERT_TRUE(done);
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   EXPECT_NE(lab->Bindings().find("tls:127.0.0.1:" + std::to_string(lab->tls_port())), std::string::npos)
       << lab->Bindings();
   for (bool k2v_dials : {true, false}) {
     SCOPED_TRACE(k2v_dials ? "k2v dialed bob" : "bob dialed k2v");
     const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
+    const size_t mark = signals->Count();
     const std::string call = k2v_dials ? DialBob() : CallFromBob();
     ASSERT_FALSE(call.empty()) << "the call did not come up";
+    const auto told = signals->WaitFor("call_encryption", 10s, mark);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->args, (std::vector<std::string>{"1", call, "true", "AES_CM_128_HMAC_SHA1_80"}));
     EXPECT_TRUE(WaitUntil(
         [&] {
           auto samples = ReadRawSamples(dir / "earpiece.raw");
@@ -602,13 +619,151 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsCarryToneAndEnd) {
     if (k2v_dials) {
       ASSERT_TRUE(bob->Command("hangup"));
     } else {
-      bool done = false;
       Call(kSip, "Hangup") >> done;
       EXPECT_TRUE(done);
     }
     ASSERT_TRUE(WaitForStatus(call, "20")) << "the call did not end";
     EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
   }
+}
+
+// SRTP with SDES keys against baresip's srtp module: "offered" with a phone
+// that offers and takes RTP/AVP with keys, "required" with one that knows
+// only RTP/SAVP; a call each way. Both tones must get through, the dialer
+// must learn that the call is encrypted, and the wire must show neither
+// tone: every G.711 payload of the call decodes to noise. The keys, read
+// from the SIP messages on the wire, must not appear in the daemon's log,
+// which dumps every message at TRACE.
+struct SrtpCase {
+  const char* name;
+  const char* k2v_mode;
+  const char* bob_mediaenc;
+  bool k2v_dials;
+};
+
+void PrintTo(const SrtpCase& c, std::ostream* out) { *out << c.name; }
+
+class SrtpCallTest : public CallLabTest, public ::testing::WithParamInterface<SrtpCase> {
+ protected:
+  SrtpCallTest() { bob_mediaenc = GetParam().bob_mediaenc; }
+
+  // The G.711 payloads between k2v's RTP port and baresip, decoded, as
+  // (sent by k2v, received by k2v); `packets` counts them per direction.
+  std::pair<std::vector<int16_t>, std::vector<int16_t>> WireAudio(PacketCapture& wire,
+                                                                  std::pair<size_t, size_t>& packets) {
+    std::pair<std::vector<int16_t>, std::vector<int16_t>> audio;
+    const std::string port = std::to_string(k2v_rtp_port);
+    for (const auto& row : wire.ReadWith({"-o", "rtp.heuristic_rtp:TRUE"}, "rtp && udp.port==" + port,
+                                         {"udp.srcport", "rtp.p_type", "rtp.payload"})) {
+      const bool ulaw = row[1] == "0";
+      if (!ulaw && row[1] != "8") continue;
+      const bool sent = row[0] == port;
+      ++(sent ? packets.first : packets.second);
+      std::string hex = row[2];
+      std::erase(hex, ':');
+      auto& samples = sent ? audio.first : audio.second;
+      for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        const auto byte = static_cast<uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        samples.push_back(ulaw ? Ulaw(byte) : Alaw(byte));
+      }
+    }
+    return audio;
+  }
+};
+
+TEST_P(SrtpCallTest, ToneBothWaysAndNoneOnTheWire) {
+  const SrtpCase& c = GetParam();
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string(c.k2v_mode); }) >>
+      done;
+  ASSERT_TRUE(done);
+  std::string error;
+  auto wire = PacketCapture::Start("udp", &error);
+  ASSERT_TRUE(wire) << error;
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  const size_t mark = signals->Count();
+  const std::string index = c.k2v_dials ? DialBob() : CallFromBob();
+  ASSERT_FALSE(index.empty()) << "the call did not come up";
+  ExpectToneBothWays();
+
+  // The dialer's lock icon: the signal, and the method while the call lasts.
+  const auto told = signals->WaitFor("call_encryption", 10s, mark);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->args, (std::vector<std::string>{"1", index, "true", "AES_CM_128_HMAC_SHA1_80"}));
+  bool found = false, encrypted = false;
+  uint64_t call_index = 0;
+  std::string suite;
+  Call(kSip, "GetCallEncryption") >> found >> call_index >> encrypted >> suite;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(std::to_string(call_index), index);
+  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(suite, "AES_CM_128_HMAC_SHA1_80");
+  EXPECT_TRUE(bob->WaitForEvent("CALL_MENC", 10s)) << "baresip did not encrypt";
+
+  Call(kSip, "Hangup") >> done;
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(WaitForStatus(index, "20"));
+  EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s));
+
+  std::pair<size_t, size_t> packets;
+  const auto [sent, received] = WireAudio(*wire, packets);
+  // Over a second of audio each way crossed the wire, none of it readable.
+  EXPECT_GE(packets.first, 50u);
+  EXPECT_GE(packets.second, 50u);
+  EXPECT_EQ(ToneBlocks(sent, kMicrophoneHz), 0) << "k2v's tone is readable on the wire";
+  EXPECT_EQ(ToneBlocks(received, kBaresipHz), 0) << "baresip's tone is readable on the wire";
+
+  // The keys both phones sent, from the descriptions on the wire.
+  std::vector<std::string> keys;
+  for (const auto& row : wire->ReadWith({}, "sdp", {"sdp.media_attr"})) {
+    for (size_t at = 0; (at = row[0].find("inline:", at)) != std::string::npos;) {
+      at += 7;
+      keys.push_back(row[0].substr(at, 40));
+    }
+  }
+  ASSERT_GE(keys.size(), 2u) << "no SDES keys on the wire";
+  bool masked = false;
+  for (const auto& line : k2v->Lines()) {
+    masked = masked || line.find("inline:\xE2\x80\xA6") != std::string::npos;
+    for (const auto& key : keys) EXPECT_EQ(line.find(key), std::string::npos) << "a key in the log: " << line;
+  }
+  EXPECT_TRUE(masked) << "no message with keys was dumped at TRACE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Baresip, SrtpCallTest,
+                         ::testing::Values(SrtpCase{"OfferedDialsSrtp", "offered", "srtp", true},
+                                           SrtpCase{"OfferedAnswersSrtp", "offered", "srtp", false},
+                                           SrtpCase{"RequiredDialsSrtpMand", "required", "srtp-mand", true},
+                                           SrtpCase{"RequiredAnswersSrtpMand", "required", "srtp-mand",
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A phone that knows only plain RTP cannot reach an account that requires
+// encryption, either way: its plain offer gets 488 before anything rings,
+// and it refuses our RTP/SAVP offer itself, which ends the call.
+TEST_F(CallLabTest, RequiredEncryptionRefusesAPlainPhone) {
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
+      done;
+  ASSERT_TRUE(done);
+
+  const size_t mark = signals->Count();
+  ASSERT_TRUE(bob->Command("dial", "sip:alice@example.test"));
+  ASSERT_TRUE(bob->WaitForEvent("CALL_CLOSED", 30s)) << "bob's plain call was not refused";
+  EXPECT_TRUE(k2v->WaitForLine("answered 488", 10s)) << "no 488 for the plain offer";
+  EXPECT_FALSE(signals->WaitFor("call_status", 0s, mark)) << "a plain call rang";
+
+  Call(kSip, "Dial", [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("bob"); }) >> done;
+  ASSERT_TRUE(done);
+  const auto first = signals->WaitFor("call_status", 10s, mark);
+  ASSERT_TRUE(first);
+  const std::string index = first->args[3];
+  ASSERT_TRUE(WaitForStatus(index, "20")) << "the call bob cannot encrypt did not end";
+  const auto statuses = Statuses(index);
+  EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "17"), statuses.end()) << "it was answered";
+  EXPECT_TRUE(Of("call_encryption", {"1", index}).empty()) << "media was set up";
 }
 
 }  // namespace

@@ -164,6 +164,13 @@ TEST(Xlog, DumpLinesAreMarked) {
       {"bare\nlf\r\n", "\n  | bare\\n\n  | lf"},
       {std::string("lone\rcr\r\n\tx\0\x1b", 13), "\n  | lone\\rcr\n  | \\tx\\x00\\x1b"},
       {"\r\nERROR [SIPServer-1] forged\r\nINFO x", "\n  | \n  | ERROR [SIPServer-1] forged\n  | INFO x"},
+      // SRTP keys of a session description never reach the log.
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:c2VjcmV0a2V5|2^31\r\n"
+       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:b3RoZXJrZXk=\r\n"
+       "a=crypto:3 X inline:k1;inline:k2 KDR=1\r\ninline:",
+       "\n  | a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:\xE2\x80\xA6|2^31"
+       "\n  | a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:\xE2\x80\xA6"
+       "\n  | a=crypto:3 X inline:\xE2\x80\xA6;inline:\xE2\x80\xA6 KDR=1\n  | inline:\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
     Fixture f;

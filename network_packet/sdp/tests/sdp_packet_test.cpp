@@ -193,13 +193,18 @@ TEST(SDPPacketTest, MediaLines) {
   EXPECT_THAT(Parsed("m=audio 4000 RTP/AVP 255 256 -1 +5 007  9\n").Audio.PayloadTypes,
               ElementsAre(255, 7, 9));
 
-  // Another profile: port and protocol only, but its attributes still count.
+  // SRTP's profile lists its payload types like RTP/AVP.
   const SDPPacket savp = Parsed("m=audio 5004 RTP/SAVP 0 8\na=rtpmap:0 PCMU/8000\na=sendrecv\n");
   EXPECT_EQ(savp.Audio.Port, 5004);
   EXPECT_EQ(savp.Audio.Protocol, "RTP/SAVP");
-  EXPECT_THAT(savp.Audio.PayloadTypes, IsEmpty());
-  EXPECT_EQ(savp.Audio.RTPMap.size(), 1u);
-  EXPECT_TRUE(savp.Audio.SendReceive);
+  EXPECT_THAT(savp.Audio.PayloadTypes, ElementsAre(0, 8));
+  // Another profile: port and protocol only, but its attributes still count.
+  const SDPPacket savpf = Parsed("m=audio 5004 UDP/TLS/RTP/SAVPF 0 8\na=rtpmap:0 PCMU/8000\na=sendrecv\n");
+  EXPECT_EQ(savpf.Audio.Port, 5004);
+  EXPECT_EQ(savpf.Audio.Protocol, "UDP/TLS/RTP/SAVPF");
+  EXPECT_THAT(savpf.Audio.PayloadTypes, IsEmpty());
+  EXPECT_EQ(savpf.Audio.RTPMap.size(), 1u);
+  EXPECT_TRUE(savpf.Audio.SendReceive);
 
   // Only the first audio line is the audio stream; a second one is listed
   // among the streams and nothing more.
@@ -425,7 +430,7 @@ TEST(SDPPacketTest, MediasListEveryLine) {
   EXPECT_EQ(p.Medias[0].ConnectionAddress, "203.0.113.50");  // the first of a section's c= lines
   EXPECT_EQ(p.Medias[1].Protocol, "RTP/SAVP");
   EXPECT_THAT(p.Medias[1].Formats, ElementsAre("0", "101"));
-  EXPECT_THAT(p.Audio.PayloadTypes, IsEmpty());  // as before for other profiles
+  EXPECT_THAT(p.Audio.PayloadTypes, ElementsAre(0, 101));  // SRTP's profile is read like RTP/AVP
   EXPECT_EQ(p.Audio.MediaIndex, 1u);
   EXPECT_THAT(p.Medias[2].Formats, ElementsAre("webrtc-datachannel"));
   EXPECT_EQ(p.Medias[3].Type, "text");  // too short to use, still one of the streams
@@ -483,6 +488,40 @@ TEST(SDPPacketTest, MarshallWritesDirectionMuxAndEventsType) {
   events.Audio.PayloadTypes = {8, 101};
   EXPECT_EQ(events.Marshall().find("a=fmtp"), std::string::npos);
   EXPECT_NE(events.Marshall().find("a=rtpmap:101 telephone-event/8000\r\n"), std::string::npos);
+}
+
+// SDES (RFC 4568): the audio stream's a=crypto lines are kept as written, in
+// order and within bounds; those of other streams are not; a SAVP stream's
+// payload types are read like an AVP one's; our own lines go out one each.
+TEST(SDPPacketTest, CryptoAttributesOfTheAudioStream) {
+  std::string offer =
+      "v=0\r\no=bob 1 1 IN IP4 203.0.113.4\r\ns=-\r\nc=IN IP4 203.0.113.4\r\nt=0 0\r\n"
+      "m=video 9078 RTP/SAVP 96\r\n"
+      "a=crypto:9 AES_CM_128_HMAC_SHA1_80 inline:VIDEOKEY\r\n"
+      "m=audio 7078 RTP/SAVP 0 8 101\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEYONE|2^31\r\n"
+      "a=crypto:" +
+      std::string(300, 'x') +
+      "\r\n"
+      "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:KEYTWO\r\n";
+  for (int i = 0; i < 20; ++i) offer += "a=crypto:" + std::to_string(10 + i) + " X inline:Y\r\n";
+  const SDPPacket p = Parsed(offer);
+  EXPECT_EQ(p.Audio.Protocol, "RTP/SAVP");
+  EXPECT_THAT(p.Audio.PayloadTypes, ElementsAre(0, 8, 101));
+  ASSERT_EQ(p.Audio.Crypto.size(), 16u);
+  EXPECT_EQ(p.Audio.Crypto[0], "1 AES_CM_128_HMAC_SHA1_80 inline:KEYONE|2^31");
+  EXPECT_EQ(p.Audio.Crypto[1], "2 AES_CM_128_HMAC_SHA1_32 inline:KEYTWO");
+  EXPECT_EQ(p.Audio.Crypto[2], "10 X inline:Y");
+
+  SDPPacket local = LocalDescription();
+  local.Audio.Protocol = "RTP/SAVP";
+  local.Audio.Crypto = {"1 AES_CM_128_HMAC_SHA1_80 inline:A", "2 AES_CM_128_HMAC_SHA1_32 inline:B\r\na=x"};
+  const std::string text = local.Marshall();
+  EXPECT_NE(text.find("m=audio 12000 RTP/SAVP 0 8 101\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:A\r\n"
+                      "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:Ba=x\r\n"),
+            std::string::npos)
+      << text;
 }
 
 constexpr const char* kAudioVideoOffer =
