@@ -85,8 +85,8 @@ std::unique_ptr<Baresip> Baresip::Start(const Options& options, std::string* err
         // The account's own URI and its outbound proxy both name TLS, so
         // every request leaves on its one connection to the registrar.
         filled = std::regex_replace(filled, std::regex("@example\\.test>"), "@example.test;transport=tls>");
-        filled = std::regex_replace(filled,
-                                    std::regex(R"(outbound="([^"]*)") "), " outbound =\"$1;transport=tls\"");
+        filled = std::regex_replace(filled, std::regex(R"re(outbound="([^"]*)")re"),
+                                    R"re(outbound="$1;transport=tls")re");
       } else {
         filled =
             std::regex_replace(filled, std::regex(R"(sip_transports\s+udp)"), "sip_transports\t\tudp,tls");
