@@ -31,17 +31,34 @@ std::unique_ptr<TlsLab> TlsLab::Up(uint16_t first_port, const std::vector<std::s
                                    std::string* error) {
   std::unique_ptr<TlsLab> lab(new TlsLab());
   lab->port_ = first_port;
-  std::vector<std::string> arguments{"up", lab->dir_.path()};
-  for (const auto& name : defines) arguments.insert(arguments.end(), {"-A", name});
-  std::string output;
-  if (Script(arguments, first_port, &output) != 0) {
-    if (error) *error = "tlslab.sh up failed:\n" + output + lab->Log();
-    // Whatever it started goes with it.
-    Script({"down", lab->dir_.path()}, first_port, nullptr);
-    return nullptr;
-  }
-  lab->up_ = true;
+  lab->defines_ = defines;
+  if (!lab->Start(error)) return nullptr;
   return lab;
+}
+
+bool TlsLab::Start(std::string* error) {
+  std::vector<std::string> arguments{"up", dir_.path()};
+  for (const auto& name : defines_) arguments.insert(arguments.end(), {"-A", name});
+  std::string output;
+  if (Script(arguments, port_, &output) != 0) {
+    if (error) *error = "tlslab.sh up failed:\n" + output + Log();
+    // Whatever it started goes with it.
+    Script({"down", dir_.path()}, port_, nullptr);
+    up_ = false;
+    return false;
+  }
+  up_ = true;
+  return true;
+}
+
+bool TlsLab::Restart(std::string* error) {
+  std::string output;
+  if (Script({"down", dir_.path()}, port_, &output) != 0) {
+    if (error) *error = "tlslab.sh down failed:\n" + output;
+    return false;
+  }
+  up_ = false;
+  return Start(error);
 }
 
 TlsLab::~TlsLab() {

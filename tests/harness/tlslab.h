@@ -36,6 +36,11 @@ class TlsLab {
   std::string rogue_ca_file() const { return dir_ / "rogue-ca.pem"; }
   const std::string& dir() const { return dir_.path(); }
 
+  // kamailio stopped and started again on the same ports, with new
+  // certificates from a new CA in the same files: every connection to it
+  // drops and every binding is gone. False (reason in `error`) on failure.
+  bool Restart(std::string* error);
+
   // The registrar's bindings as kamailio's control tool lists them.
   std::string Bindings() const;
   // kamailio's log so far.
@@ -43,8 +48,10 @@ class TlsLab {
 
  private:
   TlsLab() = default;
+  bool Start(std::string* error);
   TempDir dir_{"k2v-tlslab"};
   uint16_t port_ = 0;
+  std::vector<std::string> defines_;
   bool up_ = false;
 };
 

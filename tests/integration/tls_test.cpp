@@ -77,13 +77,13 @@ class TlsTest : public K2vFixture {
     }
     return out;
   }
-  bool WaitStatus(const std::string& status, size_t mark = 0) {
+  bool WaitStatus(const std::string& status, size_t mark = 0, std::chrono::milliseconds timeout = 20s) {
     return WaitUntil(
         [&] {
           const auto statuses = Statuses(mark);
           return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
         },
-        20s);
+        timeout);
   }
 
   std::unique_ptr<TlsLab> lab;
@@ -105,6 +105,24 @@ TEST_F(TlsTest, RegistersOverTcpAndTls) {
     EXPECT_TRUE(WaitUntil([&] { return lab->Bindings().find(socket) != std::string::npos; }, 10s))
         << lab->Bindings();
   }
+}
+
+// The registrar goes away and comes back, its connection and its bindings
+// gone with it: the phone notices the dropped connection and registers
+// again on a new one, without the dialer doing anything.
+TEST_F(TlsTest, ADroppedConnectionIsOpenedAgainAndTheRegistrationRenewed) {
+  RegisterAlice(lab->tls_port(), "tls", lab->ca_file());
+  ASSERT_TRUE(WaitStatus("5")) << "alice was not registered over TLS";
+  const size_t mark = signals->Count();
+  const size_t lines = k2v->LineCount();
+  std::string error;
+  ASSERT_TRUE(lab->Restart(&error)) << error;
+  EXPECT_TRUE(k2v->WaitForLine("dropped, registering again", 30s, lines));
+  // Attempts keep at least 10 s apart, and one may meet the registrar
+  // still down and back off: well within a minute either way.
+  ASSERT_TRUE(WaitStatus("5", mark, 90s)) << "alice did not register again";
+  EXPECT_TRUE(WaitUntil([&] { return lab->Bindings().find("alice") != std::string::npos; }, 10s))
+      << lab->Bindings();
 }
 
 TEST_F(TlsTest, AServerThatCannotBeVerifiedIsRefused) {
