@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# CPU time of a secure call beside a plain one, in the same run: the release
+# daemon registers as alice twice with one kamailio (tests/harness/tlslab.sh:
+# UDP, TCP and TLS, a CA made for the run), account 1 over UDP with plain
+# RTP and account 2 over TLS with SRTP required. A baresip answers as bob
+# over UDP with plain RTP and as 1001 over TLS with SRTP it requires too. k2v
+# dials bob from account 1, then 1001 from account 2; each call runs for a
+# window (default 60 s) and the user + system CPU time of k2v and baresip
+# over it is printed, with the secure call's cost against the plain one.
+# usage: bench/secure_call_cpu.sh [--seconds N]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
+k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio kamailio-tls-modules baresip-core \
+  openssl python3 systemd
+seconds=60
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+  esac
+done
+source "$K2V_ROOT/scripts/lab.sh"
+lab_build
+lab_state securecpu
+lab_ports
+# baresip takes TLS on its SIP port + 1: its control port moves out of the way.
+bob_ctrl=$((kam_port + 9)) tls_lab_port=$((kam_port + 10))
+lab_bus
+lab_pulse
+tlslab="$K2V_ROOT/tests/harness/tlslab.sh"
+PORT=$tls_lab_port "$tlslab" up "$state/tlslab" >/dev/null || lab_fail "the TLS lab did not start"
+trap 'PORT=$tls_lab_port "$tlslab" down "$state/tlslab" >/dev/null 2>&1 || true; lab_cleanup' EXIT
+ctl="unix:$state/tlslab/ctl"
+registered() { kamcmd -s "$ctl" ul.dump 2>/dev/null | grep -c "AoR: $1" | grep -q "^[1-9]"; }
+binding_count() { kamcmd -s "$ctl" ul.dump 2>/dev/null | grep -c "Contact: <sip:$1@" || true; }
+
+lab_bob_config
+echo "sip_cafile $state/tlslab/ca.pem" >>"$state/baresip/config"
+sed -i 's/^sip_transports.*/sip_transports\t\tudp,tls/' "$state/baresip/config"
+cat >"$state/baresip/accounts" <<ACCOUNTS
+<sip:bob@example.test>;auth_pass=bobpw;outbound="sip:127.0.0.1:$tls_lab_port";regint=300;answermode=auto;audio_codecs=PCMU
+<sip:1001@example.test;transport=tls>;auth_pass=secret1001;outbound="sip:127.0.0.1:$((tls_lab_port + 2));transport=tls";regint=300;answermode=auto;audio_codecs=PCMU;mediaenc=srtp-mand
+ACCOUNTS
+baresip -f "$state/baresip" </dev/null >"$state/baresip.log" 2>&1 &
+lab_bob=$!
+pids=("$lab_bob" "${pids[@]}")
+both_bobs() { registered bob && registered 1001; }
+lab_poll 200 both_bobs || lab_fail "baresip did not register both accounts"
+
+lab_start_k2v
+k2v=$lab_k2v_pid bob=$lab_bob
+k2v_call() { lab_k2v_call "$@"; }
+k2v_call rtp_server Setup sqsuu 127.0.0.2 "$k2v_rtp" 127.0.0.2 0 0 >/dev/null
+k2v_call sip_server StartServer sqssqb 127.0.0.2 "$k2v_sip" 127.0.0.2 "" 0 false >/dev/null
+k2v_call sip_server UpdateSipAccount ysssssqx 1 alice "" alicepw example.test 127.0.0.1 "$tls_lab_port" 3600 \
+  >/dev/null
+k2v_call sip_server UpdateSipAccount ysssssqx 2 alice "" alicepw example.test 127.0.0.1 \
+  "$((tls_lab_port + 2))" 0 >/dev/null
+k2v_call sip_server SetAccountTransport yss 2 tls "$state/tlslab/ca.pem" >/dev/null
+k2v_call sip_server SetAccountMediaEncryption ys 2 required >/dev/null
+k2v_call sip_server UpdateSipAccount ysssssqx 2 alice "" alicepw example.test 127.0.0.1 \
+  "$((tls_lab_port + 2))" 3600 >/dev/null
+two_alices() { [ "$(binding_count alice)" -ge 2 ]; }
+lab_poll 400 two_alices || lab_fail "k2v did not register both accounts"
+
+answered() { k2v_call sip_server GetActiveCall | awk '$2 == "true" && $4 == 17 {ok = 1} END {exit !ok}'; }
+ended() { ! answered; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Dials `2` from account `1` and takes the CPU ticks of k2v and baresip over
+# the window: k2v_ticks, bob_ticks; `3` names the call for the table.
+measured_call() {
+  [ "$(k2v_call sip_server Dial ys "$1" "$2")" = "b true" ] || lab_fail "Dial $2 was refused"
+  lab_poll 600 answered || lab_fail "the call to $2 was not answered"
+  sleep 2
+  local k2v_before bob_before
+  k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob")
+  sleep "$seconds"
+  k2v_ticks=$(($(ticks "$k2v") - k2v_before)) bob_ticks=$(($(ticks "$bob") - bob_before))
+  answered || lab_fail "the call to $2 did not last the window"
+  encryption=$(k2v_call sip_server GetCallEncryption | awk '{print $4, $5}')
+  k2v_call sip_server Hangup >/dev/null
+  lab_poll 200 ended || lab_fail "the call to $2 did not end"
+  awk -v name="$3" -v k="$k2v_ticks" -v b="$bob_ticks" -v hz="$hz" -v w="$seconds" -v e="$encryption" \
+    'BEGIN { printf "%-22s %10.2f %7.2f%% %10.2f   %s\n", name, k / hz, 100 * k / hz / w, b / hz, e }'
+}
+hz=$(getconf CLK_TCK)
+printf 'one established call (G.711 PCMU, 20 ms frames), %d s window each\n' "$seconds"
+printf '%-22s %10s %8s %10s   %s\n' "call" "k2v CPU s" "k2v %" "baresip s" "encrypted, suite"
+measured_call 1 bob "UDP + RTP"
+plain=$k2v_ticks
+sleep 1
+measured_call 2 1001 "TLS + SRTP"
+awk -v hz="$hz" -v a="$plain" -v b="$k2v_ticks" -v w="$seconds" 'BEGIN {
+  printf "k2v: TLS + SRTP %+.2f s of CPU against UDP + RTP over %d s (%+.1f%%)\n",
+    (b - a) / hz, w, a ? 100 * (b - a) / a : 0 }'
