@@ -7,16 +7,20 @@
 # dials bob from account 1, then 1001 from account 2; each call runs for a
 # window (default 60 s) and the user + system CPU time of k2v and baresip
 # over it is printed, with the secure call's cost against the plain one.
-# usage: bench/secure_call_cpu.sh [--seconds N]
+# With --idle N, the registered phone is first left idle (its TLS connection
+# open, pinged after 100 s of quiet) and its wake-ups over N seconds are
+# counted per thread, from 65 s after the registrations.
+# usage: bench/secure_call_cpu.sh [--seconds N] [--idle N]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio kamailio-tls-modules baresip-core \
   openssl python3 systemd
-seconds=60
+seconds=60 idle=0
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--idle N]" >&2; exit 2 ;;
   esac
 done
 source "$K2V_ROOT/scripts/lab.sh"
@@ -62,6 +66,26 @@ k2v_call sip_server UpdateSipAccount ysssssqx 2 alice "" alicepw example.test 12
   "$((tls_lab_port + 2))" 3600 >/dev/null
 two_alices() { [ "$(binding_count alice)" -ge 2 ]; }
 lab_poll 400 two_alices || lab_fail "k2v did not register both accounts"
+
+if [ "$idle" -gt 0 ]; then
+  # The registrations' dialogs are removed 60 s after their 200s.
+  sleep 65
+  # "tid name wake-ups": voluntary context switches, one per sleep woken from.
+  snapshot() {
+    for task in /proc/"$1"/task/*; do
+      printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
+        "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
+    done
+  }
+  before=$(snapshot "$k2v")
+  sleep "$idle"
+  after=$(snapshot "$k2v")
+  printf 'idle for %s s, one account registered over UDP and one over TLS (connection open)\n' "$idle"
+  printf '%-8s %-16s %s\n' tid thread "wake-ups"
+  join <(sort <<<"$before") <(sort <<<"$after") | awk -v w="$idle" \
+    '{n = $5 - $3; total += n; printf "%-8s %-16s %d\n", $1, $2, n}
+     END {printf "%-25s %d (%.3f/s)\n\n", "k2v in all", total, total / w}'
+fi
 
 answered() { k2v_call sip_server GetActiveCall | awk '$2 == "true" && $4 == 17 {ok = 1} END {exit !ok}'; }
 ended() { ! answered; }

@@ -31,7 +31,7 @@ K2V_ARMHF_TOOLS=(crossbuild-essential-armhf qemu-user)
 # No libsdbus-c++-bin here: the interface generator runs on the build machine,
 # and its package (not Multi-Arch) would replace the native one.
 K2V_ARMHF_LIBRARIES=(
-  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev libsrtp2-dev
+  libsdbus-c++-dev libsystemd-dev libpulse-dev libre2-dev libc-ares-dev libssl-dev libsrtp2-1
   libgtest-dev libgmock-dev
 )
 

@@ -410,10 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
                    "m=audio 7078 RTP/AVP 0\na=rtcp:7079 IN IP4 192.0.2.1\na=rtcp-mux\n",
                    "192.0.2.1", Dir::SendRecv, false, false, -1, true, 7079, 0, "audio"},
-        StreamCase{"SecureProfileListsFormatsOnly",
+        // SRTP's profile is read as fully as plain RTP's: its keys come
+        // in attributes of the same stream.
+        StreamCase{"SecureProfileIsReadLikePlain",
                    "v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
                    "m=audio 7078 RTP/SAVP 0 101\na=rtpmap:101 telephone-event/8000\n",
-                   "192.0.2.1", Dir::SendRecv, false, false, -1, false, 0, 0, "audio"}),
+                   "192.0.2.1", Dir::SendRecv, false, false, 101, false, 0, 0, "audio"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST(SDPPacketTest, MediasListEveryLine) {
