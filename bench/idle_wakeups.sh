@@ -28,21 +28,12 @@ k2v=$lab_k2v_pid bob=$lab_bob
 # dialog is removed 60 s after its 200.
 sleep 65
 
-# "tid name wake-ups" for every thread of process $1: its voluntary context
-# switches, one per sleep it woke from. Involuntary ones are preemptions by
-# whatever else the machine runs, not wake-ups of ours.
-snapshot() {
-  for task in /proc/"$1"/task/*; do
-    printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
-      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
-  done
-}
 # utime + stime in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-k2v_before=$(snapshot "$k2v") bob_before=$(snapshot "$bob")
+k2v_before=$(lab_thread_wakeups "$k2v") bob_before=$(lab_thread_wakeups "$bob")
 k2v_ticks=$(ticks "$k2v") bob_ticks=$(ticks "$bob")
 sleep "$window"
-k2v_after=$(snapshot "$k2v") bob_after=$(snapshot "$bob")
+k2v_after=$(lab_thread_wakeups "$k2v") bob_after=$(lab_thread_wakeups "$bob")
 k2v_ticks=$(($(ticks "$k2v") - k2v_ticks)) bob_ticks=$(($(ticks "$bob") - bob_ticks))
 
 printf 'idle for %s s, from 65 s after StartServer and one registration (refresh an hour away), keep-alives every 25 s\n' "$window"

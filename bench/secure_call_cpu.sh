@@ -70,16 +70,9 @@ lab_poll 400 two_alices || lab_fail "k2v did not register both accounts"
 if [ "$idle" -gt 0 ]; then
   # The registrations' dialogs are removed 60 s after their 200s.
   sleep 65
-  # "tid name wake-ups": voluntary context switches, one per sleep woken from.
-  snapshot() {
-    for task in /proc/"$1"/task/*; do
-      printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
-        "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
-    done
-  }
-  before=$(snapshot "$k2v")
+  before=$(lab_thread_wakeups "$k2v")
   sleep "$idle"
-  after=$(snapshot "$k2v")
+  after=$(lab_thread_wakeups "$k2v")
   printf 'idle for %s s, one account registered over UDP and one over TLS (connection open)\n' "$idle"
   printf '%-8s %-16s %s\n' tid thread "wake-ups"
   join <(sort <<<"$before") <(sort <<<"$after") | awk -v w="$idle" \

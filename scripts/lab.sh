@@ -192,3 +192,13 @@ lab_relay_stop() {
   lab_stop "$lab_relay"
   grep -E '^(a-to-b|b-to-a) ' "$state/$1.log"
 }
+
+# "tid name wake-ups" for every thread of process $1: its voluntary context
+# switches, one per sleep it woke from. Involuntary ones are preemptions by
+# whatever else the machine runs, not wake-ups of ours.
+lab_thread_wakeups() {
+  for task in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "$(basename "$task")" "$(tr ' ' '_' <"$task/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
+  done
+}
