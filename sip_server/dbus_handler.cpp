@@ -236,6 +236,7 @@ bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transp
   account->RegisterInterval = earlier->RegisterInterval;
   account->ConfiguredServer = earlier->ConfiguredServer;
   account->ConfiguredPort = earlier->ConfiguredPort;
+  account->MediaEncryption = earlier->MediaEncryption.load();
   account->Transport = *kind;
   account->CaFile = ca_file;
   FindServer(*account, "SetAccountTransport");

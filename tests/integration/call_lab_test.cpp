@@ -586,6 +586,22 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
        [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
       done;
   ASSERT_TRUE(done);
+  // A dialer may set the transport again after the encryption: the account
+  // keeps both, and registers anew on a new connection.
+  const size_t registered_mark = signals->Count();
+  Call(kSip, "SetAccountTransport",
+       [&](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("tls") << lab->ca_file(); }) >>
+      done;
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto all = signals->All();
+        return std::any_of(all.begin() + static_cast<long>(registered_mark), all.end(), [](const auto& s) {
+          return s.member == "register_status" && s.args == std::vector<std::string>{"1", "5"};
+        });
+      },
+      30s))
+      << "alice did not register again";
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   EXPECT_NE(lab->Bindings().find("tls:127.0.0.1:" + std::to_string(lab->tls_port())), std::string::npos)
       << lab->Bindings();
