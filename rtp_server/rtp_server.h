@@ -583,10 +583,8 @@ class RTPServer {
   // call). Read by the receive loop for its deadline.
   std::atomic<int64_t> rtcp_next_ms{0};
   std::atomic<bool> call_active{false};
-  // The call's SRTP session (null: plain), loaded once per packet by the
-  // senders and the receive loop; a replaced session lives on until the
-  // last of them drops its copy.
-  std::atomic<std::shared_ptr<SrtpSession>> srtp_session;
+  // The call's SRTP session (null: plain).
+  SrtpSessionSlot srtp_session;
   // Set while the call may not use plain RTP: without a session nothing is
   // sent and nothing received is played.
   std::atomic<bool> srtp_required{false};

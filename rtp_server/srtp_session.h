@@ -12,6 +12,7 @@
 // SIP thread never frees a context a media thread is still working with.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,35 @@ class SrtpSession {
   Context* outbound_ = nullptr;  // guarded by send_mutex_
   std::mutex receive_mutex_;
   Context* inbound_ = nullptr;  // guarded by receive_mutex_
+};
+
+// Where the engine keeps a call's session: loaded once per packet by the
+// senders and the receive loop, replaced when the call's media is set up
+// or ends. A replaced session lives on until the last packet path drops
+// its copy. A mutex guards the pointer rather than std::atomic<shared_ptr>,
+// whose lock bit in libstdc++ 12 ThreadSanitizer cannot see; it is held for
+// one pointer copy, nothing next to the encryption it guards, and a plain
+// call does not take it at all.
+class SrtpSessionSlot {
+ public:
+  std::shared_ptr<SrtpSession> load() const {
+    if (!present_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+  void store(std::shared_ptr<SrtpSession> session) { exchange(std::move(session)); }
+  // The session before; the caller's copy is the last one it may keep.
+  std::shared_ptr<SrtpSession> exchange(std::shared_ptr<SrtpSession> session) {
+    std::lock_guard lock(mutex_);
+    session_.swap(session);
+    present_.store(session_ != nullptr, std::memory_order_release);
+    return session;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<SrtpSession> session_;  // guarded by mutex_
+  std::atomic<bool> present_{false};
 };
 
 }  // namespace k2v::rtp_server

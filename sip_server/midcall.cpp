@@ -211,7 +211,7 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
   if (engine.GetCallIdentity().SipCallId != packet.CallId) engine.BeginCall();
   engine.SetCallIdentity({packet.CallId, packet.ToPeer, packet.FromPeer, packet.ToPeer});
   // The keys before the peer: the first packet to it is already protected.
-  ApplyCallSrtp(dialog);
+  const std::optional<rtp_server::SrtpSuite> news = ApplyCallSrtp(dialog);
   const uint32_t address = sip::StringToAddress(remote.Audio.ConnectionAddress);
   // c=0.0.0.0 is RFC 2543's hold: nothing to send to.
   const bool held =
@@ -244,6 +244,9 @@ void SIPServer::ApplyRemoteSession(SIPDialog& dialog, const SIPPacket& packet, c
             "] - audio destination: ", rtp_server::RTPServer::AddressToString(address), ":",
             remote.Audio.Port, ", direction: ", DirectionName(remote.Audio.Dir), ", codec: ", codec,
             ", telephone-event: ", event, ", sending: ", engine.SendEnabled.load());
+  // Told once the engine has the peer: a dialer that acts on it (shows a
+  // lock, sends a digit) finds the call's audio running.
+  if (news) ReportCallEncryption(dialog, *news);
 }
 
 std::optional<SDPPacket> SIPServer::SessionAnswer(SIPDialog& dialog, const SIPPacket& packet) {

@@ -242,7 +242,7 @@ void SIPServer::SecureAnswer(SIPDialog& dialog, const SDPPacket& offer, SDPPacke
     answer.Audio.Crypto.push_back(rtp_server::MarshalCrypto(dialog.LocalCrypto));
 }
 
-void SIPServer::ApplyCallSrtp(SIPDialog& dialog) {
+std::optional<SrtpSuite> SIPServer::ApplyCallSrtp(SIPDialog& dialog) {
   rtp_server::RTPServer& engine = *RTPServer;
   SrtpSuite suite;
   bool failed, plain_allowed;
@@ -257,18 +257,20 @@ void SIPServer::ApplyCallSrtp(SIPDialog& dialog) {
   }
   if (failed) {
     engine.ClearSrtp(false);
-    return;
+    return std::nullopt;
   }
   if (suite == SrtpSuite::kNone) {
     engine.ClearSrtp(plain_allowed);
   } else if (!engine.SetSrtp(suite, local, remote)) {
-    return;
+    return std::nullopt;
   }
-  {
-    std::lock_guard lock(dialog.mutex);
-    if (dialog.SignalledSuite == static_cast<int>(suite)) return;
-    dialog.SignalledSuite = static_cast<int>(suite);
-  }
+  std::lock_guard lock(dialog.mutex);
+  if (dialog.SignalledSuite == static_cast<int>(suite)) return std::nullopt;
+  dialog.SignalledSuite = static_cast<int>(suite);
+  return suite;
+}
+
+void SIPServer::ReportCallEncryption(SIPDialog& dialog, SrtpSuite suite) {
   log.Info("ApplyCallSrtp [", dialog.CallId, "] - media ",
            suite == SrtpSuite::kNone ? std::string("not encrypted")
                                      : std::string("encrypted with ") + rtp_server::SrtpSuiteName(suite));

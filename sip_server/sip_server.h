@@ -433,9 +433,11 @@ class SIPServer {
   // Our a=crypto in the answer to the far side's offer, and its profile.
   void SecureAnswer(SIPDialog& dialog, const network_packet::sdp::SDPPacket& offer,
                     network_packet::sdp::SDPPacket& answer);
-  // The engine follows the call's keys (before its peer is set), and the
-  // dialer hears of a change through call_encryption.
-  void ApplyCallSrtp(SIPDialog& dialog);
+  // The engine follows the call's keys (before its peer is set); the suite
+  // when the dialer has not heard of it yet, for ReportCallEncryption.
+  std::optional<rtp_server::SrtpSuite> ApplyCallSrtp(SIPDialog& dialog);
+  // call_encryption, once the call's media is set up.
+  void ReportCallEncryption(SIPDialog& dialog, rtp_server::SrtpSuite suite);
   // An account's mode, for a call that is about to begin.
   rtp_server::MediaEncryption AccountEncryption(const std::shared_ptr<SIPAccount>& account) const;
 

@@ -234,8 +234,22 @@ class CallLabTest : public K2vFixture {
     auto first = signals->WaitFor("call_status", 10s, mark);
     if (!first) return "";
     const std::string index = first->args[3];
-    if (!WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s)) return "";
+    if (!WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s) || !MediaUp(index))
+      return "";
     return index;
+  }
+
+  // call_encryption for call `index` comes once its audio is set up (plain
+  // calls too): what a test sends from then on reaches the call.
+  bool MediaUp(const std::string& index) {
+    return WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_encryption" && s.args[1] == index) return true;
+          }
+          return false;
+        },
+        30s);
   }
 
   // bob dials alice, k2v answers over the bus, both see the call up.
@@ -248,7 +262,9 @@ class CallLabTest : public K2vFixture {
     if (!WaitForStatus(index, "16")) return "";
     bool done = false;
     Call(kSip, "Answer") >> done;
-    if (!done || !WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s)) return "";
+    if (!done || !WaitForStatus(index, "17") || !bob->WaitForEvent("CALL_ESTABLISHED", 10s) ||
+        !MediaUp(index))
+      return "";
     return index;
   }
 
