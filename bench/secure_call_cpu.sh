@@ -36,7 +36,7 @@ PORT=$tls_lab_port "$tlslab" up "$state/tlslab" >/dev/null || lab_fail "the TLS 
 trap 'PORT=$tls_lab_port "$tlslab" down "$state/tlslab" >/dev/null 2>&1 || true; lab_cleanup' EXIT
 ctl="unix:$state/tlslab/ctl"
 registered() { kamcmd -s "$ctl" ul.dump 2>/dev/null | grep -c "AoR: $1" | grep -q "^[1-9]"; }
-binding_count() { kamcmd -s "$ctl" ul.dump 2>/dev/null | grep -c "Contact: <sip:$1@" || true; }
+binding_count() { kamcmd -s "$ctl" ul.dump 2>/dev/null | grep -c "Address: sip:$1@" || true; }
 
 lab_bob_config
 echo "sip_cafile $state/tlslab/ca.pem" >>"$state/baresip/config"
