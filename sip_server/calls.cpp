@@ -73,8 +73,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   const uint16_t own_port = OwnSIPPort(account->ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestInvite, own_address, own_port, account->ServerAddress,
                                       account->ServerPort);
-  if (account->Transport == transport::Kind::kTcp) request.Transport = "tcp";
-  if (account->Transport == transport::Kind::kTls) request.Transport = "tls";
+  if (account->Transport != transport::Kind::kUdp) request.Transport = transport::UriName(account->Transport);
   request.ContactPeer = account->Name;
   request.FromPeer = account->Name;
   request.FromPeerAddress = account->Domain;

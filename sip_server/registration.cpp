@@ -22,8 +22,7 @@ SIPPacket SIPServer::RegisterRequest(const SIPAccount& account) {
   const uint16_t own_port = OwnSIPPort(account.ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestRegister, own_address, own_port, account.ServerAddress,
                                       account.ServerPort);
-  if (account.Transport == transport::Kind::kTcp) request.Transport = "tcp";
-  if (account.Transport == transport::Kind::kTls) request.Transport = "tls";
+  if (account.Transport != transport::Kind::kUdp) request.Transport = transport::UriName(account.Transport);
   request.ContactPeer = account.Name;
   request.FromPeer = account.Name;
   request.ToPeer = account.Name;
@@ -44,8 +43,9 @@ std::string SIPServer::OwnContactURI(const SIPAccount& account) {
   std::string uri = "sip:" + account.Name + "@" + OwnSIPAddress(account.ServerAddress) + ":" +
                     std::to_string(OwnSIPPort(account.ServerAddress));
   // The registrar reaches us by the transport we registered over.
-  if (account.Transport == transport::Kind::kTcp) uri += ";transport=tcp";
-  if (account.Transport == transport::Kind::kTls) uri += ";transport=tls";
+  if (account.Transport != transport::Kind::kUdp) {
+    uri += std::string(";transport=") + transport::UriName(account.Transport);
+  }
   return uri;
 }
 

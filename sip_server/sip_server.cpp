@@ -229,7 +229,7 @@ void SIPServer::Receive(const transport::Received& in) {
   packet.Parse(in.bytes);
   if (in.kind != transport::Kind::kUdp) {
     packet.Connection = in.connection;
-    packet.Transport = in.kind == transport::Kind::kTls ? "tls" : "tcp";
+    packet.Transport = transport::UriName(in.kind);
   }
   HandleDialog(packet);
 }
@@ -261,7 +261,7 @@ transport::Route SIPServer::RouteFor(SIPPacket& message) {
   if (route.kind == transport::Kind::kUdp || message.Response) return route;
   // Our own request: its Via and Contact name the transport it goes by, so
   // that answers and the far side's requests come back the same way.
-  const std::string name = route.kind == transport::Kind::kTls ? "tls" : "tcp";
+  const std::string name = transport::UriName(route.kind);
   const std::string sent_by = std::string("SIP/2.0/") + transport::KindName(route.kind) + " ";
   if (!message.Vias.empty() && message.Vias.front().starts_with("SIP/2.0/UDP ")) {
     message.Vias.front().replace(0, sent_by.size(), sent_by);

@@ -75,6 +75,18 @@ const char* KindName(Kind kind) {
   return "UDP";
 }
 
+const char* UriName(Kind kind) {
+  switch (kind) {
+    case Kind::kTcp:
+      return "tcp";
+    case Kind::kTls:
+      return "tls";
+    case Kind::kUdp:
+      break;
+  }
+  return "udp";
+}
+
 std::optional<Kind> KindFromName(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

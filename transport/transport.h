@@ -36,6 +36,8 @@ enum class Kind : uint8_t { kUdp, kTcp, kTls };
 
 // "UDP", "TCP", "TLS": as Via's sent-protocol writes them.
 const char* KindName(Kind kind);
+// "udp", "tcp", "tls": as a URI's transport parameter writes them.
+const char* UriName(Kind kind);
 // "udp", "tcp" or "tls" in any case; nullopt for anything else.
 std::optional<Kind> KindFromName(std::string_view name);
 
