@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   }
 
   log.Debug("k2v", " ended");
+  // Marked before the bus closes: a registration answer arriving meanwhile
+  // reports to nobody without calling it an error.
+  server->shutting_down = true;
   server->DbusClose();
   // Before the workers stop: the registrars' answers (and challenges) come
   // in on the SIP receive loop. Callers then reach voicemail at once instead

@@ -548,8 +548,9 @@ class SIPServer {
   // Set once StartWorkers has bound both sockets and started the workers;
   // later starts change nothing.
   std::atomic<bool> started{false};
-  // Set when the process begins to shut down (the bus method Exit or
-  // UnregisterAccounts): no new registrations and no start any more.
+  // Set when the process begins to shut down (the bus method Exit, a
+  // signal, or UnregisterAccounts): no new registrations and no start any
+  // more.
   std::atomic<bool> shutting_down{false};
 
  private:

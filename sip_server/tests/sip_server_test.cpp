@@ -687,7 +687,10 @@ TEST_F(SipServerTest, ShutdownTakesRegistrationsBack) {
   peer.SendTo(sip_port, Respond(registration.request, "200 OK"));
   ASSERT_TRUE(WaitUntil([&] { return server->SipAccountByIndex(1)->TimeRegistered != 0; }, 5s));
 
-  server->DbusClose();  // the shutdown closes the bus first
+  // The shutdown marks itself, then closes the bus: the register_status of
+  // the answer above may still be on its way and must not count as an error.
+  server->shutting_down = true;
+  server->DbusClose();
   std::thread shutdown([&] { server->UnregisterAccounts(); });
   auto removal = ReadRegister(peer);
   EXPECT_NE(removal.call_id, registration.call_id);
