@@ -128,9 +128,12 @@ class CallLabTest : public K2vFixture {
   }
 
   // The signals `member` whose first arguments are `prefix`.
-  std::vector<ReceivedSignal> Of(const std::string& member, const std::vector<std::string>& prefix) {
+  std::vector<ReceivedSignal> Of(const std::string& member, const std::vector<std::string>& prefix,
+                                 size_t from = 0) {
     std::vector<ReceivedSignal> out;
-    for (auto& s : signals->All()) {
+    const auto all = signals->All();
+    for (size_t i = from; i < all.size(); ++i) {
+      const auto& s = all[i];
       if (s.member == member && std::equal(prefix.begin(), prefix.end(), s.args.begin())) out.push_back(s);
     }
     return out;
@@ -242,14 +245,7 @@ class CallLabTest : public K2vFixture {
   // call_encryption for call `index` comes once its audio is set up (plain
   // calls too): what a test sends from then on reaches the call.
   bool MediaUp(const std::string& index) {
-    return WaitUntil(
-        [&] {
-          for (const auto& s : signals->All()) {
-            if (s.member == "call_encryption" && s.args[1] == index) return true;
-          }
-          return false;
-        },
-        30s);
+    return WaitUntil([&] { return !Of("call_encryption", {"1", index}).empty(); }, 30s);
   }
 
   // bob dials alice, k2v answers over the bus, both see the call up.
@@ -611,10 +607,7 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const auto all = signals->All();
-        return std::any_of(all.begin() + static_cast<long>(registered_mark), all.end(), [](const auto& s) {
-          return s.member == "register_status" && s.args == std::vector<std::string>{"1", "5"};
-        });
+        return !Of("register_status", {"1", "5"}, registered_mark).empty();
       },
       30s))
       << "alice did not register again";
