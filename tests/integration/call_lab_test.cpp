@@ -72,7 +72,8 @@ class CallLabTest : public K2vFixture {
 
     StartDaemon();
     bool done = false;
-    k2v_rtp_port = FreeUdpPort();
+    // Two ports: k2v's RTCP takes the one above its RTP.
+    k2v_rtp_port = FreePorts(2);
     Call(kRtp, "Setup",
          [&](sdbus::MethodCall& c) {
            c << std::string(kK2vAddress) << k2v_rtp_port << std::string(kK2vAddress) << uint32_t{0}
@@ -81,9 +82,10 @@ class CallLabTest : public K2vFixture {
         done;
     ASSERT_TRUE(done);
     size_t mark = signals->Count();
+    k2v_sip_port = FreeUdpPort();
     Call(kSip, "StartServer",
          [&](sdbus::MethodCall& c) {
-           c << std::string(kK2vAddress) << FreeUdpPort() << std::string(kK2vAddress) << std::string("")
+           c << std::string(kK2vAddress) << k2v_sip_port << std::string(kK2vAddress) << std::string("")
              << uint16_t{0} << false;
          }) >>
         done;
@@ -331,6 +333,7 @@ class CallLabTest : public K2vFixture {
   bool over_tls = false;
   std::unique_ptr<TlsLab> lab;
   uint16_t k2v_rtp_port = 0;
+  uint16_t k2v_sip_port = 0;
   // baresip's media encryption (Baresip::Options::mediaenc).
   std::string bob_mediaenc;
   std::unique_ptr<PulseServer> pulse;
@@ -678,8 +681,8 @@ class SrtpCallTest : public CallLabTest, public ::testing::WithParamInterface<Sr
                                                                   std::pair<size_t, size_t>& packets) {
     std::pair<std::vector<int16_t>, std::vector<int16_t>> audio;
     const std::string port = std::to_string(k2v_rtp_port);
-    for (const auto& row : wire.ReadWith({"-o", "rtp.heuristic_rtp:TRUE"}, "rtp && udp.port==" + port,
-                                         {"udp.srcport", "rtp.p_type", "rtp.payload"})) {
+    for (const auto& row : wire.Read({"udp.port==" + port + ",rtp"}, "rtp && udp.port==" + port,
+                                     {"udp.srcport", "rtp.p_type", "rtp.payload"})) {
       const bool ulaw = row[1] == "0";
       if (!ulaw && row[1] != "8") continue;
       const bool sent = row[0] == port;
@@ -703,8 +706,12 @@ TEST_P(SrtpCallTest, ToneBothWaysAndNoneOnTheWire) {
        [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string(c.k2v_mode); }) >>
       done;
   ASSERT_TRUE(done);
+  // Only this call's own ports: the SIP between k2v and its proxy (both
+  // descriptions with their keys) and k2v's media. Whatever else crosses
+  // loopback (other tests' floods and calls) stays out of the file.
   std::string error;
-  auto wire = PacketCapture::Start("udp", &error);
+  auto wire = PacketCapture::Start(
+      "udp port " + std::to_string(k2v_sip_port) + " or udp port " + std::to_string(k2v_rtp_port), &error);
   ASSERT_TRUE(wire) << error;
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   const size_t mark = signals->Count();
@@ -741,7 +748,10 @@ TEST_P(SrtpCallTest, ToneBothWaysAndNoneOnTheWire) {
 
   // The keys both phones sent, from the descriptions on the wire.
   std::vector<std::string> keys;
-  for (const auto& row : wire->ReadWith({}, "sdp", {"sdp.media_attr"})) {
+  // SIP by its port: a port the tests were handed may be one tshark gives
+  // to another protocol.
+  for (const auto& row :
+       wire->Read({"udp.port==" + std::to_string(k2v_sip_port) + ",sip"}, "sdp", {"sdp.media_attr"})) {
     for (size_t at = 0; (at = row[0].find("inline:", at)) != std::string::npos;) {
       at += 7;
       keys.push_back(row[0].substr(at, 40));
