@@ -51,11 +51,32 @@ k2v_install() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   k2v_log "installing: ${missing[*]}"
-  local sudo=
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
+  k2v_apt update -qq
   # Service starts are not wanted: the scripts start private instances themselves.
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive k2v_apt install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# k2v_apt ARGS... : apt-get ARGS, waiting while another apt or dpkg holds the
+# package lock (on a freshly booted machine unattended upgrades often do)
+# rather than failing. DPkg::Lock::Timeout covers the dpkg lock of an
+# install; apt-get update does not wait on its lists lock, so a refusal for
+# a lock is tried again, for up to K2V_APT_LOCK_WAIT seconds (default 900).
+k2v_apt() {
+  local sudo= output status wait=${K2V_APT_LOCK_WAIT:-900}
+  local deadline=$((SECONDS + wait))
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  for (( ; ; )); do
+    status=0
+    output=$($sudo env DEBIAN_FRONTEND="${DEBIAN_FRONTEND:-}" apt-get -o DPkg::Lock::Timeout="$wait" "$@" 2>&1) ||
+      status=$?
+    if [ "$status" -ne 0 ] && grep -q "Could not get lock" <<<"$output" && [ "$SECONDS" -lt "$deadline" ]; then
+      k2v_log "another apt-get holds the package lock; waiting for it"
+      sleep 5
+      continue
+    fi
+    [ "$status" -eq 0 ] || printf '%s\n' "$output" >&2
+    return "$status"
+  done
 }
 
 # k2v_install_armhf : the cross toolchain, qemu-arm and the :armhf libraries.
