@@ -17,7 +17,8 @@ lab_build() {
 
 # Makes $state, a private folder named after $1 with run/, home/ and the
 # further folders named, and stops every process in $pids (first ones
-# first; bob is killed before them) and removes the folder on exit.
+# first, each before the next; bob is killed before them) and removes the
+# folder on exit. Sound clients go before PulseAudio in $pids.
 lab_state() {
   local name=$1
   shift
@@ -33,8 +34,17 @@ lab_cleanup() {
   # bob (baresip) would hang up a call first and wait for an answer to its
   # BYE: he is killed outright.
   [ -z "${lab_bob:-}" ] || kill -KILL "$lab_bob" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # One at a time, in order, each gone before the next is asked: a sound
+  # client still connected when PulseAudio ends says "Connection failure"
+  # and "Stream error", which reads as the demo's failure.
+  local pid
+  for pid in "${pids[@]}"; do
+    {
+      kill -TERM "$pid" || continue
+      lab_poll 200 lab_gone "$pid" || kill -KILL "$pid" || true
+      wait "$pid" || true
+    } 2>/dev/null
+  done
   rm -rf "$state"
 }
 
