@@ -117,7 +117,13 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
     }
   }
   if (challenge != nullptr) {
-    AddCredentials(request, *account, *challenge);
+    if (!AddCredentials(request, *account, *challenge)) {
+      log.Warn("Invite [", request.CallId, "] - challenge from ", challenge->SourceIP(), ":",
+               challenge->SourcePort, " not answered, ", CredentialsRefusal(request, *account, *challenge),
+               ": call refused");
+      EndOutgoingCall(*dialog, *challenge, "declined");
+      return false;
+    }
     RecordCredentials(*dialog, request);
   }
 

@@ -93,6 +93,10 @@ struct SIPAccount {
   // binding is removed in the REGISTER that makes the new one.
   std::string pending_contact;
   std::string bound_contact;
+  // The realm the account's registrar challenged a REGISTER with (from the
+  // server's address); guarded by `mutex`. Other requests' challenges are
+  // answered for it or for the domain only.
+  std::string registrar_realm;
   // Whether the account's calls are encrypted (SetAccountMediaEncryption);
   // a call takes it when it begins. An rtp_server::MediaEncryption.
   std::atomic<uint8_t> MediaEncryption{0};

@@ -140,8 +140,22 @@ void SIPServer::Bye(const SIPPacket& anchor) {
   request.MaxForwards = 69;
   if (!anchor.AuthNonce.empty()) {
     if (account) {
-      AddCredentials(request, *account, anchor);
-      RecordCredentials(*dialog, request);
+      if (!AddCredentials(request, *account, anchor)) {
+        const std::string why = CredentialsRefusal(request, *account, anchor);
+        if (anchor.Response && (anchor.PacketType == 401 || anchor.PacketType == 407)) {
+          // A challenge from where the account's server is not: the BYE is
+          // refused, as after too many challenges.
+          log.Warn("Bye [", anchor.CallId, "] - challenge from ", anchor.SourceIP(), ":", anchor.SourcePort,
+                   " not answered, ", why, ": BYE refused");
+          UpdateCallStatus(*dialog, 20);
+          ScheduleDestroyDialog(dialog->CallId);
+          return;
+        }
+        // Authorization fields in a request or an answer that asked for
+        // nothing: the BYE goes without credentials.
+      } else {
+        RecordCredentials(*dialog, request);
+      }
     } else {
       log.Error("Bye [", anchor.CallId,
                 "] - server asks for re-authentication but no associated SIP account found");

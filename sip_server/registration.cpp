@@ -122,9 +122,32 @@ void SIPServer::RegistrationFailed(SIPAccount& account, const std::string& call_
   SchedulerWake();
 }
 
-void SIPServer::AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge) {
+std::string SIPServer::CredentialsRefusal(const SIPPacket& request, SIPAccount& account,
+                                          const SIPPacket& challenge) {
+  if (!challenge.Response || (challenge.PacketType != 401 && challenge.PacketType != 407)) {
+    return "it is not a challenge";
+  }
+  if (!IsStrictIPv4(account.ServerAddress) || request.DestinationAddress != IPuint32(account.ServerAddress)) {
+    return request.CseqMethod + " goes to " +
+           network_packet::sip::AddressToString(request.DestinationAddress) +
+           ", not to the server of account " + account.Name + " (" + account.ServerAddress + ")";
+  }
+  if (request.CseqMethod == "REGISTER") return "";
+  std::string registrar_realm;
+  {
+    std::lock_guard lock(account.mutex);
+    registrar_realm = account.registrar_realm;
+  }
+  if (challenge.AuthRealm != account.Domain && challenge.AuthRealm != registrar_realm) {
+    return "realm \"" + challenge.AuthRealm + "\" is not that of account " + account.Name;
+  }
+  return "";
+}
+
+bool SIPServer::AddCredentials(SIPPacket& request, SIPAccount& account, const SIPPacket& challenge) {
   // A challenge without a nonce cannot be answered; the request goes as it is.
-  if (challenge.AuthNonce.empty()) return;
+  if (challenge.AuthNonce.empty()) return true;
+  if (!CredentialsRefusal(request, account, challenge).empty()) return false;
   request.AuthUsername = account.AuthName;
   request.AuthAlgorithm = challenge.AuthAlgorithm;
   request.AuthRealm = challenge.AuthRealm;
@@ -134,6 +157,7 @@ void SIPServer::AddCredentials(SIPPacket& request, const SIPAccount& account, co
   request.AuthURI = request.RequestURI;
   request.AuthProxy = challenge.AuthProxy;
   request.AuthResponse = request.CreateAuthResponse(challenge.AuthNonce, account.Password);
+  return true;
 }
 
 void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
@@ -266,6 +290,10 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
       return;
     }
     UpdateCallStatus(*dialog, 3);
+    if (IsStrictIPv4(account->ServerAddress) && packet.SourceAddress == IPuint32(account->ServerAddress)) {
+      std::lock_guard lock(account->mutex);
+      account->registrar_realm = packet.AuthRealm;
+    }
     if (!HandleUnregisterChallenge(packet, *dialog)) Register(kNoAccount, &packet);
   } else if (packet.CseqMethod == "INVITE") {
     AnswerInviteChallenge(packet, *dialog, handler);

@@ -649,8 +649,18 @@ class SIPServer {
   void RegistrationFailed(SIPAccount& account, const std::string& call_id, const SIPPacket* response);
   // The Call-ID belongs to the removal of a binding on shutdown.
   bool IsUnregistration(const std::string& call_id);
-  // Digest credentials for `challenge` (a 401 or 407) on `request`.
-  void AddCredentials(SIPPacket& request, const SIPAccount& account, const SIPPacket& challenge);
+  // Digest credentials for `challenge` (a 401 or 407) on `request`, when
+  // they may go there (CredentialsRefusal); false, with nothing added, when
+  // not.
+  bool AddCredentials(SIPPacket& request, SIPAccount& account, const SIPPacket& challenge);
+  // Why the account's credentials must not answer `challenge` in `request`
+  // ("": they may). A digest response is the password's MD5 to be guessed
+  // at offline by whoever reads it, so it goes only where the account's own
+  // server is: the request must go to the server (its address, which is
+  // also where the account's connection leads), and a challenge to anything
+  // but a REGISTER must be for the account's realm, the one its registrar
+  // challenged with or its domain.
+  std::string CredentialsRefusal(const SIPPacket& request, SIPAccount& account, const SIPPacket& challenge);
   // Registration removal (the end of registration.cpp).
   std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
                                         const SIPPacket* challenge);

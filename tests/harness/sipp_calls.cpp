@@ -64,7 +64,7 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
       argv.end(),
       {"-sf",
        std::string(elsewhere ? K2V_TEST_DATA "/sipp/" : K2V_TEST_DATA "/sipp/incoming/") + options.scenario,
-       "-s", options.service, "-i", "127.0.0.1", "-p", std::to_string(run->port_), "-mi",
+       "-s", options.service, "-i", options.address, "-p", std::to_string(run->port_), "-mi",
        options.media_address, "-mp", std::to_string(media), "-nostdin", "-trace_err", "-trace_screen"});
   if (options.trace_messages) argv.push_back("-trace_msg");
   argv.insert(argv.end(), options.args.begin(), options.args.end());

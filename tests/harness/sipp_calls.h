@@ -43,7 +43,10 @@ class SippCalls {
     // audio a scenario streams, say.
     std::vector<std::pair<std::string, std::string>> files;
     std::string media_address = "127.0.0.1";  // SIPp's RTP address
-    uint16_t port = 0;                        // SIPp's SIP port; 0: a free one
+    // SIPp's own SIP address: another loopback address than the daemon's
+    // servers' (127.0.0.2) is another host to the daemon.
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;  // SIPp's SIP port; 0: a free one
   };
 
   static std::unique_ptr<SippCalls> Start(const Options& options, std::string* error = nullptr);

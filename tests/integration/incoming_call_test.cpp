@@ -497,6 +497,55 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   EXPECT_FALSE(CallBool("Hangup"));
 }
 
+// Whoever challenges the phone's BYE gets the account's credentials (a
+// digest of its password, to be guessed at offline) only when the BYE goes
+// to the account's server and the challenge is for the account's realm. A
+// caller that reached the phone directly from another host gets none, in
+// the account's realm or another, and nor does the server's address in a
+// realm not the account's. The BYE is refused, the call ends, and one WARN
+// line says why.
+TEST_F(IncomingCallTest, ChallengedByeGivesNoCredentialsToStrangers) {
+  StartPhone(0);
+  struct Case {
+    const char* caller;  // the account's server is 127.0.0.1
+    const char* realm;   // the account's domain is example.test
+    const char* why;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "example.test", "not to the server of account alice"},
+      {"127.0.0.2", "evil.realm", "not to the server of account alice"},
+      {"127.0.0.1", "evil.realm", "realm \"evil.realm\" is not that of account alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("caller ") + c.caller + ", realm " + c.realm);
+    const size_t mark = signals->Count();
+    const size_t from = k2v->LineCount();
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_bye_challenged_stranger.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-set", "realm", c.realm, "-m", "1", "-timeout", "60s"},
+                                  .media_address = c.caller,
+                                  .address = c.caller},
+                                 &error);
+    ASSERT_TRUE(sipp) << error;
+    ASSERT_TRUE(WaitStatus(mark, "16"));
+    EXPECT_TRUE(CallBool("Answer"));
+    ASSERT_TRUE(WaitStatus(mark, "17"));
+    EXPECT_TRUE(CallBool("Hangup"));
+    EXPECT_TRUE(WaitStatus(mark, "20")) << "the refused BYE did not end the call";
+    EXPECT_TRUE(k2v->WaitForLine(c.why, 10s, from));
+    const SippResult result = sipp->Finish(1s);
+    size_t byes = 0;
+    for (const auto& message : result.Received()) {
+      if (FirstLine(message).rfind("BYE ", 0) != 0) continue;
+      ++byes;
+      EXPECT_EQ(Header(message, "Authorization"), "") << "credentials for the challenger";
+    }
+    EXPECT_EQ(byes, 1u) << result.Describe();
+    EXPECT_EQ(CountLines("not answered", from), 1u);
+  }
+}
+
 // Many calls one after another, each answered and hung up by the caller:
 // none may fail and none may stay behind. (The full soak, its memory and
 // CPU figures are bench/incoming_soak.sh.)
