@@ -181,11 +181,11 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   // Answering opens the microphone to whoever sent the INVITE. Intercom and
   // paging headers are the business of the provider's server; from anyone
   // else they would let a stranger listen in, so the call just rings.
-  if (!FromAccountServer(invite)) {
-    log.Info(
-        "HandleRequestInvite [", id,
-        "] - INVITE - auto-answer header ignored, not from the server of any account - auto-answer mode: ",
-        header, detail, ", from: ", invite.FromPeer, " (", invite.SourceIP(), ":", invite.SourcePort, ")");
+  if (const std::string doubt = ServerSourceDoubt(invite, (mode & kAutoAnswerTrustUdp) != 0);
+      !doubt.empty()) {
+    log.Info("HandleRequestInvite [", id, "] - INVITE - auto-answer header ignored, ", doubt,
+             " - auto-answer mode: ", header, detail, ", from: ", invite.FromPeer, " (", invite.SourceIP(),
+             ":", invite.SourcePort, ")");
     return;
   }
   log.Info("HandleRequestInvite [", id, "] - INVITE - auto-answering call - auto-answer mode: ", header,

@@ -33,6 +33,22 @@ bool FromServerOf(const SIPAccount& account, const SIPPacket& request) {
 
 }  // namespace
 
+std::string SIPServer::ServerSourceDoubt(const SIPPacket& request, bool udp_trusted) {
+  if (request.Connection != 0) {
+    // Our own connection to the server, opened and (for TLS) verified by
+    // us: nobody else writes on it. One accepted from anyone is no proof.
+    if (request.ConnectionOwner >= 0 && SipAccountByIndex(static_cast<uint8_t>(request.ConnectionOwner))) {
+      return "";
+    }
+    return "not on the connection to the server of an account";
+  }
+  if (!FromAccountServer(request)) return "not from the server of any account";
+  // One datagram forges a source address, and the forger needs no answer
+  // to be sent the microphone: only a network the user trusts is believed.
+  if (!udp_trusted) return "from the server's address over UDP, which anyone can forge (network not trusted)";
+  return "";
+}
+
 bool SIPServer::FromAccountServer(const SIPPacket& request) {
   const auto accounts = AccountsSnapshot();
   return std::any_of(accounts.begin(), accounts.end(),

@@ -229,6 +229,7 @@ void SIPServer::Receive(const transport::Received& in) {
   packet.Parse(in.bytes);
   if (in.kind != transport::Kind::kUdp) {
     packet.Connection = in.connection;
+    packet.ConnectionOwner = in.owner;
     packet.Transport = transport::UriName(in.kind);
   }
   HandleDialog(packet);
@@ -248,7 +249,11 @@ transport::Route SIPServer::RouteFor(SIPPacket& message) {
   }
   if (route.connection != 0) {
     route.kind = transport::KindFromName(over).value_or(transport::Kind::kTcp);
-  } else if (account) {
+  } else if (account && !message.Response && (!dialog || dialog->Outbound)) {
+    // Our own requests reach the server by the account's transport. An
+    // answer to a datagram, and a request in a call that came as one (a
+    // caller that reached us directly), go back by datagram (RFC 3261
+    // 18.2.2), whatever the account's transport.
     route.kind = account->Transport;
   }
   if (account && account->Transport == route.kind && route.kind != transport::Kind::kUdp &&

@@ -319,6 +319,12 @@ class SIPServer {
   // Whether `request` comes from the server one of our accounts registers
   // with (its address; a server need not send from the port it listens on).
   bool FromAccountServer(const SIPPacket& request);
+  // Why `request` may not be from the server of an account, as far as its
+  // sender cannot be forged ("": it surely is): on an account's own
+  // connection to its server it is; over UDP it is only from an account's
+  // server address and only when `udp_trusted` (the user trusts the
+  // network, where nobody forges a source address).
+  std::string ServerSourceDoubt(const SIPPacket& request, bool udp_trusted);
   // Schedules the removal of the dialog of a request answered at once,
   // unless that dialog is a call's.
   void ForgetRequestDialog(const std::string& call_id);
@@ -545,6 +551,9 @@ class SIPServer {
   std::atomic<pid_t> MainPid{0};
   bool feature_call_waiting = false;
   std::atomic<uint8_t> auto_answer_mode{0};
+  // The auto-answer mode's bit for a trusted network: the headers count
+  // over UDP too, from an account's server address.
+  static constexpr uint8_t kAutoAnswerTrustUdp = 16;
   // Set once StartWorkers has bound both sockets and started the workers;
   // later starts change nothing.
   std::atomic<bool> started{false};

@@ -522,6 +522,7 @@ bool Transport::ReadStream(Connection& connection, int64_t now) {
       in.destination_address = connection.local_address;
       in.kind = connection.kind;
       in.connection = connection.id;
+      in.owner = connection.owner;
       const uint64_t id = connection.id;
       if (handlers_.message) handlers_.message(in);
       // The handler may have had it closed (Close runs on this thread only

@@ -51,6 +51,9 @@ struct Received {
   std::string destination_address;
   Kind kind = Kind::kUdp;
   uint64_t connection = 0;  // 0 for UDP
+  // The account whose own connection (opened here to its server) it came
+  // on; -1 for an accepted connection or a datagram.
+  int owner = -1;
 };
 
 // Where a message goes.

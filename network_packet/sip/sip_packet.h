@@ -140,6 +140,10 @@ class SIPPacket {
   // The stream connection a received message came in on, and that its
   // answers go back on (RFC 3261 18.2.2); 0 for a datagram.
   uint64_t Connection = 0;
+  // The account whose own connection to its server that is (one this side
+  // opened, and for TLS verified); -1 for an accepted connection or a
+  // datagram.
+  int ConnectionOwner = -1;
   std::string Branch;  // branch of the Via this packet adds itself
 
   std::string From;

@@ -227,20 +227,26 @@ TEST_F(AnswerHangupTest, AnswersToAnInviteCarryAContactWhoeverWasCalled) {
 
 // The headers that ask for a call to be answered at once open the
 // microphone to whoever sent the INVITE: they count only from the server
-// of an account. Mode 1, answering every call, is the user's own choice.
+// of an account, and over UDP, where one datagram forges the server's
+// source address, only when the user trusts the network (bit 16). Mode 1,
+// answering every call, is the user's own choice.
 TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
+  constexpr const char* kNotServer = "not from the server of any account";
+  constexpr const char* kForgeable = "from the server's address over UDP, which anyone can forge";
   struct Case {
     uint8_t mode;
     std::string header, server_address, name;
-    bool answered;
+    const char* ignored;  // nullptr: answered
   };
   const Case cases[] = {
-      {2, "Answer-Mode: Auto\r\n", "127.0.0.1", "RFC5373", true},
-      {2, "Answer-Mode: Auto\r\n", "127.0.0.2", "RFC5373", false},
-      {4, "Call-Info: <http://x>;answer-after=0\r\n", "127.0.0.2", "Call-Info", false},
-      {14, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.2", "Alert-Info", false},
-      {8, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.1", "Alert-Info", true},
-      {1, "", "127.0.0.2", "unconditional", true},
+      {2, "Answer-Mode: Auto\r\n", "127.0.0.1", "RFC5373", kForgeable},
+      {18, "Answer-Mode: Auto\r\n", "127.0.0.1", "RFC5373", nullptr},
+      {18, "Answer-Mode: Auto\r\n", "127.0.0.2", "RFC5373", kNotServer},
+      {20, "Call-Info: <http://x>;answer-after=0\r\n", "127.0.0.2", "Call-Info", kNotServer},
+      {30, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.2", "Alert-Info", kNotServer},
+      {8, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.1", "Alert-Info", kForgeable},
+      {24, "Alert-Info: <http://x>;info=alert-autoanswer\r\n", "127.0.0.1", "Alert-Info", nullptr},
+      {1, "", "127.0.0.2", "unconditional", nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -252,7 +258,7 @@ TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
     Expect("SIP/2.0 100 ");
     Expect("SIP/2.0 183 ");
     Expect("SIP/2.0 180 ");
-    if (c.answered) {
+    if (c.ignored == nullptr) {
       Expect("SIP/2.0 200 ");
       ASSERT_TRUE(WaitStatus(call_id, "17"));
       EXPECT_TRUE(log->Has("[" + call_id + "] - INVITE - auto-answering call - auto-answer mode: " + c.name));
@@ -261,10 +267,8 @@ TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
     } else {
       EXPECT_TRUE(WaitUntil(
           [&] {
-            return log->Has("[" + call_id +
-                            "] - INVITE - auto-answer header ignored, not from the server of any account - "
-                            "auto-answer mode: " +
-                            c.name);
+            return log->Has("[" + call_id + "] - INVITE - auto-answer header ignored, " + c.ignored) &&
+                   log->Has("auto-answer mode: " + c.name);
           },
           5s));
       EXPECT_EQ(peer.Receive(300), "");  // it rings

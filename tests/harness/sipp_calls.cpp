@@ -59,7 +59,8 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   // SIPp binds its media port and the one two above it (video).
   const uint16_t media = FreePorts(4);
   std::vector<std::string> argv = {"sipp"};
-  if (options.remote_port != 0) argv.push_back("127.0.0.1:" + std::to_string(options.remote_port));
+  if (options.remote_port != 0)
+    argv.push_back(options.remote_address + ":" + std::to_string(options.remote_port));
   argv.insert(
       argv.end(),
       {"-sf",

@@ -46,6 +46,8 @@ class SippCalls {
     // SIPp's own SIP address: another loopback address than the daemon's
     // servers' (127.0.0.2) is another host to the daemon.
     std::string address = "127.0.0.1";
+    // Where the calls go (with `remote_port`): the daemon, or a proxy.
+    std::string remote_address = "127.0.0.1";
     uint16_t port = 0;  // SIPp's SIP port; 0: a free one
   };
 

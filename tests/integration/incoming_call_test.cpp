@@ -247,7 +247,10 @@ void ExpectSameCourse(std::vector<std::string> history, std::vector<std::string>
 
 TEST_F(IncomingCallTest, AutoAnswerModesAgainstTheInviteHeaders) {
   StartPhone(0);
-  const std::vector<uint8_t> modes = {0, 1, 2, 3, 4, 6, 8, 14};
+  // SIPp calls from the account's server address over UDP: the headers
+  // count only with bit 16, the user's word that the network is trusted
+  // (mode 2 without it rings whatever the INVITE asks).
+  const std::vector<uint8_t> modes = {0, 1, 2, 18, 19, 20, 22, 24, 30};
   // Index 1 is the Answer-Mode Auto request (bit 2), 3 the Call-Info one
   // (bit 4), 4 the Alert-Info one (bit 8).
   const std::vector<std::string> headers = {"", "Answer-Mode: Auto", "Answer-Mode: Manual",
@@ -258,7 +261,7 @@ TEST_F(IncomingCallTest, AutoAnswerModesAgainstTheInviteHeaders) {
     for (size_t h = 0; h < headers.size(); ++h) {
       const bool answered =
           mode == 1 ||
-          (mode != 0 && (((mode & 2) && h == 1) || ((mode & 4) && h == 3) || ((mode & 8) && h == 4)));
+          ((mode & 16) && (((mode & 2) && h == 1) || ((mode & 4) && h == 3) || ((mode & 8) && h == 4)));
       SCOPED_TRACE("mode " + std::to_string(mode) + ", header \"" + headers[h] + "\"");
       const size_t mark = signals->Count();
       std::vector<std::string> args = {"-d", "0"};

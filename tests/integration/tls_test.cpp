@@ -9,12 +9,14 @@
 
 #include "tests/harness/bus.h"
 #include "tests/harness/sip_peers.h"
+#include "tests/harness/sipp_calls.h"
 #include "tests/harness/tlslab.h"
 
 namespace k2v::testing {
 namespace {
 
 constexpr const char* kSip = "com.velmora.k2v.sip_server";
+constexpr const char* kRtp = "com.velmora.k2v.rtp_server";
 // Not 127.0.0.1: the registrar's address, on one host.
 constexpr const char* kK2vAddress = "127.0.0.2";
 
@@ -27,9 +29,18 @@ class TlsTest : public K2vFixture {
     StartDaemon();
     const size_t mark = signals->Count();
     bool started = false;
+    // Media for the calls some cases answer; its RTCP takes the port above.
+    Call(kRtp, "Setup",
+         [&](sdbus::MethodCall& c) {
+           c << std::string(kK2vAddress) << FreePorts(2) << std::string(kK2vAddress) << uint32_t{0}
+             << uint32_t{0};
+         }) >>
+        started;
+    ASSERT_TRUE(started);
+    sip_port = FreeUdpPort();
     Call(kSip, "StartServer",
          [&](sdbus::MethodCall& c) {
-           c << std::string(kK2vAddress) << FreeUdpPort() << std::string(kK2vAddress) << std::string("")
+           c << std::string(kK2vAddress) << sip_port << std::string(kK2vAddress) << std::string("")
              << uint16_t{0} << false;
          }) >>
         started;
@@ -87,6 +98,7 @@ class TlsTest : public K2vFixture {
   }
 
   std::unique_ptr<TlsLab> lab;
+  uint16_t sip_port = 0;
 };
 
 TEST_F(TlsTest, RegistersOverTcpAndTls) {
@@ -123,6 +135,51 @@ TEST_F(TlsTest, ADroppedConnectionIsOpenedAgainAndTheRegistrationRenewed) {
   ASSERT_TRUE(WaitStatus("5", mark, 90s)) << "alice did not register again";
   EXPECT_TRUE(WaitUntil([&] { return lab->Bindings().find("alice") != std::string::npos; }, 10s))
       << lab->Bindings();
+}
+
+// Intercom headers answer a call without the user, so they count only where
+// the sender cannot be forged. On the account's own TLS connection to its
+// server they do; the very same INVITE over UDP from the server's address,
+// which one datagram forges, rings, unless the user has said the network is
+// trusted (auto-answer mode bit 16).
+TEST_F(TlsTest, AutoAnswerHeadersCountOnTheServersConnectionNotOverUdp) {
+  RegisterAlice(lab->tls_port(), "tls", lab->ca_file());
+  ASSERT_TRUE(WaitStatus("5")) << "alice was not registered over TLS";
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    bool through_server;  // else straight to the phone, from 127.0.0.1, the server's address
+    bool answered;
+  };
+  const Case cases[] = {
+      {"on the server's TLS connection", 2, true, true},
+      {"over UDP from the server's address", 2, false, false},
+      {"over UDP from the server's address, the network trusted", 18, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool done = false;
+    Call(kSip, "SetAutoAnswerMode", [&](sdbus::MethodCall& m) { m << c.mode; }) >> done;
+    ASSERT_TRUE(done);
+    const size_t mark = signals->Count();
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = c.answered ? "uac_answered.xml" : "uac_ringing.xml",
+                                  .remote_port = c.through_server ? lab->udp_port() : sip_port,
+                                  .args = {"-set", "hdr1", "Answer-Mode: Auto", "-d", "0", "-m", "1",
+                                           "-timeout", "30s", "-timeout_error"},
+                                  .remote_address = c.through_server ? "127.0.0.1" : kK2vAddress},
+                                 &error);
+    ASSERT_TRUE(sipp) << error;
+    const SippResult result = sipp->Finish(40s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    std::vector<std::string> statuses;
+    const auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == "call_status") statuses.push_back(all[i].args[1]);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), c.answered ? 1 : 0)
+        << ::testing::PrintToString(statuses);
+  }
 }
 
 TEST_F(TlsTest, AServerThatCannotBeVerifiedIsRefused) {
