@@ -131,8 +131,12 @@ class K2v final : public Proxies {
   }
   void onCall_encryption(const uint8_t& account, const uint64_t& call, const bool& encrypted,
                          const std::string& suite) override {
-    Print("call_encryption " + (encrypted ? "encrypted " + suite : std::string("plain")) + " " +
-          Account(account) + " call " + std::to_string(call));
+    // A suite without "encrypted": SRTP whose keys crossed in the clear.
+    Print("call_encryption " +
+          (encrypted       ? "encrypted " + suite
+           : suite.empty() ? std::string("plain")
+                           : "keys-in-the-clear " + suite) +
+          " " + Account(account) + " call " + std::to_string(call));
   }
   void onCall_status(const uint8_t& account, const uint8_t& status, const bool& outbound,
                      const uint64_t& call) override {
@@ -275,7 +279,11 @@ int Status(Context& context, const Args&) {
     // The lock icon of a phone: whether the call's media is encrypted.
     auto [encryption_found, encryption_call, encrypted, suite] = k2v.GetCallEncryption();
     if (encryption_found && encryption_call == call) {
-      std::cout << "call encryption: " << (encrypted ? suite : std::string("none")) << '\n';
+      std::cout << "call encryption: "
+                << (encrypted       ? suite
+                    : suite.empty() ? std::string("none")
+                                    : suite + ", keys sent in the clear (not secure)")
+                << '\n';
     }
   } else {
     std::cout << "active call: none\n";
@@ -341,7 +349,8 @@ int AccountAdd(Context& context, const Args& args) {
 
 int AccountEncryption(Context& context, const Args& args) {
   auto index = AccountIndex(args.words[0]);
-  auto mode = Choice(args.words[1], {"off", "offered", "required"}, "the media encryption");
+  auto mode = Choice(args.words[1], {"off", "offered", "required", "offered-insecure", "required-insecure"},
+                     "the media encryption");
   if (!index || !mode) return kUsage;
   return Done(context.Daemon().SetAccountMediaEncryption(*index, *mode), "SetAccountMediaEncryption");
 }
@@ -607,8 +616,9 @@ const std::vector<Command> kCommands = {
      {"--password-stdin"},
      AccountAdd},
     {"account encryption",
-     "<index> off|offered|required",
-     "encrypt the media of account <index>'s calls (SRTP): never, when the far side agrees, or always",
+     "<index> off|offered|required[-insecure]",
+     "encrypt the media of account <index>'s calls (SRTP): never, when the far side agrees, or always; "
+     "keys go only over TLS unless -insecure",
      2,
      2,
      {},

@@ -93,6 +93,14 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
     }
     FindUpdateDialog(request);
     dialog = CreateDialog(account->Index, request, true, false, true);
+    if (dialog->KeysWithheld) {
+      log.Warn("Invite [", request.CallId,
+               "] - media encryption required, but its keys would cross the network "
+               "in the clear (SIP over ",
+               request.Transport, ", not TLS): call not placed - to: ", destination);
+      EndOutgoingCall(*dialog, request, "call_unencrypted");
+      return false;
+    }
   }
 
   {

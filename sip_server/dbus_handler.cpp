@@ -237,6 +237,7 @@ bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transp
   account->ConfiguredServer = earlier->ConfiguredServer;
   account->ConfiguredPort = earlier->ConfiguredPort;
   account->MediaEncryption = earlier->MediaEncryption.load();
+  account->KeysInTheClear = earlier->KeysInTheClear.load();
   account->Transport = *kind;
   account->CaFile = ca_file;
   FindServer(*account, "SetAccountTransport");
@@ -312,6 +313,7 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   // account's other settings.
   if (const auto previous = sip_server->SipAccountByIndex(index)) {
     account->MediaEncryption = previous->MediaEncryption.load();
+    account->KeysInTheClear = previous->KeysInTheClear.load();
   }
   sip_server->StoreAccount(account);
 
@@ -398,7 +400,13 @@ SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
 }
 
 bool SipServerDbus::SetAccountMediaEncryption(uint8_t index, const std::string& mode) {
-  const std::optional<rtp_server::MediaEncryption> value = rtp_server::MediaEncryptionByName(mode);
+  // "offered-insecure" and "required-insecure" let the keys go in SIP that
+  // is not over TLS; the user says so in so many words.
+  constexpr std::string_view kInsecure = "-insecure";
+  const bool insecure = mode.size() > kInsecure.size() && mode.ends_with(kInsecure);
+  const std::string base = insecure ? mode.substr(0, mode.size() - kInsecure.size()) : mode;
+  std::optional<rtp_server::MediaEncryption> value = rtp_server::MediaEncryptionByName(base);
+  if (insecure && value == rtp_server::MediaEncryption::kOff) value.reset();
   if (!value) {
     log.Error("SetAccountMediaEncryption - unknown mode - index: ", index, ", mode: ", mode);
     return false;
@@ -410,7 +418,9 @@ bool SipServerDbus::SetAccountMediaEncryption(uint8_t index, const std::string& 
     return false;
   }
   account->MediaEncryption = static_cast<uint8_t>(*value);
-  log.Info("SetAccountMediaEncryption - index: ", index, ", mode: ", rtp_server::MediaEncryptionName(*value));
+  account->KeysInTheClear = insecure;
+  log.Info("SetAccountMediaEncryption - index: ", index, ", mode: ", rtp_server::MediaEncryptionName(*value),
+           insecure ? ", keys also in SIP not over TLS" : "");
   return true;
 }
 
@@ -420,11 +430,15 @@ std::tuple<bool, uint64_t, bool, std::string> SipServerDbus::GetCallEncryption()
     const uint8_t status = dialog->CallStatus;
     if (!dialog->Call || status < 14 || status > 17) continue;
     rtp_server::SrtpSuite suite;
+    bool in_the_clear;
     {
       std::lock_guard lock(dialog->mutex);
       suite = dialog->Suite;
+      in_the_clear = dialog->KeysInTheClear;
     }
-    return {true, dialog->active_call_id, suite != rtp_server::SrtpSuite::kNone,
+    // Keys that crossed in the clear: the suite is named, but the call is
+    // not told as encrypted.
+    return {true, dialog->active_call_id, suite != rtp_server::SrtpSuite::kNone && !in_the_clear,
             rtp_server::SrtpSuiteName(suite)};
   }
   return {false, 0, false, ""};

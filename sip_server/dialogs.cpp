@@ -71,7 +71,14 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   // visible by its Call-ID: the receive loop reads both without a lock.
   dialog->SipAccount = index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
                                            : SipAccountByIndex(index);
-  dialog->Encryption = AccountEncryption(dialog->SipAccount);
+  if (call) {
+    const CallKeys keys = CallEncryption(dialog->SipAccount, message.Transport);
+    dialog->Encryption = keys.mode;
+    dialog->KeysInTheClear = keys.in_the_clear;
+    dialog->KeysWithheld = keys.withheld;
+  } else {
+    dialog->Encryption = AccountEncryption(dialog->SipAccount);
+  }
   if (call) AddCall(dialog);
   {
     std::unique_lock lock(dialogs_mutex);

@@ -100,6 +100,9 @@ struct SIPAccount {
   // Whether the account's calls are encrypted (SetAccountMediaEncryption);
   // a call takes it when it begins. An rtp_server::MediaEncryption.
   std::atomic<uint8_t> MediaEncryption{0};
+  // The account's leave to put SDES keys in SIP that does not go over TLS
+  // (the "-insecure" modes).
+  std::atomic<bool> KeysInTheClear{false};
   std::mutex mutex;
 };
 
@@ -209,6 +212,13 @@ struct SIPDialog {
   rtp_server::SdesCrypto RemoteCrypto;
   // The far side's answer could not be encrypted as the call requires.
   bool SrtpFailed = false;
+  // The call's SIP does not go over TLS, so SDES keys in its descriptions
+  // would cross the network in the clear (RFC 4568 section 8.3). With the
+  // account's leave (an "-insecure" mode) they do, and the call is told to
+  // the dialer as not encrypted; without it an offered encryption becomes
+  // plain and a required one is withheld: no keys go, and the call fails.
+  bool KeysInTheClear = false;
+  bool KeysWithheld = false;
   // What call_encryption last told the dialer (-1: nothing yet).
   int SignalledSuite = -1;
   std::mutex mutex;  // serialises changes to the fields above

@@ -93,9 +93,11 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     // user would answer into dead air (RFC 3264 section 6).
     network_packet::sdp::SDPPacket offer = network_packet::sdp::SDPPacket::New();
     offer.Parse(invite.Payload);
-    const rtp_server::MediaEncryption encryption =
-        AccountEncryption(SipAccountByPeer(invite.ToPeer, invite.ToPeerAddress));
-    if (!OfferAcceptable(offer, nullptr) || !AgreeSrtpOffer(encryption, offer.Audio).acceptable) {
+    const CallKeys keys =
+        CallEncryption(SipAccountByPeer(invite.ToPeer, invite.ToPeerAddress), invite.Transport);
+    const rtp_server::MediaEncryption encryption = keys.mode;
+    if (!OfferAcceptable(offer, nullptr) || keys.withheld ||
+        !AgreeSrtpOffer(encryption, offer.Audio).acceptable) {
       SIPPacket response = CreateResponse(invite);
       response.PacketType = 488;
       log.Info("HandleRequestInvite [", invite.CallId,

@@ -159,6 +159,20 @@ MediaEncryption SIPServer::AccountEncryption(const std::shared_ptr<SIPAccount>& 
                                                                   : MediaEncryption::kOff;
 }
 
+SIPServer::CallKeys SIPServer::CallEncryption(const std::shared_ptr<SIPAccount>& account,
+                                              const std::string& transport) const {
+  CallKeys keys{.mode = AccountEncryption(account)};
+  if (keys.mode == MediaEncryption::kOff || transport == "tls") return keys;
+  if (account && account->KeysInTheClear) {
+    keys.in_the_clear = true;
+  } else if (keys.mode == MediaEncryption::kOffered) {
+    keys.mode = MediaEncryption::kOff;
+  } else {
+    keys.withheld = true;
+  }
+  return keys;
+}
+
 void SIPServer::SecureOffer(SIPDialog& dialog, SDPPacket& offer) {
   const MediaEncryption mode =
       dialog.Suite != SrtpSuite::kNone ? MediaEncryption::kRequired : dialog.Encryption;
@@ -195,8 +209,10 @@ bool SIPServer::AgreeCallSrtp(SIPDialog& dialog, const SDPPacket& remote, bool r
   // Once encrypted, always encrypted: nobody downgrades a call midway.
   const MediaEncryption mode =
       dialog.Suite != SrtpSuite::kNone ? MediaEncryption::kRequired : dialog.Encryption;
-  const SrtpAgreement agreement = remote_offers ? AgreeSrtpOffer(mode, remote.Audio)
-                                                : AgreeSrtpAnswer(mode, remote.Audio, dialog.OfferedCrypto);
+  SrtpAgreement agreement = remote_offers ? AgreeSrtpOffer(mode, remote.Audio)
+                                          : AgreeSrtpAnswer(mode, remote.Audio, dialog.OfferedCrypto);
+  // Encryption required where keys cannot go: nothing can be agreed.
+  if (dialog.KeysWithheld) agreement.acceptable = false;
   if (!agreement.acceptable) {
     if (!remote_offers) dialog.SrtpFailed = true;
     log.Info("AgreeCallSrtp [", dialog.CallId, "] - ", remote_offers ? "offer" : "answer",
@@ -271,11 +287,23 @@ std::optional<SrtpSuite> SIPServer::ApplyCallSrtp(SIPDialog& dialog) {
 }
 
 void SIPServer::ReportCallEncryption(SIPDialog& dialog, SrtpSuite suite) {
-  log.Info("ApplyCallSrtp [", dialog.CallId, "] - media ",
-           suite == SrtpSuite::kNone ? std::string("not encrypted")
-                                     : std::string("encrypted with ") + rtp_server::SrtpSuiteName(suite));
-  SendSignalCallEncryption(dialog.AccountIndex(), dialog.active_call_id, suite != SrtpSuite::kNone,
-                           rtp_server::SrtpSuiteName(suite));
+  bool in_the_clear;
+  {
+    std::lock_guard lock(dialog.mutex);
+    in_the_clear = dialog.KeysInTheClear;
+  }
+  if (suite != SrtpSuite::kNone && in_the_clear) {
+    // SRTP keeps out whoever only sees the media; whoever read the SIP has
+    // the keys. The dialer must not show this call as secure.
+    log.Warn("ApplyCallSrtp [", dialog.CallId, "] - media encrypted with ", rtp_server::SrtpSuiteName(suite),
+             ", but its keys crossed the network in the clear (SIP not over TLS): not told as encrypted");
+  } else {
+    log.Info("ApplyCallSrtp [", dialog.CallId, "] - media ",
+             suite == SrtpSuite::kNone ? std::string("not encrypted")
+                                       : std::string("encrypted with ") + rtp_server::SrtpSuiteName(suite));
+  }
+  SendSignalCallEncryption(dialog.AccountIndex(), dialog.active_call_id,
+                           suite != SrtpSuite::kNone && !in_the_clear, rtp_server::SrtpSuiteName(suite));
 }
 
 }  // namespace k2v::sip_server

@@ -446,6 +446,16 @@ class SIPServer {
   void ReportCallEncryption(SIPDialog& dialog, rtp_server::SrtpSuite suite);
   // An account's mode, for a call that is about to begin.
   rtp_server::MediaEncryption AccountEncryption(const std::shared_ptr<SIPAccount>& account) const;
+  // The encryption of a call of `account` whose SIP goes by `transport`
+  // ("tls", "tcp", "UDP"): SDES keys travel in the SIP itself, so outside
+  // TLS they go only with the account's leave (`in_the_clear`); without it
+  // "offered" becomes plain and "required" is `withheld` (the call fails).
+  struct CallKeys {
+    rtp_server::MediaEncryption mode = rtp_server::MediaEncryption::kOff;
+    bool in_the_clear = false;
+    bool withheld = false;
+  };
+  CallKeys CallEncryption(const std::shared_ptr<SIPAccount>& account, const std::string& transport) const;
 
   // --- Scheduler (scheduler.cpp) ---
   // The periodic worker: sleeps until the next pass is due or it is woken,

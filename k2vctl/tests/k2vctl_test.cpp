@@ -452,6 +452,11 @@ TEST_F(K2vctlTest, WatchPrintsReceivedDigitsAndHoldEvents) {
        "call_encryption encrypted AES_CM_128_HMAC_SHA1_80 account 1 call 7"},
       {[&] { daemon.Emit("call_encryption", uint8_t{1}, uint64_t{8}, false, std::string()); },
        "call_encryption plain account 1 call 8"},
+      {[&] {
+         daemon.Emit("call_encryption", uint8_t{1}, uint64_t{9}, false,
+                     std::string("AES_CM_128_HMAC_SHA1_80"));
+       },
+       "call_encryption keys-in-the-clear AES_CM_128_HMAC_SHA1_80 account 1 call 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

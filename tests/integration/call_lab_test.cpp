@@ -657,8 +657,10 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
 
 // SRTP with SDES keys against baresip's srtp module: "offered" with a phone
 // that offers and takes RTP/AVP with keys, "required" with one that knows
-// only RTP/SAVP; a call each way. Both tones must get through, the dialer
-// must learn that the call is encrypted, and the wire must show neither
+// only RTP/SAVP; a call each way. The SIP here is UDP, so the keys cross
+// in the clear: only the "-insecure" modes send them, and the dialer must
+// learn that the call is not secure (encrypted false, the suite named, one
+// WARN line). Both tones must get through, and the wire must show neither
 // tone: every G.711 payload of the call decodes to noise. The keys, read
 // from the SIP messages on the wire, must not appear in the daemon's log,
 // which dumps every message at TRACE.
@@ -719,18 +721,23 @@ TEST_P(SrtpCallTest, ToneBothWaysAndNoneOnTheWire) {
   ASSERT_FALSE(index.empty()) << "the call did not come up";
   ExpectToneBothWays();
 
-  // The dialer's lock icon: the signal, and the method while the call lasts.
+  // The dialer's lock icon stays open: the signal, and the method while the
+  // call lasts, name the suite but not "encrypted".
   const auto told = signals->WaitFor("call_encryption", 10s, mark);
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->args, (std::vector<std::string>{"1", index, "true", "AES_CM_128_HMAC_SHA1_80"}));
-  bool found = false, encrypted = false;
+  EXPECT_EQ(told->args, (std::vector<std::string>{"1", index, "false", "AES_CM_128_HMAC_SHA1_80"}));
+  bool found = false, encrypted = true;
   uint64_t call_index = 0;
   std::string suite;
   Call(kSip, "GetCallEncryption") >> found >> call_index >> encrypted >> suite;
   EXPECT_TRUE(found);
   EXPECT_EQ(std::to_string(call_index), index);
-  EXPECT_TRUE(encrypted);
+  EXPECT_FALSE(encrypted);
   EXPECT_EQ(suite, "AES_CM_128_HMAC_SHA1_80");
+  size_t warned = 0;
+  for (const auto& line : k2v->Lines())
+    warned += line.find("keys crossed the network in the clear") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
   EXPECT_TRUE(bob->WaitForEvent("CALL_MENC", 10s)) << "baresip did not encrypt";
 
   Call(kSip, "Hangup") >> done;
@@ -766,13 +773,13 @@ TEST_P(SrtpCallTest, ToneBothWaysAndNoneOnTheWire) {
   EXPECT_TRUE(masked) << "no message with keys was dumped at TRACE";
 }
 
-INSTANTIATE_TEST_SUITE_P(Baresip, SrtpCallTest,
-                         ::testing::Values(SrtpCase{"OfferedDialsSrtp", "offered", "srtp", true},
-                                           SrtpCase{"OfferedAnswersSrtp", "offered", "srtp", false},
-                                           SrtpCase{"RequiredDialsSrtpMand", "required", "srtp-mand", true},
-                                           SrtpCase{"RequiredAnswersSrtpMand", "required", "srtp-mand",
-                                                    false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Baresip, SrtpCallTest,
+    ::testing::Values(SrtpCase{"OfferedDialsSrtp", "offered-insecure", "srtp", true},
+                      SrtpCase{"OfferedAnswersSrtp", "offered-insecure", "srtp", false},
+                      SrtpCase{"RequiredDialsSrtpMand", "required-insecure", "srtp-mand", true},
+                      SrtpCase{"RequiredAnswersSrtpMand", "required-insecure", "srtp-mand", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A phone that knows only plain RTP cannot reach an account that requires
 // encryption, either way: its plain offer gets 488 before anything rings,
@@ -780,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(Baresip, SrtpCallTest,
 TEST_F(CallLabTest, RequiredEncryptionRefusesAPlainPhone) {
   bool done = false;
   Call(kSip, "SetAccountMediaEncryption",
-       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required-insecure"); }) >>
       done;
   ASSERT_TRUE(done);
 
@@ -800,6 +807,64 @@ TEST_F(CallLabTest, RequiredEncryptionRefusesAPlainPhone) {
   EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "17"), statuses.end()) << "it was answered";
   EXPECT_TRUE(Of("call_encryption", {"1", index}).empty()) << "media was set up";
 }
+
+// Over UDP the SIP is readable by anyone on the way, so without an
+// "-insecure" mode no key goes into it or is taken from it: "offered" makes
+// a plain call with a phone that offers keys (and offers none itself), and
+// "required" places no call and refuses an encrypted phone's offer, whose
+// keys would have crossed in the clear.
+class ClearSignalingTest : public CallLabTest, public ::testing::WithParamInterface<SrtpCase> {
+ protected:
+  ClearSignalingTest() { bob_mediaenc = GetParam().bob_mediaenc; }
+};
+
+TEST_P(ClearSignalingTest, NoKeysGoOverUdp) {
+  const SrtpCase& c = GetParam();
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string(c.k2v_mode); }) >>
+      done;
+  ASSERT_TRUE(done);
+  std::string error;
+  auto wire = PacketCapture::Start("udp port " + std::to_string(k2v_sip_port), &error);
+  ASSERT_TRUE(wire) << error;
+  const size_t mark = signals->Count();
+  const bool required = std::string(c.k2v_mode) == "required";
+  if (required && c.k2v_dials) {
+    Call(kSip, "Dial", [](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("bob"); }) >> done;
+    EXPECT_FALSE(done) << "a call that cannot be encrypted was placed";
+    EXPECT_TRUE(k2v->WaitForLine("would cross the network in the clear", 10s));
+    EXPECT_FALSE(Of("call_event", {"1", "call_unencrypted"}, mark).empty());
+  } else if (required) {
+    ASSERT_TRUE(bob->Command("dial", "sip:alice@example.test"));
+    ASSERT_TRUE(bob->WaitForEvent("CALL_CLOSED", 30s)) << "bob's encrypted call was not refused";
+    EXPECT_TRUE(k2v->WaitForLine("answered 488", 10s)) << "no 488 for keys in the clear";
+    EXPECT_FALSE(signals->WaitFor("call_status", 0s, mark)) << "it rang";
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartAudio());
+    const std::string index = c.k2v_dials ? DialBob() : CallFromBob();
+    ASSERT_FALSE(index.empty()) << "the call did not come up";
+    const auto told = signals->WaitFor("call_encryption", 10s, mark);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->args, (std::vector<std::string>{"1", index, "false", ""}));
+    Call(kSip, "Hangup") >> done;
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(WaitForStatus(index, "20"));
+  }
+  // Our own messages on the wire carry no key.
+  const std::string port = std::to_string(k2v_sip_port);
+  const auto ours =
+      wire->Read({"udp.port==" + port + ",sip"}, "sdp && udp.srcport==" + port, {"sdp.media_attr"});
+  for (const auto& row : ours) EXPECT_EQ(row[0].find("inline:"), std::string::npos) << row[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Baresip, ClearSignalingTest,
+                         ::testing::Values(SrtpCase{"OfferedDialsSrtp", "offered", "srtp", true},
+                                           SrtpCase{"OfferedAnswersSrtp", "offered", "srtp", false},
+                                           SrtpCase{"RequiredDials", "required", "srtp-mand", true},
+                                           SrtpCase{"RequiredAnswersSrtpMand", "required", "srtp-mand",
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace k2v::testing
