@@ -525,6 +525,12 @@ int Record(Context& context, const Args& args) {
   return Done(k2v.SetRecording(on, file_template, format), "SetRecording");
 }
 
+int RingTimeout(Context& context, const Args& args) {
+  auto seconds = Number<uint32_t>(args.words[0], 1, 3600, "the ring time-out in seconds");
+  if (!seconds) return kUsage;
+  return Done(context.Daemon().SetRingTimeout(*seconds), "SetRingTimeout");
+}
+
 int AutoAnswer(Context& context, const Args& args) {
   K2v& k2v = context.Daemon();
   if (args.words.empty()) {
@@ -654,6 +660,14 @@ const std::vector<Command> kCommands = {
      {"--raw"},
      Record},
     {"auto-answer", "[MODE]", "show or set the auto-answer mode (0-255)", 0, 1, {}, {}, AutoAnswer},
+    {"ring-timeout",
+     "<seconds>",
+     "how long a call may ring unanswered, either way (1-3600 s, 120 at start)",
+     1,
+     1,
+     {},
+     {},
+     RingTimeout},
     {"watch", "", "print every signal of the daemon until interrupted", 0, 0, {}, {}, Watch},
 };
 

@@ -78,6 +78,10 @@ void SipAdaptor::SetAccountTransport(sdbus::Result<bool>&& result, uint8_t index
         });
 }
 
+void SipAdaptor::SetRingTimeout(sdbus::Result<bool>&& result, uint32_t seconds) {
+  Serve(service, std::move(result), [this, seconds] { return handler.SetRingTimeout(seconds); });
+}
+
 void SipAdaptor::SetCrashLog(sdbus::Result<bool>&& result, std::string path) {
   Serve(service, std::move(result), [this, path = std::move(path)] { return handler.SetCrashLog(path); });
 }

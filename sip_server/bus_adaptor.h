@@ -39,6 +39,7 @@ class SipAdaptor final : public ::com::velmora::k2v::sip_server_adaptor {
   void SetAccountTransport(sdbus::Result<bool>&& result, uint8_t index, std::string transport,
                            std::string ca_file) override;
   void SetCrashLog(sdbus::Result<bool>&& result, std::string path) override;
+  void SetRingTimeout(sdbus::Result<bool>&& result, uint32_t seconds) override;
   void StartServer(sdbus::Result<bool>&& result, std::string bind_address, uint16_t bind_port,
                    std::string local_address, std::string external_address, uint16_t external_port,
                    bool use_rport) override;

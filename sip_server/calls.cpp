@@ -358,10 +358,52 @@ void SIPServer::InviteTimeouts(int64_t now) {
 int64_t SIPServer::NextInviteTimeout() {
   int64_t next = 0;
   for (const auto& dialog : dialogsSnapshot()) {
-    const int64_t deadline = dialog->invite_deadline;
-    if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+    for (const int64_t deadline : {dialog->invite_deadline.load(), dialog->ring_deadline.load()}) {
+      if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+    }
   }
   return next;
+}
+
+void SIPServer::ArmRingTimeout(SIPDialog& dialog) {
+  int64_t unset = 0;
+  // From the first ringing: a 180 after a 183 does not start it again.
+  if (!dialog.ring_deadline.compare_exchange_strong(unset, Now() + int64_t{ring_timeout_s} * 1000)) return;
+  SchedulerWake();
+}
+
+void SIPServer::RingTimeouts(int64_t now) {
+  for (const auto& dialog : dialogsSnapshot()) {
+    const int64_t deadline = dialog->ring_deadline;
+    if (deadline == 0 || now < deadline) continue;
+    int64_t expected = deadline;
+    if (!dialog->ring_deadline.compare_exchange_strong(expected, 0)) continue;
+    const uint8_t status = dialog->CallStatus;
+    // Answered, hung up or ended meanwhile: nothing rings any more.
+    if (!dialog->Call || status < 14 || status > 16) continue;
+    std::shared_ptr<SIPPacket> request;
+    {
+      std::lock_guard lock(dialog->mutex);
+      request = dialog->CallRequest;
+    }
+    if (!request) continue;
+    const int64_t seconds = (now - deadline) / 1000 + ring_timeout_s;
+    if (dialog->Outbound) {
+      log.Info("RingTimeouts [", dialog->CallId, "] - no answer after ", seconds,
+               " s of ringing, cancelling - to: ", request->ToPeer);
+      SendSignalCallEvent(dialog->AccountIndex(), "call_ring_timeout", request->FromPeer,
+                          request->FromPeerDisplayName, request->ToPeer, request->ToPeerDisplayName, true,
+                          dialog->active_call_id);
+      StopCallMedia(dialog->CallId);
+      Cancel(*request);
+    } else {
+      log.Info("RingTimeouts [", dialog->CallId, "] - not answered after ", seconds,
+               " s of ringing, answered 480 - from: ", request->FromPeer);
+      AnswerInvite(*request, 480, "RingTimeouts", "call_ring_timeout");
+      UpdateCallStatus(*dialog, 20);
+      ScheduleDestroyDialog(dialog->CallId);
+    }
+  }
 }
 
 // --- Provisional answers ---
@@ -412,6 +454,7 @@ void SIPServer::HandleResponseProgress(SIPPacket& packet) {
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
   }
   UpdateCallStatus(*dialog, 15);
+  ArmRingTimeout(*dialog);
   SendSignalCallEvent(dialog->AccountIndex(), "call_progress", packet.FromPeer, packet.FromPeerDisplayName,
                       packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
   log.Debug("HandleResponseProgress [", packet.CallId, "] - starting playback stream");
@@ -434,6 +477,7 @@ void SIPServer::HandleResponseRinging(SIPPacket& packet) {
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
   }
   UpdateCallStatus(*dialog, 16);
+  ArmRingTimeout(*dialog);
   SendSignalCallEvent(dialog->AccountIndex(), "call_ringing", packet.FromPeer, packet.FromPeerDisplayName,
                       packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
 }

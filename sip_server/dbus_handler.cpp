@@ -78,6 +78,16 @@ uint8_t SipServerDbus::GetAutoAnswerMode() {
   return mode;
 }
 
+bool SipServerDbus::SetRingTimeout(uint32_t seconds) {
+  if (seconds == 0 || seconds > SIPServer::kMaxRingTimeoutS) {
+    log.Error("SetRingTimeout - refused, not 1 to ", SIPServer::kMaxRingTimeoutS, " s: ", seconds);
+    return false;
+  }
+  sip_server->ring_timeout_s = seconds;
+  log.Info("SetRingTimeout - calls ring unanswered for at most ", seconds, " s");
+  return true;
+}
+
 bool SipServerDbus::SetAutoAnswerMode(uint8_t mode) {
   uint8_t old_mode = sip_server->auto_answer_mode.exchange(mode);
   log.Debug("SetAutoAnswerMode - updated mode: ", old_mode, " -> ", mode);

@@ -43,6 +43,10 @@ class SipServerDbus {
   bool SetCrashLog(const std::string& path);
   uint8_t GetAutoAnswerMode();
   bool SetAutoAnswerMode(uint8_t mode);
+  // How long a call may ring unanswered, 1 to 3600 s (120 at start): an
+  // incoming one then gets 480, an outgoing one is cancelled. False for a
+  // value outside that range.
+  bool SetRingTimeout(uint32_t seconds);
   // Sets how account `index` reaches its server: "udp", "tcp" or "tls",
   // with the CA file that vouches for a TLS server (empty: the system's
   // store). The server is looked up again for the transport (RFC 3263),

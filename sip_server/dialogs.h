@@ -140,6 +140,10 @@ struct SIPDialog {
   // When the outgoing call ends for want of any answer to its latest
   // INVITE (milliseconds since the epoch); 0 once something answered.
   std::atomic<int64_t> invite_deadline{0};
+  // When a call that rings without an answer ends (milliseconds since the
+  // epoch, from its first ringing): an incoming one gets 480, an outgoing
+  // one is cancelled. 0: not ringing, or the time has been dealt with.
+  std::atomic<int64_t> ring_deadline{0};
   // The user hung up an outgoing call before anything answered it.
   std::atomic<bool> hung_up{false};
   // A BYE was sent for this call (the hang-up, or a 200 after its end).

@@ -134,6 +134,7 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     return;
   }
   UpdateCallStatus(*dialog, 16);
+  ArmRingTimeout(*dialog);
   AnswerRinging(invite);
 
   const uint8_t mode = auto_answer_mode;

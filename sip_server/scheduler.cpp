@@ -120,6 +120,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   int64_t call_timer = 0;
   if (DialogCount() > 0) {
     InviteTimeouts(now);
+    RingTimeouts(now);
     call_timer = CallTimers(now);
     CleanupCallsDialogs();
   }

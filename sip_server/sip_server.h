@@ -244,6 +244,10 @@ class SIPServer {
   // 32 s ends as if a 408 had come. The earliest such deadline, 0 for none.
   void InviteTimeouts(int64_t now);
   int64_t NextInviteTimeout();
+  // Starts the ring time-out of `dialog` at its first ringing.
+  void ArmRingTimeout(SIPDialog& dialog);
+  // Ends every call that has rung unanswered for ring_timeout_s by `now`.
+  void RingTimeouts(int64_t now);
 
   // --- Incoming calls (incoming.cpp) ---
   void AnswerTrying(const SIPPacket& invite);
@@ -561,6 +565,11 @@ class SIPServer {
   std::atomic<pid_t> MainPid{0};
   bool feature_call_waiting = false;
   std::atomic<uint8_t> auto_answer_mode{0};
+  // How long a call may ring unanswered, either way (SetRingTimeout): a
+  // lost CANCEL or a crashed caller must not keep the phone busy, nor a
+  // far side that rings for ever keep an outgoing call open.
+  std::atomic<uint32_t> ring_timeout_s{120};
+  static constexpr uint32_t kMaxRingTimeoutS = 3600;
   // The auto-answer mode's bit for a trusted network: the headers count
   // over UDP too, from an account's server address.
   static constexpr uint8_t kAutoAnswerTrustUdp = 16;

@@ -358,7 +358,7 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
                               "answer",       "hangup",   "hold",        "resume",
                               "dtmf",         "devices",  "sink",        "source",
                               "volume",       "mute",     "record",      "auto-answer",
-                              "watch"}) {
+                              "ring-timeout", "watch"}) {
     EXPECT_NE(help.text().find(std::string("  ") + command), std::string::npos) << command;
   }
   const Result dial_help = Run({"dial", "--help"});

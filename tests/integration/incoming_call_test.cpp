@@ -443,6 +443,43 @@ class OutgoingCallEndTest : public IncomingCallTest {
   }
 };
 
+// No call rings for ever. A caller that never cancels (its CANCEL lost, or
+// crashed) gets 480 at the ring time-out, and a callee that rings and
+// never answers is cancelled; each call ends with call_ring_timeout. The
+// time-out takes 1 to 3600 s.
+TEST_F(OutgoingCallEndTest, CallsRingingUnansweredEndAtTheRingTimeout) {
+  StartPhone(0);
+  bool ok = true;
+  for (uint32_t refused : {0u, 3601u}) {
+    Call(kSip, "SetRingTimeout", [&](sdbus::MethodCall& c) { c << refused; }) >> ok;
+    EXPECT_FALSE(ok) << refused;
+  }
+  Call(kSip, "SetRingTimeout", [](sdbus::MethodCall& c) { c << uint32_t{2}; }) >> ok;
+  ASSERT_TRUE(ok);
+  {
+    SCOPED_TRACE("a caller that never cancels gets 480");
+    const size_t mark = signals->Count();
+    auto caller = Sipp("uac_ring_unanswered.xml", {});
+    ASSERT_TRUE(caller);
+    const SippResult result = caller->Finish(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_EQ(WaitEnd(mark, "call_ring_timeout"), Then(kRang, {"call_ring_timeout", "20"}));
+  }
+  {
+    SCOPED_TRACE("a callee that rings and never answers is cancelled");
+    const size_t mark = signals->Count();
+    auto callee = Sipp("uas_late_ringing.xml", {}, "alice", true);
+    ASSERT_TRUE(callee);
+    ASSERT_TRUE(DialAt(*callee));
+    const SippResult result = callee->Finish(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const auto history = WaitEnd(mark, "call_ring_timeout", "2", std::nullopt);
+    EXPECT_NE(std::find(history.begin(), history.end(), "call_cancel"), history.end())
+        << ::testing::PrintToString(history);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "17"), 0) << ::testing::PrintToString(history);
+  }
+}
+
 TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   StartPhone(0);
   {
