@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "sip_server/dialer_files.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -134,6 +135,18 @@ void SIPServer::AddCredentials(SIPPacket& request, const SIPAccount& account, co
   request.AuthURI = request.RequestURI;
   request.AuthProxy = challenge.AuthProxy;
   request.AuthResponse = request.CreateAuthResponse(challenge.AuthNonce, account.Password);
+}
+
+void SIPServer::ReloadCaFile(const SIPAccount& account) {
+  if (!account.CaCertificates || account.CaFile.empty()) return;
+  std::string reason;
+  auto certificates = ReadCaFile(account.CaFile, &reason);
+  if (!certificates) {
+    log.Warn("ReloadCaFile - CA file not usable now, keeping the certificates read before - index: ",
+             account.Index, ", file: ", account.CaFile, ": ", reason);
+    return;
+  }
+  account.CaCertificates->Set(std::move(certificates));
 }
 
 void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
