@@ -1,5 +1,5 @@
-// CA certificates the dialer gave for an account's TLS server, parsed once
-// from the file's bytes and kept in memory. The transport loop builds each
+// CA certificates the dialer gave for an account's TLS server, parsed from
+// the file's bytes and kept in memory. The transport loop builds each
 // connection's trust store from them: it never opens the dialer's file
 // itself, which could be anything by then (a FIFO would stop the loop).
 //

@@ -257,9 +257,9 @@ Transport::Connection* Transport::OpenConnection(const Route& route, int64_t now
     }
     SSL_CTX_set_min_proto_version(connection->context, TLS1_2_VERSION);
     SSL_CTX_set_verify(connection->context, SSL_VERIFY_PEER, nullptr);
-    // The dialer's certificates come from memory: its file was read when
-    // it was given, and this loop must never wait on whatever the path
-    // names now.
+    // The dialer's certificates come from memory: its file is read off this
+    // loop (when it is given, and before each registration attempt), as
+    // this loop must never wait on whatever the path names by now.
     std::string reason;
     const bool loaded = route.ca ? route.ca->AddTo(connection->context, &reason)
                                  : SSL_CTX_set_default_verify_paths(connection->context) == 1;
