@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "audio/memory_file.h"
 #include "audio/raw/raw_file.h"
 #include "rtp_server/rtp_server.h"
 
@@ -27,6 +28,25 @@ bool RTPServer::StreamFileStart(const std::string& name, bool outbound) {
     log.Error("StreamFileStart - error opening file - outbound: ", outbound, ", file: ", name);
     return false;
   }
+  StreamFileOpened(std::move(file), name, outbound);
+  return true;
+}
+
+bool RTPServer::StreamRingbackStart() {
+  std::string name;
+  std::shared_ptr<const std::string> samples;
+  {
+    std::lock_guard lock(codecs_mutex);
+    name = RingbackFileName;
+    samples = RingbackSamples;
+  }
+  if (!samples) return false;
+  StreamFileOpened(std::make_unique<audio::MemoryFile>(std::move(samples)), name, false);
+  return true;
+}
+
+void RTPServer::StreamFileOpened(std::unique_ptr<audio::FileHandler> file, const std::string& name,
+                                 bool outbound) {
   log.Info("StreamFileStart - outbound: ", outbound, ", file: ", name);
   // Playback is switched on before the file is visible to the scheduler, so
   // that its first tick does not find playback inactive and drop the
@@ -41,7 +61,6 @@ bool RTPServer::StreamFileStart(const std::string& name, bool outbound) {
   // Out of the slot, nobody else can reach the old file any more.
   if (previous && previous->IsOpen()) (void)previous->Close();
   if (on_file_stream_start) on_file_stream_start();
-  return true;
 }
 
 void RTPServer::StreamFileStop(bool outbound) {

@@ -524,9 +524,11 @@ std::string RTPServer::GetRingbackFileName() const {
   return RingbackFileName;
 }
 
-void RTPServer::SetRingbackFileName(std::string name) {
+void RTPServer::SetRingback(std::string name, std::shared_ptr<const std::string> samples) {
+  if (name.empty()) samples.reset();
   std::lock_guard lock(codecs_mutex);
   RingbackFileName = std::move(name);
+  RingbackSamples = std::move(samples);
 }
 
 RTPServer::CallIdentity RTPServer::GetCallIdentity() const {

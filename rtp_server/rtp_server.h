@@ -317,6 +317,10 @@ class RTPServer {
   // File streaming (ringback): a raw file played into the playback queue
   // in a loop, 100 ms per scheduler tick.
   bool StreamFileStart(const std::string& name, bool outbound);
+  // The ringback set by SetRingback, played into the inbound slot from
+  // memory: the SIP loop that starts it at a 180 opens no file. False when
+  // there is none.
+  bool StreamRingbackStart();
   void StreamFileStop(bool outbound);
   // The scheduler's 100 ms step.
   void HandleFileStreams();
@@ -404,8 +408,10 @@ class RTPServer {
   CallIdentity GetCallIdentity() const;
   void SetCallIdentity(CallIdentity identity);
   std::pair<uint16_t, uint32_t> Counters() const;
+  // The ringback file's name ("" for none) and its samples, read when the
+  // dialer named it; an empty name turns the ringback off.
   std::string GetRingbackFileName() const;
-  void SetRingbackFileName(std::string name);
+  void SetRingback(std::string name, std::shared_ptr<const std::string> samples);
 
   xlog::Xlog log;
   uint64_t ServerId = 0;
@@ -467,6 +473,8 @@ class RTPServer {
   // SetAudioSource (capture) and SetAudioSink: store the choice, and move
   // the open stream to it; an unknown device changes nothing.
   bool SelectDevice(bool capture, const std::string& name);
+  // Puts `file`, open, into a stream slot (an inbound one starts playback).
+  void StreamFileOpened(std::unique_ptr<audio::FileHandler> file, const std::string& name, bool outbound);
 
   mutable std::mutex address_mutex;
   std::string bind_address;   // guarded by address_mutex
@@ -601,8 +609,9 @@ class RTPServer {
   void OpenRtcp(const sockaddr_in& rtp_address);
 
   mutable std::mutex codecs_mutex;
-  std::vector<uint8_t> Codecs{8, 0};  // guarded by codecs_mutex
-  std::string RingbackFileName;       // guarded by codecs_mutex
+  std::vector<uint8_t> Codecs{8, 0};                   // guarded by codecs_mutex
+  std::string RingbackFileName;                        // guarded by codecs_mutex
+  std::shared_ptr<const std::string> RingbackSamples;  // guarded by codecs_mutex
 
   // Serialises the device selections with each other and with the opening
   // of the streams, so that a selection is never lost between a stream's

@@ -11,13 +11,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "sip_dns/sip_dns.h"
 #include "sip_server/bus_adaptor.h"
+#include "sip_server/dialer_files.h"
 
 namespace k2v::sip_server {
 
@@ -226,11 +226,20 @@ bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transp
     log.Error("SetAccountTransport - unknown transport, not udp, tcp or tls - index: ", index);
     return false;
   }
+  // The file is read here: the SIP loop that opens the connections must
+  // never open a path of the dialer's (a FIFO there would stop it), so it
+  // gets the certificates. Each registration attempt reads it again
+  // (SIPServer::ReloadCaFile), so that a CA renewed on disk is trusted by
+  // the next connection.
+  std::shared_ptr<transport::CaFileCertificates> certificates;
   if (!ca_file.empty()) {
-    std::ifstream file(ca_file);
-    if (!file.good()) {
-      log.Error("SetAccountTransport - CA file not readable - index: ", index, ", file: ", ca_file);
-      return false;
+    std::string reason;
+    if (auto read = ReadCaFile(ca_file, &reason)) {
+      certificates = std::make_shared<transport::CaFileCertificates>(std::move(read));
+    }
+    if (!certificates) {
+      log.Error("SetAccountTransport - CA file refused - index: ", index, ", file: ", ca_file, ": ", reason);
+      throw MethodError("FileError", "CA file not usable: " + reason);
     }
   }
   // A new record, as accounts are never changed in place: the scheduler
@@ -250,6 +259,7 @@ bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transp
   account->KeysInTheClear = earlier->KeysInTheClear.load();
   account->Transport = *kind;
   account->CaFile = ca_file;
+  account->CaCertificates = std::move(certificates);
   FindServer(*account, "SetAccountTransport");
   if (!account->ServerAddress.empty() && !IsStrictIPv4(account->ServerAddress))
     account->ServerAddress.clear();
@@ -306,6 +316,7 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
   if (auto earlier = sip_server->SipAccountByIndex(index)) {
     account->Transport = earlier->Transport;
     account->CaFile = earlier->CaFile;
+    account->CaCertificates = earlier->CaCertificates;
   }
   FindServer(*account, "UpdateSipAccount");
   if (auth_name.empty()) account->AuthName = name;
@@ -357,6 +368,7 @@ bool SipServerDbus::Register(uint8_t index) {
     // The user asked: whatever failed before, this attempt goes now, and
     // a failure of it starts the back-off from its first step.
     sip_server->ResetRegisterBackoff(*account);
+    sip_server->ReloadCaFile(*account);
     sip_server->Register(index, nullptr);
     return true;
   }
@@ -456,6 +468,10 @@ std::tuple<bool, uint64_t, bool, std::string> SipServerDbus::GetCallEncryption()
 
 namespace {
 
+// A ringback tone is a short loop; 1 MiB is over a minute of it, and is
+// held in memory for as long as it is set.
+constexpr size_t kMaxRingbackBytes = 1024 * 1024;
+
 // Percent on the bus to a gain factor: the absolute value over 100.
 double PercentToFactor(int16_t percent) { return std::abs(static_cast<int>(percent)) / 100.0; }
 
@@ -474,7 +490,31 @@ RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server) : rtp_server(&server
   log.SetPrefix("[RtpServerDbus-%d] ", 4);
 }
 
+namespace {
+
+// The folder the files of a recording template go to: its text up to the
+// last '/' before the first placeholder ("." when there is none), so that
+// "/rec/{DATE}/{LEG}" is checked at "/rec".
+std::string RecordingFolder(const std::string& file_template) {
+  const std::string fixed = file_template.substr(0, file_template.find('{'));
+  const size_t slash = fixed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : fixed.substr(0, slash);
+}
+
+}  // namespace
+
 bool RtpServerDbus::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
+  // The folder is looked at now, without waiting on whatever the path
+  // names, so that the dialer hears of a wrong one. Turning recording off
+  // always works.
+  if (enabled) {
+    const std::string folder = RecordingFolder(file_template);
+    if (const std::string reason = CheckDialerFolder(folder); !reason.empty()) {
+      log.Error("SetRecording - folder refused: ", folder, ": ", reason);
+      throw MethodError("FileError", "Recording folder not usable: " + reason);
+    }
+  }
   // The engine logs the change or the refusal.
   return rtp_server->SetRecording(enabled, file_template, file_format);
 }
@@ -485,10 +525,23 @@ std::tuple<bool, std::string, uint8_t, std::string, std::string> RtpServerDbus::
   return {settings.enabled, settings.file_template, settings.file_format, std::move(rx), std::move(tx)};
 }
 
-// The empty name turns the local ringback off. A missing or unreadable file
-// is found out when a call starts ringing.
+// The empty name turns the local ringback off. The file is read here, on
+// the bus worker, and kept: the SIP loop starts the tone at a 180 and must
+// not open a path of the dialer's (a FIFO there would stop it). A file
+// changed later is heard after the next call of this method; a refused
+// file leaves the earlier ringback in place.
 bool RtpServerDbus::SetRingbackFile(const std::string& name) {
-  rtp_server->SetRingbackFileName(name);
+  std::shared_ptr<const std::string> samples;
+  if (!name.empty()) {
+    std::string reason;
+    auto bytes = ReadDialerFile(name, kMaxRingbackBytes, &reason);
+    if (!bytes) {
+      log.Error("SetRingbackFile - file refused: ", name, ": ", reason);
+      throw MethodError("FileError", "Ringback file not usable: " + reason);
+    }
+    samples = std::make_shared<const std::string>(std::move(*bytes));
+  }
+  rtp_server->SetRingback(name, std::move(samples));
   log.Info("SetRingbackFile - file name: ", name);
   return true;
 }

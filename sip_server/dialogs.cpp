@@ -166,7 +166,7 @@ void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
     if (ringback.empty()) return;
     const uint8_t now_status = dialog.CallStatus;
     if (now_status == 16) {
-      RTPServer->LocalRingback = RTPServer->StreamFileStart(ringback, false);
+      RTPServer->LocalRingback = RTPServer->StreamRingbackStart();
     } else if (now_status > 16 && RTPServer->LocalRingback.exchange(false)) {
       RTPServer->StreamFileStop(false);
     }

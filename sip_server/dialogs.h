@@ -43,10 +43,13 @@ struct SIPAccount {
   uint16_t ServerPort = 0;
   // How requests reach the server (SetAccountTransport): UDP unless chosen,
   // and for TLS the name its certificate must carry (the domain or the SRV
-  // target) and the CA file to check it with (empty: the system's store).
+  // target) and the CA file to check it with (empty: the system's store),
+  // with its certificates as last read, shared by the records that replace
+  // this one.
   transport::Kind Transport = transport::Kind::kUdp;
   std::string TlsName;
   std::string CaFile;
+  std::shared_ptr<transport::CaFileCertificates> CaCertificates;
   // As the dialer gave them to UpdateSipAccount: a change of transport
   // looks the server up again from these.
   std::string ConfiguredServer;

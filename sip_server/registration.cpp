@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "sip_server/dialer_files.h"
 #include "sip_server/sip_server.h"
 
 namespace k2v::sip_server {
@@ -158,6 +159,18 @@ bool SIPServer::AddCredentials(SIPPacket& request, SIPAccount& account, const SI
   request.AuthProxy = challenge.AuthProxy;
   request.AuthResponse = request.CreateAuthResponse(challenge.AuthNonce, account.Password);
   return true;
+}
+
+void SIPServer::ReloadCaFile(const SIPAccount& account) {
+  if (!account.CaCertificates || account.CaFile.empty()) return;
+  std::string reason;
+  auto certificates = ReadCaFile(account.CaFile, &reason);
+  if (!certificates) {
+    log.Warn("ReloadCaFile - CA file not usable now, keeping the certificates read before - index: ",
+             account.Index, ", file: ", account.CaFile, ": ", reason);
+    return;
+  }
+  account.CaCertificates->Set(std::move(certificates));
 }
 
 void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {

@@ -112,6 +112,7 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     log.Debug("SchedulerRun - register sip account index: ", account->Index, ", account: ", account->Name,
               ", time: ", now, ", register interval: ", account->RegisterInterval,
               ", timeout:", SaturatingAdd(sent, kRegisterGapMs), ", register sent: ", sent);
+    ReloadCaFile(*account);
     Register(account->Index, nullptr);
   }
   Retransmit(now);

@@ -261,6 +261,7 @@ transport::Route SIPServer::RouteFor(SIPPacket& message) {
       account->ServerPort == message.DestinationPort) {
     route.owner = account->Index;
     route.server_name = account->TlsName;
+    if (account->CaCertificates) route.ca = account->CaCertificates->Get();
     route.ca_file = account->CaFile;
   }
   if (route.kind == transport::Kind::kUdp || message.Response) return route;

@@ -174,6 +174,11 @@ class SIPServer {
   // Mode A: index of an account and no challenge. Mode B: 255 and a received
   // 401/407 to a REGISTER.
   void Register(uint8_t index, const SIPPacket* challenge);
+  // Reads the CA file of `account` again, so that the next connection
+  // trusts a CA renewed on disk; a file that cannot be used now leaves the
+  // certificates read before, with a WARN line. Never on the SIP loop: the
+  // scheduler and the bus call it before they register.
+  void ReloadCaFile(const SIPAccount& account);
   void HandleResponseUnauthorized(SIPPacket& packet);
   void HandleResponseAuthenticationRequired(SIPPacket& packet);
   void HandleResponseOK(SIPPacket& packet);

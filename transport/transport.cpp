@@ -257,12 +257,16 @@ Transport::Connection* Transport::OpenConnection(const Route& route, int64_t now
     }
     SSL_CTX_set_min_proto_version(connection->context, TLS1_2_VERSION);
     SSL_CTX_set_verify(connection->context, SSL_VERIFY_PEER, nullptr);
-    const bool loaded = route.ca_file.empty() ? SSL_CTX_set_default_verify_paths(connection->context) == 1
-                                              : SSL_CTX_load_verify_locations(
-                                                    connection->context, route.ca_file.c_str(), nullptr) == 1;
+    // The dialer's certificates come from memory: its file is read off this
+    // loop (when it is given, and before each registration attempt), as
+    // this loop must never wait on whatever the path names by now.
+    std::string reason;
+    const bool loaded = route.ca ? route.ca->AddTo(connection->context, &reason)
+                                 : SSL_CTX_set_default_verify_paths(connection->context) == 1;
     if (!loaded) {
+      if (!route.ca) reason = SslReason();
       log_.Error("Connect - CA certificates not loaded from ",
-                 route.ca_file.empty() ? std::string("the system store") : route.ca_file, ": ", SslReason());
+                 route.ca ? route.ca_file : std::string("the system store"), ": ", reason);
       return nullptr;
     }
     connection->ssl = SSL_new(connection->context);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/ca_certificates.h"
 #include "transport/framer.h"
 #include "xlog/xlog.h"
 
@@ -66,9 +67,11 @@ struct Route {
   // account, opened when needed and kept.
   int owner = -1;
   // TLS: the name the server's certificate must carry (the account's domain
-  // or its SRV target), and the CA file to check it with (empty: the
-  // system's store).
+  // or its SRV target), and the CA certificates to check it with, read
+  // from the dialer's CA file when it was given (null: the system's store).
+  // `ca_file` only names them in log lines.
   std::string server_name;
+  std::shared_ptr<const CaCertificates> ca;
   std::string ca_file;
 };
 

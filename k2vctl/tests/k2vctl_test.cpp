@@ -283,6 +283,8 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
       {{"resume"}, "k2vctl: the daemon refused Hold"},
       {{"start", "--bind", "", "--port", "5060"},
        "k2vctl: com.velmora.k2v.Error.AddressError: Address error"},
+      {{"record", "on", "/nonexistent/rec/{LEG}"},
+       "k2vctl: com.velmora.k2v.Error.FileError: Recording folder not usable: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.arguments));

@@ -3,7 +3,6 @@
 // by which a call ends instead of hanging below 20.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,10 +153,8 @@ TEST_F(OutgoingCallTest, InviteAndItsOneReSendAfterAChallenge) {
 TEST_F(OutgoingCallTest, AnswersMoveTheCallToEstablished) {
   Start();
   AddAccount(1, "alice", peer.port());
-  k2v::testing::TempDir dir;
-  const std::string ringback = dir / "ringback.raw";
-  std::ofstream(ringback) << std::string(1000, '\x55');
-  server->RTPServer->SetRingbackFileName(ringback);
+  // As SetRingbackFile keeps it: the file's bytes, read when it was named.
+  server->RTPServer->SetRingback("ringback.raw", std::make_shared<const std::string>(1000, '\x55'));
   ASSERT_TRUE(server->Invite(1, "bob", nullptr));
   const std::string invite = Expect("INVITE");
   const std::string call_id = Header(invite, "Call-ID");

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -160,9 +161,12 @@ TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
   EXPECT_EQ(engine.GetCodecs(), (std::vector<uint8_t>{0, 8}));
   EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: [0 8]"), 1u);
   EXPECT_TRUE(Call<bool>("SetCodecs", std::vector<uint8_t>{}));
-  EXPECT_TRUE(Call<bool>("SetRingbackFile", std::string("/tmp/ring.raw")));
-  EXPECT_EQ(server->RTPServer->GetRingbackFileName(), "/tmp/ring.raw");
-  EXPECT_TRUE(log->Has("INFO [RtpServerDbus-4] SetRingbackFile - file name: /tmp/ring.raw"));
+  k2v::testing::TempDir dir;
+  const std::string ring = dir / "ring.raw";
+  std::ofstream(ring, std::ios::binary) << std::string(1600, '\x01');
+  EXPECT_TRUE(Call<bool>("SetRingbackFile", ring));
+  EXPECT_EQ(server->RTPServer->GetRingbackFileName(), ring);
+  EXPECT_TRUE(log->Has("INFO [RtpServerDbus-4] SetRingbackFile - file name: " + ring));
   EXPECT_TRUE(engine.GetCodecs().empty());
   EXPECT_EQ(log->Count("INFO [RtpServerDbus-4] SetCodecs - codecs: []"), 1u);
 
@@ -214,12 +218,13 @@ TEST_F(RtpDbusTest, RecordingIsSetAndReadBack) {
     return values;
   };
   EXPECT_EQ(get(), std::make_tuple(false, std::string(), uint8_t{2}, std::string(), std::string()));
-  EXPECT_TRUE((Call<bool>("SetRecording", true, std::string("/tmp/rec/{DATE}-{LEG}"), uint8_t{0})));
-  EXPECT_EQ(get(), std::make_tuple(true, std::string("/tmp/rec/{DATE}-{LEG}"), uint8_t{0}, std::string(),
-                                   std::string()));
+  k2v::testing::TempDir dir;
+  const std::string file_template = dir / "{DATE}-{LEG}";
+  EXPECT_TRUE((Call<bool>("SetRecording", true, file_template, uint8_t{0})));
+  EXPECT_EQ(get(), std::make_tuple(true, file_template, uint8_t{0}, std::string(), std::string()));
   EXPECT_FALSE((Call<bool>("SetRecording", true, std::string("/tmp/\x1b[2J\x07{LEG}"), uint8_t{2})));
-  EXPECT_FALSE((Call<bool>("SetRecording", true, std::string("/tmp/rec\t{LEG}"), uint8_t{2})));
-  EXPECT_EQ(std::get<1>(get()), "/tmp/rec/{DATE}-{LEG}");
+  EXPECT_FALSE((Call<bool>("SetRecording", true, dir / "rec\t{LEG}", uint8_t{2})));
+  EXPECT_EQ(std::get<1>(get()), file_template);
   EXPECT_EQ(log->Count("SetRecording - template refused, it holds a control character"), 2u);
 }
 

@@ -205,7 +205,7 @@ TEST_F(SchedulerTest, RingbackFollowsTheStatusOfAnOutgoingCall) {
   server->UpdateCallStatus(*silent, 16);
   EXPECT_EQ(starts(), 0u);
 
-  engine.SetRingbackFileName(ringback);
+  engine.SetRingback(ringback, std::make_shared<const std::string>(1600, '\x01'));
   auto call = Dialog(*server, "out-1", true, true);
   server->UpdateCallStatus(*call, 10);
   EXPECT_EQ(starts(), 0u);
@@ -235,14 +235,23 @@ TEST_F(SchedulerTest, RingbackFollowsTheStatusOfAnOutgoingCall) {
   EXPECT_EQ(starts(), 3u);
   EXPECT_FALSE(engine.FileStreamActive());
 
-  // A missing file: no ringback, so the peer's audio is played as usual.
-  engine.SetRingbackFileName((dir / "missing.raw").string());
-  auto missing = Dialog(*server, "out-3", true, true);
-  server->UpdateCallStatus(*missing, 16);
+  // The tone was read when it was set: the ringing opens no file, so one
+  // gone from the disk since (or replaced by a FIFO) still rings.
+  std::filesystem::remove(ringback);
+  auto gone = Dialog(*server, "out-3", true, true);
+  server->UpdateCallStatus(*gone, 16);
+  EXPECT_TRUE(engine.LocalRingback);
+  EXPECT_TRUE(engine.FileStreamActive());
+  EXPECT_EQ(starts(), 4u);
+  EXPECT_FALSE(log->Has("StreamFileStart - error opening file"));
+  server->UpdateCallStatus(*gone, 17);
+  EXPECT_EQ(stops(), 3u);
+
+  // Turned off: nothing starts.
+  engine.SetRingback("", nullptr);
+  server->UpdateCallStatus(*Dialog(*server, "out-4", true, true), 16);
+  EXPECT_EQ(starts(), 4u);
   EXPECT_FALSE(engine.LocalRingback);
-  EXPECT_TRUE(log->Has("StreamFileStart - error opening file - outbound: false, file: "));
-  server->UpdateCallStatus(*missing, 17);
-  EXPECT_EQ(stops(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bus face of k2v as the dialer sees it: methods, errors, introspection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,92 @@ TEST_F(BusServiceTest, IntrospectionListsEveryMemberWithItsWireTypes) {
                              "sip_response", "call_event", "vm_waiting"}) {
     EXPECT_TRUE(has(std::string("<signal name=\"") + signal + "\">")) << signal;
   }
+}
+
+// A path the dialer gives is looked at when it is given, and never waited
+// on: a FIFO, which an open() would wait on for a writer (holding a worker,
+// or later the SIP loop), is refused at once with the FileError for each
+// file argument, and the daemon goes on answering.
+TEST_F(BusServiceTest, AFifoGivenForAFileIsRefusedAtOnce) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool stored = false;
+  Call(kSip, "UpdateSipAccount",
+       [](sdbus::MethodCall& c) {
+         c << uint8_t{1} << std::string("alice") << std::string("") << std::string("pw") << std::string("")
+           << std::string("127.0.0.1") << uint16_t{5060} << int64_t{0};
+       }) >>
+      stored;
+  ASSERT_TRUE(stored);
+  struct Case {
+    const char* what;
+    const char* interface;
+    const char* method;
+    std::function<void(sdbus::MethodCall&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"CA file", kSip, "SetAccountTransport",
+       [&](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("tls") << fifo; }},
+      {"ringback file", kRtp, "SetRingbackFile", [&](sdbus::MethodCall& c) { c << fifo; }},
+      {"recording folder", kRtp, "SetRecording",
+       [&](sdbus::MethodCall& c) { c << true << fifo + "/{CALL_ID}-{LEG}" << uint8_t{2}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [name, message] = CallError(c.interface, c.method, c.fill);
+    EXPECT_EQ(name, "com.velmora.k2v.Error.FileError") << message;
+    EXPECT_NE(message.find("FIFO"), std::string::npos) << message;
+    bool alive = false;
+    Call(kSip, "Ping") >> alive;
+    EXPECT_TRUE(alive);
+  }
+  // Nothing refused was kept.
+  bool enabled = true;
+  std::string file_template;
+  Call(kRtp, "GetRecording") >> enabled >> file_template;
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(file_template, "");
+}
+
+// A CA file must hold a certificate: a folder, an empty device and a text
+// file are refused when they are given rather than failing every TLS
+// connection later. An empty name still means the system's store.
+TEST_F(BusServiceTest, ACaFileWithoutCertificatesIsRefused) {
+  bool stored = false;
+  Call(kSip, "UpdateSipAccount",
+       [](sdbus::MethodCall& c) {
+         c << uint8_t{1} << std::string("alice") << std::string("") << std::string("pw") << std::string("")
+           << std::string("127.0.0.1") << uint16_t{5061} << int64_t{0};
+       }) >>
+      stored;
+  ASSERT_TRUE(stored);
+  struct Case {
+    std::string ca_file;
+    std::string reason;  // in the error's message
+  };
+  const std::vector<Case> cases = {
+      {dir.path(), "a folder"},
+      {"/dev/null", "a device"},
+      {"/etc/passwd", "no certificate"},
+      {dir / "missing.pem", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_file);
+    const auto [name, message] = CallError(kSip, "SetAccountTransport", [&](sdbus::MethodCall& call) {
+      call << uint8_t{1} << std::string("tls") << c.ca_file;
+    });
+    EXPECT_EQ(name, "com.velmora.k2v.Error.FileError") << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+  bool done = false;
+  Call(kSip, "SetAccountTransport",
+       [](sdbus::MethodCall& c) { c << uint8_t{1} << std::string("tls") << std::string(""); }) >>
+      done;
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(
+      k2v->WaitForLine("transport: TLS, address: 127.0.0.1, port: 5061, certificate name: 127.0.0.1, "
+                       "CA: system store",
+                       5s));
 }
 
 TEST_F(BusServiceTest, ThousandConcurrentPingsAreAllAnsweredWithBoundedThreads) {

@@ -4,6 +4,8 @@
 // daemon's CANCEL, rings late or challenges the BYE, and a soak and an
 // INVITE flood that must leave the daemon as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -1040,10 +1042,14 @@ TEST_F(RecordingCallTest, BothDirectionsAreRecordedAndReported) {
 
 // A recording that cannot be made does not cost the call: it is answered
 // and ended as usual, one line says why, and nothing is reported saved.
+// (The folder is there when it is given, which SetRecording checks, and
+// gone by the call, as a card taken out of the phone would be.)
 TEST_F(RecordingCallTest, UnwritableDirectoryLeavesTheCallAlone) {
   StartRecordingPhone();
   TempDir dir("k2v-rec");
+  ASSERT_EQ(::mkdir((dir / "missing").c_str(), 0700), 0);
   ASSERT_TRUE(SetRecording(dir / "missing/{LEG}", 2));
+  ASSERT_EQ(::rmdir((dir / "missing").c_str()), 0);
   const size_t from = k2v->LineCount();
   const size_t mark = signals->Count();
   RecordedCall(std::string(800, '\xD5'), 300);

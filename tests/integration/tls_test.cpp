@@ -3,8 +3,11 @@
 // verifies the registrar's certificate for the account's domain against the
 // CA file it is given, and refuses a server it cannot verify.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "tests/harness/bus.h"
@@ -54,8 +57,9 @@ class TlsTest : public K2vFixture {
   }
 
   // Account 1, alice, on `port` of the lab over `transport`, trusting
-  // `ca_file`; registered at once.
-  void RegisterAlice(uint16_t port, const std::string& transport, const std::string& ca_file) {
+  // `ca_file`; registered at once, after `before_registering` ran.
+  void RegisterAlice(uint16_t port, const std::string& transport, const std::string& ca_file,
+                     const std::function<void()>& before_registering = {}) {
     bool done = false;
     // No interval yet: the account's first REGISTER must go out on its own
     // transport, not over UDP to a stream port.
@@ -70,6 +74,7 @@ class TlsTest : public K2vFixture {
          [&](sdbus::MethodCall& c) { c << uint8_t{1} << transport << ca_file; }) >>
         done;
     ASSERT_TRUE(done) << transport;
+    if (before_registering) before_registering();
     Call(kSip, "UpdateSipAccount",
          [&](sdbus::MethodCall& c) {
            c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
@@ -180,6 +185,23 @@ TEST_F(TlsTest, AutoAnswerHeadersCountOnTheServersConnectionNotOverUdp) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), c.answered ? 1 : 0)
         << ::testing::PrintToString(statuses);
   }
+}
+
+// The CA file is read when it is given and again before each registration
+// attempt, never on the SIP loop. Replaced by a FIFO in between (which an
+// open() there would wait on for a writer, with every SIP message behind
+// it), it leaves the certificates read before in use: alice registers.
+TEST_F(TlsTest, ACaFileReplacedByAFifoKeepsTheCertificatesReadBefore) {
+  const std::string ca_file = dir / "ca.pem";
+  std::filesystem::copy_file(lab->ca_file(), ca_file);
+  const size_t lines = k2v->LineCount();
+  RegisterAlice(lab->tls_port(), "tls", ca_file, [&] {
+    std::filesystem::remove(ca_file);
+    ASSERT_EQ(::mkfifo(ca_file.c_str(), 0600), 0);
+  });
+  ASSERT_TRUE(WaitStatus("5")) << "alice was not registered over TLS";
+  EXPECT_TRUE(k2v->WaitForLine("ReloadCaFile - CA file not usable now, keeping the certificates read before",
+                               10s, lines));
 }
 
 TEST_F(TlsTest, AServerThatCannotBeVerifiedIsRefused) {
