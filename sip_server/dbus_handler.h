@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sip_server/bus_text.h"
 #include "sip_server/method_pool.h"
 #include "sip_server/sip_server.h"
 #include "xlog/xlog.h"
@@ -205,7 +206,7 @@ void Serve(BusService& service, sdbus::Result<Results...>&& result, Body body) {
     } wake{service};
     auto reply_error = [&](const sdbus::Error& error) {
       try {
-        shared->returnError(error);
+        shared->returnError(sdbus::Error(error.getName(), ValidUtf8(error.getMessage())));
       } catch (const sdbus::Error&) {
         // The error itself could not be sent (an invalid error name): say so.
         try {
@@ -220,7 +221,10 @@ void Serve(BusService& service, sdbus::Result<Results...>&& result, Body body) {
         body();
         shared->returnResults();
       } else {
+        // Whatever text the answer holds (names from the network, the
+        // sound server's device names) goes out as valid UTF-8.
         auto value = body();
+        MakeBusText(value);
         if constexpr (sizeof...(Results) > 1) {
           std::apply([&](const auto&... values) { shared->returnResults(values...); }, value);
         } else {
