@@ -628,13 +628,15 @@ BusService::~BusService() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-void BusService::StartLoop(const xlog::Xlog& log) {
-  loop = std::thread([this, &log] {
+void BusService::StartLoop(const xlog::Xlog& log, std::function<void()> lost) {
+  loop = std::thread([this, &log, lost = std::move(lost)] {
     try {
       RunLoop(log);
     } catch (const sdbus::Error& error) {
       log.Error("DbusOpen - bus connection lost: ", error.getMessage());
     }
+    // Only Close asks the loop to stop; any other end is a bus that is gone.
+    if (!stop_loop && lost) lost();
   });
 }
 
@@ -742,7 +744,14 @@ bool SIPServer::DbusOpen() {
     }
     return false;
   }
-  service->StartLoop(log);
+  // Without the bus nobody can reach the daemon, yet it would stay
+  // registered and keep its SIP port, so that a daemon started on a new bus
+  // could not bind it: a lost bus ends the process as SIGTERM does.
+  service->StartLoop(log, [this] {
+    bus_lost = true;
+    log.Error("DbusOpen - no session bus any more, shutting down");
+    SendTerm();
+  });
   return true;
 }
 

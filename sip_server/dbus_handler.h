@@ -155,8 +155,10 @@ class BusService {
  public:
   ~BusService();
   BusService();
-  // Starts the event loop thread; `log` receives the line if the bus is lost.
-  void StartLoop(const xlog::Xlog& log);
+  // Starts the event loop thread; `log` receives the line if the bus is
+  // lost, and `lost` then runs on that thread as its last act (it must not
+  // wait: Close joins the thread).
+  void StartLoop(const xlog::Xlog& log, std::function<void()> lost = {});
   // Makes the event loop look at the connection again. Needed after sending
   // from another thread: a reply or signal that did not fit into the socket
   // waits in the library's queue, and only the loop flushes it.
@@ -183,7 +185,7 @@ class BusService {
   MethodPool pool{8, 4096};
   std::atomic<bool> closed{false};
   // Runs the bus library's event loop; a lost bus ends it with one log line
-  // instead of ending the process.
+  // and the `lost` of StartLoop.
   std::thread loop;
   std::atomic<bool> stop_loop{false};
   int wake_fd = -1;

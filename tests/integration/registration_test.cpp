@@ -186,6 +186,36 @@ TEST_F(RegistrationTest, ShutdownRemovesTheBinding) {
   }
 }
 
+// The session bus going away is a shutdown too: nobody can reach the daemon
+// any more, and a registered orphan holding the SIP port would keep the
+// daemon started on the next bus from binding it. The binding is taken back
+// and the process exits with 75, which its user unit restarts.
+TEST_F(RegistrationTest, LostBusRemovesTheBindingAndExitsForARestart) {
+  StartRegistrar();
+  UpdateAccount("alicepw", registrar_port, 3600);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& s : signals->All()) {
+          if (s.member == "register_status" && s.args[1] == "5") return true;
+        }
+        return false;
+      },
+      10s));
+  ASSERT_NE(Bindings().find("AoR: alice"), std::string::npos) << Bindings();
+  // The test's own connection leaves first: its loop would end the test
+  // with the bus's end.
+  proxy.reset();
+  client->leaveEventLoop();
+  signals.reset();
+  client.reset();
+  ASSERT_TRUE(bus->process().Signal(SIGKILL));
+  EXPECT_EQ(k2v->WaitExit(20s), 75);
+  EXPECT_TRUE(k2v->WaitForLine("] - registration removed, account index: 1", 0s));
+  const std::string left = Bindings();
+  EXPECT_EQ(left.find("AoR: alice"), std::string::npos) << left;
+  EXPECT_FALSE(UdpBound(sip_port));
+}
+
 TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
   StartRegistrar({"WITH_REGISTER_PROXY_AUTH"});
   UpdateAccount("alicepw", registrar_port, 0);
