@@ -6,6 +6,11 @@
 
 namespace k2v {
 
+// The exit status after the session bus went away under the daemon
+// (EX_TEMPFAIL): not a clean end, so the user unit starts it again, on the
+// bus that replaces the lost one.
+inline constexpr int kExitBusLost = 75;
+
 // The command-line settings; nothing else is configured at start-up.
 struct Settings {
   std::string pid_file;  // empty: no PID file

@@ -49,12 +49,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto server = sip_server::SIPServer::New(1);
+  // Before the bus opens: a bus lost at once must already reach this thread.
+  server->MainPid = ::getpid();
 
   if (!server->DbusOpen()) {
     log.Fatal("k2v", " could not open Dbus: session bus");
     return 1;
   }
-  server->MainPid = ::getpid();
 
   // PulseAudio's stored volume for VoIP streams, read once for the log. Any
   // failure is logged by the client and the start-up goes on; the client (and
@@ -92,5 +93,9 @@ int main(int argc, char** argv) {
   // of a binding that stays for up to an hour.
   server->UnregisterAccounts();
   server->Exit();
+  if (server->bus_lost) {
+    log.Info("k2v", " exiting with status ", kExitBusLost, ": the session bus was lost");
+    return kExitBusLost;
+  }
   return 0;
 }

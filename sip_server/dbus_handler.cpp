@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -184,6 +186,58 @@ bool UnsafeForHeader(const std::string& text) {
   return false;
 }
 
+bool AsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool HexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The user part of our From, To and Contact URIs (RFC 3261 25.1: unreserved,
+// escaped and user-unreserved characters). Of user-unreserved, ";", "?"
+// and "/" are left out: in a URI written without angle brackets, or read by
+// a lax parser, they start parameters and headers of the sender's choosing.
+bool IsSipUser(const std::string& user) {
+  static constexpr std::string_view kMarks = "-_.!~*'()&=+$,";
+  for (size_t i = 0; i < user.size(); ++i) {
+    const char c = user[i];
+    if (AsciiAlnum(c) || kMarks.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < user.size() && HexDigit(user[i + 1]) && HexDigit(user[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The digest username, written between quotes (RFC 3261 25.1 qdtext): no
+// quote or backslash to leave them, no white space or control character,
+// any valid UTF-8 beyond ASCII.
+bool IsDigestUser(const std::string& user) {
+  for (unsigned char c : user) {
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
+  }
+  return ValidUtf8(user) == user;
+}
+
+// A host name or IPv4 address as RFC 3261 25.1 writes a host: dot-separated
+// labels of letters, digits and inner hyphens, an optional final dot. It
+// goes into the Request-URI and the From and To of every request.
+bool IsSipHost(const std::string& host) {
+  if (host.size() > kMaxAddressLength) return false;
+  std::string_view rest = host;
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  for (;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!AsciiAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 void SipServerDbus::FindServer(SIPAccount& account, const char* method) {
@@ -290,11 +344,15 @@ bool SipServerDbus::UpdateSipAccount(uint8_t index, const std::string& name, con
     log.Error("UpdateSipAccount - reserved account index: ", index);
     throw MethodError("AccountError", "No SIP account");
   }
-  if (UnsafeForHeader(name) || UnsafeForHeader(auth_name)) {
+  // Each text goes into the messages as it is, so each must be valid where
+  // it goes: a name of "eve;tag=x" would add parameters to From, To and
+  // Contact. Refused before anything is stored. (The password never goes
+  // into a message, only into the digest.)
+  if (!IsSipUser(name) || !IsDigestUser(auth_name)) {
     log.Error("UpdateSipAccount - invalid character in account name - index: ", index);
     throw MethodError("NameError", "No account name specified");
   }
-  if (UnsafeForHeader(domain) || UnsafeForHeader(server_address)) {
+  if ((!domain.empty() && !IsSipHost(domain)) || (!server_address.empty() && !IsSipHost(server_address))) {
     log.Error("UpdateSipAccount - invalid character in domain or server address - index: ", index);
     throw MethodError("AddressError", "Address error");
   }
@@ -365,6 +423,19 @@ bool SipServerDbus::Register(uint8_t index) {
   // 255 would ask SIPServer::Register to answer a challenge it was not given.
   auto account = index == kNoAccount ? nullptr : sip_server->SipAccountByIndex(index);
   if (account && !account->Name.empty() && !account->ServerAddress.empty()) {
+    // Never two attempts of an account within 10 s, not even for a dialer
+    // that keeps asking: a burst of calls would otherwise be a burst of
+    // REGISTERs, enough to have the phone's address banned. The attempt
+    // time is claimed here, so that of calls served at once (and the
+    // scheduler, which claims it the same way) only one goes.
+    const int64_t now = sip_server->Now();
+    int64_t last = account->TimeRegisterAttempt;
+    if ((last != 0 && now - last < SIPServer::kRegisterGapMs) ||
+        !account->TimeRegisterAttempt.compare_exchange_strong(last, now)) {
+      log.Error("Register - refused, account ", index, " made an attempt less than ",
+                SIPServer::kRegisterGapMs / 1000, " s ago");
+      throw sdbus::Error(kLimitsExceeded, "Last registration attempt less than 10 s ago");
+    }
     // The user asked: whatever failed before, this attempt goes now, and
     // a failure of it starts the back-off from its first step.
     sip_server->ResetRegisterBackoff(*account);
@@ -475,8 +546,8 @@ constexpr size_t kMaxRingbackBytes = 1024 * 1024;
 // Percent on the bus to a gain factor: the absolute value over 100.
 double PercentToFactor(int16_t percent) { return std::abs(static_cast<int>(percent)) / 100.0; }
 
-// A gain factor to percent, truncated toward zero. Factors set from -32768
-// (327.68) would leave the 16-bit range: they read back as its maximum.
+// A gain factor to percent, truncated toward zero. -32768 is refused before
+// it becomes a factor (327.68), which would leave the 16-bit range.
 int16_t FactorToPercent(double factor) {
   double percent = std::trunc(factor * 100);
   return static_cast<int16_t>(std::clamp(percent, -32768.0, 32767.0));
@@ -660,7 +731,28 @@ bool RtpServerDbus::UnmuteRecord() {
 
 int16_t RtpServerDbus::GetPlaybackVolume() { return FactorToPercent(rtp_server->PlaybackVolume); }
 
+namespace {
+
+// -32768 % has no positive counterpart: stored, it would read back as 32767.
+void CheckVolume(const xlog::Xlog& log, const char* method, int16_t percent) {
+  if (percent != std::numeric_limits<int16_t>::min()) return;
+  log.Error(method, " - volume refused: ", percent, " (its magnitude does not fit the reply)");
+  throw MethodError("ValueError", "Value out of range");
+}
+
+// The sound buffer's length: a number of seconds, 0 for the sound server's
+// choice, at most the 10 s the streams take. NaN would pass every ordered
+// comparison the streams make and end up as some buffer nobody asked for.
+void CheckLatency(const xlog::Xlog& log, const char* method, double seconds) {
+  if (std::isfinite(seconds) && seconds >= 0 && seconds <= 10) return;
+  log.Error(method, " - latency refused: ", seconds, " (not 0 to 10 seconds)");
+  throw MethodError("ValueError", "Value out of range");
+}
+
+}  // namespace
+
 bool RtpServerDbus::SetPlaybackVolume(int16_t percent) {
+  CheckVolume(log, "SetPlaybackVolume", percent);
   const double factor = PercentToFactor(percent);
   rtp_server->PlaybackVolume = factor;
   log.Info("SetPlaybackVolume - value: ", factor);
@@ -670,6 +762,7 @@ bool RtpServerDbus::SetPlaybackVolume(int16_t percent) {
 int16_t RtpServerDbus::GetRecordVolume() { return FactorToPercent(rtp_server->RecordVolume); }
 
 bool RtpServerDbus::SetRecordVolume(int16_t percent) {
+  CheckVolume(log, "SetRecordVolume", percent);
   const double factor = PercentToFactor(percent);
   rtp_server->RecordVolume = factor;
   log.Info("SetRecordVolume - value: ", factor);
@@ -677,12 +770,14 @@ bool RtpServerDbus::SetRecordVolume(int16_t percent) {
 }
 
 bool RtpServerDbus::SetPlaybackLatency(double seconds) {
+  CheckLatency(log, "SetPlaybackLatency", seconds);
   rtp_server->PlaybackLatency = seconds;
   log.Info("SetPlaybackLatency - value: ", seconds);
   return true;
 }
 
 bool RtpServerDbus::SetRecordLatency(double seconds) {
+  CheckLatency(log, "SetRecordLatency", seconds);
   rtp_server->RecordLatency = seconds;
   log.Info("SetRecordLatency - value: ", seconds);
   return true;
@@ -705,13 +800,15 @@ BusService::~BusService() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-void BusService::StartLoop(const xlog::Xlog& log) {
-  loop = std::thread([this, &log] {
+void BusService::StartLoop(const xlog::Xlog& log, std::function<void()> lost) {
+  loop = std::thread([this, &log, lost = std::move(lost)] {
     try {
       RunLoop(log);
     } catch (const sdbus::Error& error) {
       log.Error("DbusOpen - bus connection lost: ", error.getMessage());
     }
+    // Only Close asks the loop to stop; any other end is a bus that is gone.
+    if (!stop_loop && lost) lost();
   });
 }
 
@@ -819,7 +916,14 @@ bool SIPServer::DbusOpen() {
     }
     return false;
   }
-  service->StartLoop(log);
+  // Without the bus nobody can reach the daemon, yet it would stay
+  // registered and keep its SIP port, so that a daemon started on a new bus
+  // could not bind it: a lost bus ends the process as SIGTERM does.
+  service->StartLoop(log, [this] {
+    bus_lost = true;
+    log.Error("DbusOpen - no session bus any more, shutting down");
+    SendTerm();
+  });
   return true;
 }
 

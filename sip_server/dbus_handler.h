@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sip_server/bus_text.h"
 #include "sip_server/method_pool.h"
 #include "sip_server/sip_server.h"
 #include "xlog/xlog.h"
@@ -158,8 +159,10 @@ class BusService {
  public:
   ~BusService();
   BusService();
-  // Starts the event loop thread; `log` receives the line if the bus is lost.
-  void StartLoop(const xlog::Xlog& log);
+  // Starts the event loop thread; `log` receives the line if the bus is
+  // lost, and `lost` then runs on that thread as its last act (it must not
+  // wait: Close joins the thread).
+  void StartLoop(const xlog::Xlog& log, std::function<void()> lost = {});
   // Makes the event loop look at the connection again. Needed after sending
   // from another thread: a reply or signal that did not fit into the socket
   // waits in the library's queue, and only the loop flushes it.
@@ -186,7 +189,7 @@ class BusService {
   MethodPool pool{8, 4096};
   std::atomic<bool> closed{false};
   // Runs the bus library's event loop; a lost bus ends it with one log line
-  // instead of ending the process.
+  // and the `lost` of StartLoop.
   std::thread loop;
   std::atomic<bool> stop_loop{false};
   int wake_fd = -1;
@@ -209,7 +212,7 @@ void Serve(BusService& service, sdbus::Result<Results...>&& result, Body body) {
     } wake{service};
     auto reply_error = [&](const sdbus::Error& error) {
       try {
-        shared->returnError(error);
+        shared->returnError(sdbus::Error(error.getName(), ValidUtf8(error.getMessage())));
       } catch (const sdbus::Error&) {
         // The error itself could not be sent (an invalid error name): say so.
         try {
@@ -224,7 +227,10 @@ void Serve(BusService& service, sdbus::Result<Results...>&& result, Body body) {
         body();
         shared->returnResults();
       } else {
+        // Whatever text the answer holds (names from the network, the
+        // sound server's device names) goes out as valid UTF-8.
         auto value = body();
+        MakeBusText(value);
         if constexpr (sizeof...(Results) > 1) {
           std::apply([&](const auto&... values) { shared->returnResults(values...); }, value);
         } else {

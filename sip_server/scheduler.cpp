@@ -105,7 +105,11 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     HandleNetworkChange();
   }
   for (const auto& account : accounts) {
-    if (!shutting_down && now >= RegistrationDue(*account)) due.push_back(account);
+    // Claimed as the bus's Register claims it: whichever of the two takes
+    // the attempt time first sends; the other finds it taken.
+    int64_t seen = account->TimeRegisterAttempt;
+    if (shutting_down || now < RegistrationDue(*account)) continue;
+    if (account->TimeRegisterAttempt.compare_exchange_strong(seen, now)) due.push_back(account);
   }
   for (const auto& account : due) {
     int64_t sent = account->TimeRegisterSent;

@@ -512,6 +512,10 @@ class SIPServer {
   bool BusOpen() const;
   // Sends SIGTERM to `MainPid`.
   void SendTerm();
+  // Set when the bus connection went away by itself (the bus daemon ended):
+  // the process then shuts down as on SIGTERM (it sends itself one) and
+  // exits with a status that tells its service manager to start it again.
+  std::atomic<bool> bus_lost{false};
   // Asks the controlling application to raise its window. Returns at once:
   // the reply, or its absence after `ui_activation_timeout`, is handled on
   // the bus loop. At most one raise is in flight; another one meanwhile is

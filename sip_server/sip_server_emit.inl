@@ -3,13 +3,16 @@
 
 #include <sdbus-c++/Message.h>
 
+#include "sip_server/bus_text.h"
+
 namespace k2v::sip_server {
 
 template <typename... Args>
 bool SIPServer::DbusEmit(std::string_view name, const Args&... arguments) {
   return EmitSignal(name, [&](sdbus::Signal& signal) {
     (void)signal;
-    (static_cast<void>(signal << arguments), ...);
+    // Text from the network (display names, URIs) goes out as valid UTF-8.
+    (static_cast<void>(signal << BusText(arguments)), ...);
   });
 }
 

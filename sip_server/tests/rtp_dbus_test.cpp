@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <regex>
 
@@ -127,8 +128,8 @@ TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
     const char* logged;
   };
   const Volume volumes[] = {
-      {29, 28, "0.29"}, {33, 33, "0.33"},          {-50, 50, "0.5"},
-      {57, 56, "0.57"}, {-32768, 32767, "327.68"}, {100, 100, "1"},
+      {29, 28, "0.29"}, {33, 33, "0.33"},         {-50, 50, "0.5"},
+      {57, 56, "0.57"}, {32767, 32767, "327.67"}, {100, 100, "1"},
   };
   for (const char* which : {"Playback", "Record"}) {
     const std::string set = std::string("Set") + which + "Volume";
@@ -179,6 +180,50 @@ TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {
   EXPECT_TRUE((Call<bool>("Setup", std::string("127.0.0.1"), uint16_t{5004}, std::string(""), 320u, 640u)));
   EXPECT_EQ(engine.PlaybackChannel()->Capacity(), 320u);
   EXPECT_EQ(engine.RecordChannel()->Capacity(), 640u);
+}
+
+// Values that cannot be stored as asked are refused with an error, and the
+// setting stays as it was: a latency that is no number of seconds the
+// streams take (NaN, infinities, below 0, above 10), and the one volume
+// whose magnitude has no 16-bit counterpart.
+TEST_F(RtpDbusTest, OutOfRangeVolumesAndLatenciesAreRefusedAndChangeNothing) {
+  rtp_server::RTPServer& engine = *server->RTPServer;
+  ASSERT_TRUE(Call<bool>("SetPlaybackVolume", int16_t{40}));
+  ASSERT_TRUE(Call<bool>("SetRecordVolume", int16_t{60}));
+  ASSERT_TRUE(Call<bool>("SetPlaybackLatency", 0.05));
+  ASSERT_TRUE(Call<bool>("SetRecordLatency", 0.08));
+  auto refusal = [&](const char* method, auto value) {
+    try {
+      Call<bool>(method, value);
+    } catch (const sdbus::Error& error) {
+      return error.getName() + ": " + error.getMessage();
+    }
+    return std::string("accepted");
+  };
+  const std::string refused = "com.velmora.k2v.Error.ValueError: Value out of range";
+  for (const char* method : {"SetPlaybackVolume", "SetRecordVolume"}) {
+    EXPECT_EQ(refusal(method, std::numeric_limits<int16_t>::min()), refused) << method;
+    EXPECT_TRUE(log->Has(std::string("ERROR [RtpServerDbus-4] ") + method + " - volume refused: -32768"));
+  }
+  const double latencies[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              -1,
+                              -0.001,
+                              10.001,
+                              std::numeric_limits<double>::max()};
+  for (const char* method : {"SetPlaybackLatency", "SetRecordLatency"}) {
+    for (double latency : latencies) EXPECT_EQ(refusal(method, latency), refused) << method << " " << latency;
+  }
+  EXPECT_EQ(Call<int16_t>("GetPlaybackVolume"), 40);
+  EXPECT_EQ(Call<int16_t>("GetRecordVolume"), 60);
+  EXPECT_EQ(engine.PlaybackLatency, 0.05);
+  EXPECT_EQ(engine.RecordLatency, 0.08);
+  // Both ends of the range are taken: 0 leaves the buffer to the sound server.
+  EXPECT_TRUE(Call<bool>("SetPlaybackLatency", 0.0));
+  EXPECT_TRUE(Call<bool>("SetRecordLatency", 10.0));
+  EXPECT_EQ(engine.PlaybackLatency, 0.0);
+  EXPECT_EQ(engine.RecordLatency, 10.0);
 }
 
 // Queue sizes from the bus are bounded: four billion samples get a false

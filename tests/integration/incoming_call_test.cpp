@@ -815,6 +815,43 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
             << " s\n";
 }
 
+// A caller whose From is not UTF-8 (a display name and a user of stray,
+// overlong and truncated sequences) still rings: the bus carries its name
+// with U+FFFD in place of what is not text, in the signal and in
+// GetActiveCall, and every valid character stays as it came.
+TEST_F(IncomingCallTest, CallerNameThatIsNotUtf8ReachesTheDialerReplaced) {
+  StartPhone(0);
+  const size_t mark = signals->Count();
+  UdpPeer peer;
+  const std::string p = std::to_string(peer.port());
+  const std::string s = std::to_string(sip_port);
+  peer.SendTo(sip_port, "INVITE sip:alice@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                            ";branch=z9hG4bK-utf8\r\nMax-Forwards: 70\r\n"
+                            "From: \"\xFF\xFE J\xC3\xBCrgen \xE2\x82\" <sip:\xC0\xAF"
+                            "eve\xED\xA0\x80@127.0.0.1:" +
+                            p + ">;tag=u\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: utf8-" + p +
+                            "\r\nCSeq: 1 INVITE\r\nContact: <sip:eve@127.0.0.1:" + p +
+                            ">\r\nContent-Length: 0\r\n\r\n");
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string name = r + r + " J\xC3\xBCrgen " + r;
+  auto event = signals->WaitFor("call_event", 10s, mark);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->args[3], name);
+  EXPECT_NE(event->args[2].find(r + r + "eve" + r + r + r), std::string::npos) << event->args[2];
+  bool found = false;
+  uint8_t account = 0, status = 0;
+  std::string status_name, from, from_name, to, to_name;
+  bool outbound = true;
+  uint64_t index = 0;
+  Call(kSip, "GetActiveCall") >> found >> account >> status >> status_name >> outbound >> from >> from_name >>
+      to >> to_name >> index;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(from, event->args[2]);
+  EXPECT_EQ(from_name, name);
+  EXPECT_FALSE(outbound);
+  EXPECT_TRUE(CallBool("Hangup"));
+}
+
 // The time an OPTIONS from a peer of its own takes to get its 200 from the
 // daemon at `port`; nullopt when none comes within `timeout`.
 std::optional<std::chrono::milliseconds> OptionsAnswered(uint16_t port, std::chrono::milliseconds timeout) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "tests/harness/bus.h"
 #include "tests/harness/lossy_relay.h"
@@ -186,6 +189,36 @@ TEST_F(RegistrationTest, ShutdownRemovesTheBinding) {
   }
 }
 
+// The session bus going away is a shutdown too: nobody can reach the daemon
+// any more, and a registered orphan holding the SIP port would keep the
+// daemon started on the next bus from binding it. The binding is taken back
+// and the process exits with 75, which its user unit restarts.
+TEST_F(RegistrationTest, LostBusRemovesTheBindingAndExitsForARestart) {
+  StartRegistrar();
+  UpdateAccount("alicepw", registrar_port, 3600);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& s : signals->All()) {
+          if (s.member == "register_status" && s.args[1] == "5") return true;
+        }
+        return false;
+      },
+      10s));
+  ASSERT_NE(Bindings().find("AoR: alice"), std::string::npos) << Bindings();
+  // The test's own connection leaves first: its loop would end the test
+  // with the bus's end.
+  proxy.reset();
+  client->leaveEventLoop();
+  signals.reset();
+  client.reset();
+  ASSERT_TRUE(bus->process().Signal(SIGKILL));
+  EXPECT_EQ(k2v->WaitExit(20s), 75);
+  EXPECT_TRUE(k2v->WaitForLine("] - registration removed, account index: 1", 0s));
+  const std::string left = Bindings();
+  EXPECT_EQ(left.find("AoR: alice"), std::string::npos) << left;
+  EXPECT_FALSE(UdpBound(sip_port));
+}
+
 TEST_F(RegistrationTest, ProxyChallengeGetsProxyAuthorization) {
   StartRegistrar({"WITH_REGISTER_PROXY_AUTH"});
   UpdateAccount("alicepw", registrar_port, 0);
@@ -294,6 +327,134 @@ TEST_F(RegistrationTest, UnsendableRegisterEndsAtTwenty) {
                                      index + "), server: " + servers[i] + ":5060",
                                  5s));
   }
+}
+
+// Account texts from the bus go into From, To, Contact, the Request-URI
+// and the digest as they are: each one that is not valid where it goes is
+// refused, and the account stored before stays, sends nothing of the
+// refused one and registers as it was.
+TEST_F(RegistrationTest, AccountTextsThatWouldChangeTheMessageAreRefused) {
+  UdpPeer registrar;
+  UpdateAccount("alicepw", registrar.port(), 0);
+  struct Case {
+    std::string name, auth_name, domain, server;
+    const char* error;
+  };
+  const char* const kName = "com.velmora.k2v.Error.NameError: No account name specified";
+  const char* const kAddress = "com.velmora.k2v.Error.AddressError: Address error";
+  const Case cases[] = {
+      {"eve;tag=x", "", "example.test", "127.0.0.1", kName},
+      {"eve?Subject=x", "", "example.test", "127.0.0.1", kName},
+      {"eve/x", "", "example.test", "127.0.0.1", kName},
+      {"eve@evil.test", "", "example.test", "127.0.0.1", kName},
+      {"eve:pw", "", "example.test", "127.0.0.1", kName},
+      {"eve>", "", "example.test", "127.0.0.1", kName},
+      {"<eve", "", "example.test", "127.0.0.1", kName},
+      {"\"eve\"", "", "example.test", "127.0.0.1", kName},
+      {"eve bob", "", "example.test", "127.0.0.1", kName},
+      {"eve\r\nX-Injected: 1", "", "example.test", "127.0.0.1", kName},
+      {"eve%2", "", "example.test", "127.0.0.1", kName},
+      {"eve%zz", "", "example.test", "127.0.0.1", kName},
+      {"J\xC3\xBCrgen", "", "example.test", "127.0.0.1", kName},
+      {"alice", "al\"ice", "example.test", "127.0.0.1", kName},
+      {"alice", "al\\ice", "example.test", "127.0.0.1", kName},
+      {"alice", "al ice", "example.test", "127.0.0.1", kName},
+      {"alice", "alice\r\n", "example.test", "127.0.0.1", kName},
+      {"alice", "", "example.test;lr", "127.0.0.1", kAddress},
+      {"alice", "", "example.test>", "127.0.0.1", kAddress},
+      {"alice", "", "eve@example.test", "127.0.0.1", kAddress},
+      {"alice", "", "example.test:5060", "127.0.0.1", kAddress},
+      {"alice", "", "exa mple.test", "127.0.0.1", kAddress},
+      {"alice", "", "example..test", "127.0.0.1", kAddress},
+      {"alice", "", "-example.test", "127.0.0.1", kAddress},
+      {"alice", "", "ex_ample.test", "127.0.0.1", kAddress},
+      {"alice", "", std::string(64, 'a') + ".test", "127.0.0.1", kAddress},
+      {"alice", "", "example.test", "127.0.0.1;maddr=10.0.0.1", kAddress},
+      {"alice", "", "example.test", "127.0.0.1\r\n", kAddress},
+      {"alice", "", "", "127.0.0.1>", kAddress},
+  };
+  for (const Case& c : cases) {
+    std::string error = "accepted";
+    try {
+      Call(kSip, "UpdateSipAccount", [&](sdbus::MethodCall& m) {
+        // A registering account: stored, it would send a REGISTER at once.
+        m << uint8_t{1} << c.name << c.auth_name << std::string("pw") << c.domain << c.server
+          << registrar.port() << int64_t{3600};
+      });
+    } catch (const sdbus::Error& e) {
+      error = e.getName() + ": " + e.getMessage();
+    }
+    EXPECT_EQ(error, c.error) << c.name << " / " << c.auth_name << " / " << c.domain << " / " << c.server;
+  }
+  // What each of the valid forms allows is still taken.
+  for (const char* name : {"alice", "+4930123456", "a.b-c_d!~*'()&=+$,%41"}) {
+    bool stored = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& m) {
+           m << uint8_t{2} << std::string(name) << std::string("alice@example.test") << std::string("pw")
+             << std::string("sip-1.example.test.") << std::string("127.0.0.1") << registrar.port()
+             << int64_t{0};
+         }) >>
+        stored;
+    EXPECT_TRUE(stored) << name;
+  }
+  bool sent = false;
+  Call(kSip, "Register", [](sdbus::MethodCall& m) { m << uint8_t{1}; }) >> sent;
+  ASSERT_TRUE(sent);
+  // The REGISTER has left before the reply: the first datagram is it.
+  const std::string request = registrar.Receive();
+  EXPECT_EQ(request.rfind("REGISTER sip:example.test;transport=UDP SIP/2.0\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nFrom: <sip:alice@example.test;"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nContact: <sip:alice@127.0.0.1:"), std::string::npos) << request;
+  EXPECT_EQ(request.find("eve"), std::string::npos) << request;
+}
+
+// However fast the dialer asks, an account makes one registration attempt
+// in 10 s: of a hundred Register calls served at once, one sends and the
+// others are refused, and the registrar sees one REGISTER (and its repeats).
+TEST_F(RegistrationTest, RegisterBurstMakesOneAttempt) {
+  UdpPeer registrar;
+  UpdateAccount("alicepw", registrar.port(), 0);
+  constexpr int kCalls = 100;
+  std::mutex mutex;
+  int accepted = 0;
+  std::map<std::string, int> refused;
+  int replies = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    proxy->callMethodAsync("Register")
+        .onInterface(kSip)
+        .withArguments(uint8_t{1})
+        .uponReplyInvoke([&](const sdbus::Error* error, bool sent) {
+          std::lock_guard lock(mutex);
+          ++replies;
+          if (error) {
+            ++refused[error->getName() + ": " + error->getMessage()];
+          } else if (sent) {
+            ++accepted;
+          }
+        });
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return replies == kCalls;
+      },
+      60s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused,
+            (std::map<std::string, int>{
+                {"org.freedesktop.DBus.Error.LimitsExceeded: Last registration attempt less than 10 s ago",
+                 kCalls - 1}}));
+  // Every REGISTER of the burst was written before its reply: what the
+  // registrar has received by now is all of them.
+  std::set<std::string> cseqs;
+  for (std::string got = registrar.Receive(); !got.empty(); got = registrar.Receive(100)) {
+    const size_t at = got.find("\r\nCSeq: ");
+    if (got.rfind("REGISTER ", 0) == 0 && at != std::string::npos)
+      cseqs.insert(got.substr(at, got.find("\r\n", at + 2) - at));
+  }
+  EXPECT_EQ(cseqs.size(), 1u);
 }
 
 TEST_F(RegistrationTest, AccountErrors) {
