@@ -451,6 +451,13 @@ RtpServerDbus::RtpServerDbus(rtp_server::RTPServer& server) : rtp_server(&server
 }
 
 bool RtpServerDbus::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
+  // Without a template the files would be "_rx.wav" and "_tx.wav" in the
+  // daemon's working directory: the dialer is told plainly, not with a bare
+  // false. Turning recording off needs none.
+  if (enabled && file_template.empty()) {
+    log.Error("SetRecording - no recording template specified");
+    throw MethodError("TemplateError", "No recording template specified");
+  }
   // The engine logs the change or the refusal.
   return rtp_server->SetRecording(enabled, file_template, file_format);
 }
