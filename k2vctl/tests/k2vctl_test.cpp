@@ -283,6 +283,8 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
       {{"resume"}, "k2vctl: the daemon refused Hold"},
       {{"start", "--bind", "", "--port", "5060"},
        "k2vctl: com.velmora.k2v.Error.AddressError: Address error"},
+      // No template set yet: recording on would have nowhere to write.
+      {{"record", "on"}, "k2vctl: com.velmora.k2v.Error.TemplateError: No recording template specified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.arguments));
