@@ -209,7 +209,7 @@ std::string RTPServer::AudioFileOpen(RecordingLeg leg) {
     name = prefix + "-" + std::to_string(suffix) + "." + extension;
   }
   if (name != wanted) {
-    log.Warn("AudioFileOpen - audio recording [", call_id, "] => ", wanted, " exists, recording to ", name);
+    log.Warn("AudioFileOpen - audio recording [", call_id, "] => ", wanted, " is taken, recording to ", name);
   }
   RecordingFile& slot = recording_files[static_cast<size_t>(leg)];
   {

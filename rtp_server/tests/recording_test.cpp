@@ -316,12 +316,12 @@ TEST_F(RecordingTest, TakenNamesAreLeftAloneAndTheRecordingNumbered) {
     // One line for each leg whose name was taken.
     size_t numbered = 0;
     for (size_t i = mark; i < log->lines.size(); ++i) {
-      numbered += log->lines[i].find(" exists, recording to ") != std::string::npos;
+      numbered += log->lines[i].find(" is taken, recording to ") != std::string::npos;
     }
     EXPECT_EQ(numbered, c.numbered);
   }
   EXPECT_TRUE(log->Has("WARN [RTPServer-2] AudioFileOpen - audio recording [3a7f:9/b+c] => " +
-                       (dir / "1001-rx.wav").string() + " exists, recording to " +
+                       (dir / "1001-rx.wav").string() + " is taken, recording to " +
                        (dir / "1001-rx-2.wav").string()));
   EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p', '\n'}));
   EXPECT_EQ(std::filesystem::file_size(dir / "1001-rx.wav"), 21u);

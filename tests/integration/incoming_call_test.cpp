@@ -1040,7 +1040,7 @@ TEST_F(RecordingCallTest, TakenNamesAreNeitherOverwrittenNorFollowed) {
   EXPECT_EQ(ReadBytes(victim), "keep\n");
   EXPECT_EQ(ReadBytes(dir / "rx.wav"), "an earlier recording\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "tx.wav"));
-  EXPECT_EQ(CountLines(" exists, recording to ", from), 2u);
+  EXPECT_EQ(CountLines(" is taken, recording to ", from), 2u);
 }
 
 // A file system that fills up mid-call: the call goes on, each leg says once
