@@ -1010,7 +1010,9 @@ TEST_F(RecordingCallTest, KilledMidCallLeavesReadableRecordings) {
     const uint32_t stated = StatedDataSize(bytes);
     EXPECT_GE(stated, 2 * 8000u);
     EXPECT_LE(stated, held);
-    EXPECT_LT(held - stated, 8000u) << "more than a second of audio is not stated";
+    // A second of audio at most, and the packet whose write the kill may
+    // have caught before the sizes that follow it.
+    EXPECT_LE(held - stated, 8000u + 160) << "more than a second of audio is not stated";
     const std::string seconds = SoxLength(file);
     ASSERT_NE(seconds, "");
     EXPECT_DOUBLE_EQ(std::stod(seconds), stated / 8000.0);
