@@ -4,9 +4,9 @@
 //
 // The received leg is written on the receive loop and the sent leg on the
 // voice sender; opening and closing happen on whichever thread establishes
-// or ends the call. Each leg's file sits behind its own mutex, held only
-// around the file operation; lines are logged and recordings reported after
-// it is released.
+// or ends the call, except that a writer whose write failed closes its own
+// leg. Each leg's file sits behind its own mutex, held only around the file
+// operation; lines are logged and recordings reported after it is released.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
