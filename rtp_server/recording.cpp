@@ -4,9 +4,9 @@
 //
 // The received leg is written on the receive loop and the sent leg on the
 // voice sender; opening and closing happen on whichever thread establishes
-// or ends the call. Each leg's file sits behind its own mutex, held only
-// around the file operation; lines are logged and recordings reported after
-// it is released.
+// or ends the call, except that a writer whose write failed closes its own
+// leg. Each leg's file sits behind its own mutex, held only around the file
+// operation; lines are logged and recordings reported after it is released.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +71,12 @@ uint16_t WavFormat(uint8_t payload_type) {
 }  // namespace
 
 bool RTPServer::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
+  if (enabled && file_template.empty()) {
+    // It would name files "_rx.wav" and "_tx.wav" in whatever directory the
+    // process happens to run in.
+    log.Error("SetRecording - template refused, recording needs one");
+    return false;
+  }
   if (HasControlCharacter(file_template)) {
     // The log escapes what it cannot show.
     log.Error("SetRecording - template refused, it holds a control character: ", file_template);
@@ -163,29 +169,48 @@ std::string RTPServer::AudioFileOpen(RecordingLeg leg) {
   const std::string prefix = NewAudioFileName(LegName(leg));
   const uint8_t type = AudioFileRTPFormat;
   const uint16_t wav_format = WavFormat(type);
+  const bool as_wav = AudioFileFormat == 2 && wav_format != 0;
   const std::string call_id = GetCallIdentity().SipCallId;
-  std::unique_ptr<audio::FileHandler> file;
-  std::string name;
-  bool opened;
-  if (AudioFileFormat == 2 && wav_format != 0) {
-    name = prefix + ".wav";
-    auto wav = audio::wav::WAVFile::New();
-    wav->SetTypeChannels(wav_format, 1);
-    opened = wav->OpenWrite(name);
-    file = std::move(wav);
-  } else {
-    // A codec WAV has no format for (16-bit linear, say) goes to a raw
-    // file, whose extension names it, rather than under a header that
-    // would misdescribe its bytes.
-    if (AudioFileFormat == 2) {
-      log.Info("AudioFileOpen - no WAV format for payload ", MapAudioType(type), ", recording a raw file");
-    }
-    name = prefix + "." + MapAudioType(type);
-    auto raw = audio::raw::RAWFile::New();
-    opened = raw->OpenWrite(name);
-    file = std::move(raw);
+  // A codec WAV has no format for (16-bit linear, say) goes to a raw file,
+  // whose extension names it, rather than under a header that would
+  // misdescribe its bytes.
+  if (AudioFileFormat == 2 && !as_wav) {
+    log.Info("AudioFileOpen - no WAV format for payload ", MapAudioType(type), ", recording a raw file");
   }
-  if (!opened) return name + ": " + std::strerror(errno);
+  const std::string extension = as_wav ? "wav" : MapAudioType(type);
+  std::unique_ptr<audio::FileHandler> file;
+  // errno of a failed open, taken before anything else can change it.
+  auto open = [&](const std::string& path) -> int {
+    if (as_wav) {
+      auto wav = audio::wav::WAVFile::New();
+      wav->SetTypeChannels(wav_format, 1);
+      if (!wav->OpenWrite(path)) return errno;
+      file = std::move(wav);
+    } else {
+      auto raw = audio::raw::RAWFile::New();
+      if (!raw->OpenWrite(path)) return errno;
+      file = std::move(raw);
+    }
+    return 0;
+  };
+  // The files only ever get new names: one that is taken (an earlier
+  // recording, another file, a link) is left alone and the recording goes
+  // to the first free name with a number before the extension.
+  const std::string wanted = prefix + "." + extension;
+  std::string name = wanted;
+  for (unsigned suffix = 1;; ++suffix) {
+    const int error = open(name);
+    if (error == 0) break;
+    if (error != EEXIST) return name + ": " + std::strerror(error);
+    if (suffix > kMaxRecordingNameSuffix) {
+      return wanted + " and its numbered names up to -" + std::to_string(kMaxRecordingNameSuffix) + ": " +
+             std::strerror(EEXIST);
+    }
+    name = prefix + "-" + std::to_string(suffix) + "." + extension;
+  }
+  if (name != wanted) {
+    log.Warn("AudioFileOpen - audio recording [", call_id, "] => ", wanted, " is taken, recording to ", name);
+  }
   RecordingFile& slot = recording_files[static_cast<size_t>(leg)];
   {
     std::lock_guard lock(slot.mutex);
@@ -193,10 +218,9 @@ std::string RTPServer::AudioFileOpen(RecordingLeg leg) {
     slot.name = name;
     slot.call_id = call_id;
     slot.written = 0;
-    slot.full = false;
   }
   recording_open = true;
-  log.Debug("AudioFileOpen - ", AudioFileFormat == 2 && wav_format != 0 ? "wav" : "raw", " file: ", name);
+  log.Debug("AudioFileOpen - ", as_wav ? "wav" : "raw", " file: ", name);
   return {};
 }
 
@@ -208,17 +232,26 @@ void RTPServer::AudioFileWrite(RecordingLeg leg, const RTPPacket& packet) {
   std::string name, call_id;
   audio::FileResult result;
   uint64_t before = 0;
-  bool became_full = false;
+  uint64_t written = 0;
+  // A leg whose write failed is taken out of its slot under the same lock,
+  // so that a recording opened meanwhile by another thread is never the one
+  // closed here.
+  std::unique_ptr<audio::FileHandler> stopped;
   {
     std::lock_guard lock(slot.mutex);
     if (!slot.file) return;
     name = slot.name;
     call_id = slot.call_id;
-    if (packet.Version != 0 && !payload.empty() && packet.PayloadType == type && !slot.full) {
+    if (packet.Version != 0 && !payload.empty() && packet.PayloadType == type) {
       result = slot.file->Write(payload);
-      if (result.error == std::errc::file_too_large) slot.full = became_full = true;
       slot.written += result.count;
+      written = slot.written;
       before = AudioFileWritten.fetch_add(result.count);
+      if (result.error) {
+        stopped = std::move(slot.file);
+        slot.name.clear();
+        slot.call_id.clear();
+      }
     }
   }
   if (packet.Version == 0 || payload.empty()) {
@@ -227,9 +260,18 @@ void RTPServer::AudioFileWrite(RecordingLeg leg, const RTPPacket& packet) {
   } else if (packet.PayloadType != type) {
     log.Debug("AudioFileWrite - audio recording [", call_id, "] => ", name,
               ", ignoring payload: ", packet.AudioType());
-  } else if (became_full) {
-    log.Warn("AudioFileWrite - audio recording [", call_id, "] => ", name,
-             ", file full, no more is written to it");
+  } else if (stopped) {
+    // The leg ends here, its file kept valid with what reached it, and the
+    // dialer is told at once through the same report as at the call's end:
+    // the call goes on unrecorded on this leg.
+    if (result.error == std::errc::file_too_large) {
+      log.Warn("AudioFileWrite - audio recording [", call_id, "] => ", name,
+               ", file full, recording stopped after bytes: ", written);
+    } else {
+      log.Error("AudioFileWrite - audio recording [", call_id, "] => ", name,
+                ", writing failed: ", result.error.message(), ", recording stopped after bytes: ", written);
+    }
+    AudioFileFinish(std::move(stopped), name, call_id, written);
   } else if (result.count > 0) {
     log.Trace("AudioFileWrite - audio recording [", call_id, "] => ", name, ", writing bytes: ", result.count,
               " / ", before);
@@ -251,6 +293,11 @@ void RTPServer::AudioFileClose(RecordingLeg leg) {
     slot.call_id.clear();
   }
   if (!file) return;
+  AudioFileFinish(std::move(file), name, call_id, written);
+}
+
+void RTPServer::AudioFileFinish(std::unique_ptr<audio::FileHandler> file, const std::string& name,
+                                const std::string& call_id, uint64_t written) {
   {
     bool any = false;
     for (RecordingFile& other : recording_files) {
@@ -265,8 +312,7 @@ void RTPServer::AudioFileClose(RecordingLeg leg) {
               ", closing failed: ", error.message());
     return;
   }
-  log.Debug("AudioFileClose - audio recording [", call_id, "] => ", name,
-            ", written: ", AudioFileWritten.load(), " bytes");
+  log.Debug("AudioFileClose - audio recording [", call_id, "] => ", name, ", written: ", written, " bytes");
   if (on_recording_saved) on_recording_saved(call_id, name, written);
 }
 

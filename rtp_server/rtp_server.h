@@ -342,7 +342,8 @@ class RTPServer {
     std::string file_template;
     uint8_t file_format = 2;  // 2: WAV, any other value: raw
   };
-  // Refuses (false, an ERROR line) a template holding a control character.
+  // Refuses (false, an ERROR line) a template holding a control character,
+  // and an empty one when recording is to be on.
   bool SetRecording(bool enabled, const std::string& file_template, uint8_t file_format);
   RecordingSettings GetRecording() const;
   // Names of the files being written now: received leg, sent leg ("" when
@@ -365,15 +366,25 @@ class RTPServer {
   static const char* LegName(RecordingLeg leg) { return leg == RecordingLeg::kReceived ? "rx" : "tx"; }
   // The file name for `leg` from the template, without its extension.
   std::string NewAudioFileName(const std::string& leg) const;
-  // Opens `leg`'s file with the current sequence number; "" on success,
-  // else the file's name and the reason, and that leg writes nothing.
+  // Opens `leg`'s file with the current sequence number, as a new file
+  // only: when the name is taken, the first free one of name-1, name-2 ...
+  // (before the extension, up to kMaxRecordingNameSuffix), with a WARN
+  // line. "" on success, else the file's name and the reason, and that leg
+  // writes nothing.
   std::string AudioFileOpen(RecordingLeg leg);
+  static constexpr unsigned kMaxRecordingNameSuffix = 999;
   // Writes the packet's payload to `leg`'s file when its type is the
   // recorded one. The receive loop writes the received leg, the voice
-  // sender the sent one.
+  // sender the sent one. A write that fails (a full disk, the file's size
+  // limit) ends that leg's recording: one line says why, and the file is
+  // closed and reported as saved with the bytes it kept.
   void AudioFileWrite(RecordingLeg leg, const RTPPacket& packet);
   // Closes `leg`'s file and reports it as saved.
   void AudioFileClose(RecordingLeg leg);
+  // Closes a file taken out of its slot and reports it as saved (on the
+  // calling thread, no lock held).
+  void AudioFileFinish(std::unique_ptr<audio::FileHandler> file, const std::string& name,
+                       const std::string& call_id, uint64_t written);
   // The local time that dates file names; tests fix it.
   std::function<std::tm()> local_time = [] {
     std::time_t now = std::time(nullptr);
@@ -646,7 +657,6 @@ class RTPServer {
     std::string name;                          // guarded by mutex
     std::string call_id;                       // guarded by mutex
     uint64_t written = 0;                      // guarded by mutex; this file's payload bytes
-    bool full = false;                         // guarded by mutex; the file can hold no more
   };
   std::array<RecordingFile, 2> recording_files;
 

@@ -576,9 +576,15 @@ std::string RecordingFolder(const std::string& file_template) {
 }  // namespace
 
 bool RtpServerDbus::SetRecording(bool enabled, const std::string& file_template, uint8_t file_format) {
-  // The folder is looked at now, without waiting on whatever the path
-  // names, so that the dialer hears of a wrong one. Turning recording off
-  // always works.
+  // Without a template the files would be "_rx.wav" and "_tx.wav" in the
+  // daemon's working directory: the dialer is told plainly, not with a bare
+  // false. The folder is looked at now, without waiting on whatever the
+  // path names, so that the dialer hears of a wrong one. Turning recording
+  // off needs neither.
+  if (enabled && file_template.empty()) {
+    log.Error("SetRecording - no recording template specified");
+    throw MethodError("TemplateError", "No recording template specified");
+  }
   if (enabled) {
     const std::string folder = RecordingFolder(file_template);
     if (const std::string reason = CheckDialerFolder(folder); !reason.empty()) {

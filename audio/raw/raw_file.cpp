@@ -31,7 +31,12 @@ bool RAWFile::Open(const std::string& path, int flags) {
   return true;
 }
 
-bool RAWFile::OpenWrite(const std::string& path) { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
+// Only a new file: a name that is taken (a file, a link to one, or anything
+// else) is left as it is, so a recording never overwrites what is there or
+// writes through a link into a file of someone's choosing.
+bool RAWFile::OpenWrite(const std::string& path) {
+  return Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
 
 bool RAWFile::OpenRead(const std::string& path) { return Open(path, O_RDONLY); }
 

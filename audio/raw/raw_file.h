@@ -24,8 +24,10 @@ class RAWFile final : public FileHandler {
   RAWFile(const RAWFile&) = delete;
   RAWFile& operator=(const RAWFile&) = delete;
 
-  // Opens `path` for reading and writing, created with 0666 less the umask
-  // and emptied. False (and closed) on failure.
+  // Creates `path` for reading and writing, with 0666 less the umask; it
+  // must not exist yet (a symbolic link there counts as existing and is not
+  // followed). False (and closed) on failure, errno telling why (EEXIST:
+  // the name is taken).
   bool OpenWrite(const std::string& path);
   // Opens an existing `path` read-only. False (and closed) on failure.
   bool OpenRead(const std::string& path);

@@ -133,27 +133,27 @@ uint64_t WAVFile::DataLimit() const {
 bool WAVFile::OpenWrite(const std::string& path) {
   // A second open on the same object would otherwise leak the first file.
   if (file_handle >= 0) (void)Close();
+  is_open = false;
+  // Only a new file: a name that is taken (a file, a link to one, or
+  // anything else) is left as it is, so a recording never overwrites what
+  // is there or writes through a link into a file of someone's choosing.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    is_open = false;
-    return false;
-  }
+  if (fd < 0) return false;
   data_length = 0;
+  sizes_length = 0;
   RIFFHeader.Size = 0;
   DataChunk.Size = 0;
   if (!FactChunk.FormatDependentData.empty()) FactChunk.FormatDependentData[0] = 0;
   const std::vector<uint8_t> header = Buffer();
-  if (WriteAt(fd, header.data(), header.size(), 0)) {
+  std::error_code error = WriteAt(fd, header.data(), header.size(), 0);
+  if (!error && ::lseek(fd, static_cast<off_t>(header.size()), SEEK_SET) < 0) error = io::LastError();
+  if (error) {
     ::close(fd);
-    is_open = false;
-    return false;
-  }
-  if (::lseek(fd, static_cast<off_t>(header.size()), SEEK_SET) < 0) {
-    ::close(fd);
-    is_open = false;
+    // The caller reads why from errno, which the close may have changed.
+    errno = error.value();
     return false;
   }
   file_handle = fd;
@@ -162,15 +162,39 @@ bool WAVFile::OpenWrite(const std::string& path) {
   return true;
 }
 
+std::error_code WAVFile::WriteSizes() {
+  SetSize(data_length);
+  const std::vector<uint8_t> header = Buffer();
+  std::error_code error;
+  if (data_length & 1) {
+    // Where the next data go: a later write covers it again.
+    const uint8_t pad = 0;
+    error = WriteAt(file_handle, &pad, 1, static_cast<off_t>(header.size() + data_length));
+  }
+  if (std::error_code header_error = WriteAt(file_handle, header.data(), header.size(), 0);
+      header_error && !error) {
+    error = header_error;
+  }
+  if (!error) sizes_length = data_length;
+  return error;
+}
+
 FileResult WAVFile::Write(std::span<const uint8_t> data) {
   if (file_handle < 0) return {0, io::NotOpen()};
   if (data_length + static_cast<uint64_t>(data.size()) > DataLimit()) {
     return {0, std::make_error_code(std::errc::file_too_large)};
   }
-  const FileResult result = io::WriteAll(file_handle, data);
+  FileResult result = io::WriteAll(file_handle, data);
   // What reached the file counts, even when the rest failed: the header
   // must describe the bytes that are there.
   data_length += static_cast<uint32_t>(result.count);
+  // The sizes follow the data once a second of audio, so that a process
+  // killed mid-call leaves a file that players read to within that second
+  // of its end, not one that claims no data at all.
+  const uint64_t interval = FormatChunk.AverageBytesSec != 0 ? FormatChunk.AverageBytesSec : 8000;
+  if (result.count > 0 && data_length - sizes_length >= interval) {
+    if (std::error_code error = WriteSizes(); error && !result.error) result.error = error;
+  }
   return result;
 }
 
@@ -183,21 +207,12 @@ FileResult WAVFile::Reset() { return io::Rewind(file_handle); }
 std::error_code WAVFile::Close() {
   is_open = false;
   if (file_handle < 0) return std::make_error_code(std::errc::invalid_argument);
+  // The sizes are patched even without data, so that an empty recording is
+  // still a valid file (RIFF size = header - 8).
+  std::error_code error = WriteSizes();
   const int fd = file_handle;
   // Forgotten before closing: the number is released even when close fails.
   file_handle = -1;
-  // The sizes are patched even without data, so that an empty recording is
-  // still a valid file (RIFF size = header - 8).
-  SetSize(data_length);
-  const std::vector<uint8_t> header = Buffer();
-  std::error_code error;
-  if (data_length & 1) {
-    const uint8_t pad = 0;
-    error = WriteAt(fd, &pad, 1, static_cast<off_t>(header.size() + data_length));
-  }
-  if (std::error_code header_error = WriteAt(fd, header.data(), header.size(), 0); header_error && !error) {
-    error = header_error;
-  }
   if (::close(fd) != 0 && !error) error = io::LastError();
   return error;
 }

@@ -1,8 +1,9 @@
 // A RIFF/WAVE file of 8000 Hz telephone codes as they arrive in RTP (G.711
 // A-law or µ-law, or GSM 06.10 frames), so that ordinary audio tools can play
 // a call recording. The header is written when the file is opened, with room
-// for its final sizes, and rewritten with them when it is closed. All numbers
-// in the file are little-endian.
+// for its sizes, rewritten with them after every second of audio written and
+// once more when the file is closed. All numbers in the file are
+// little-endian.
 //
 // Threads: not safe for concurrent use; the owner serialises the calls.
 #pragma once
@@ -69,13 +70,18 @@ class WAVFile final : public FileHandler {
   // True for the G.711 codes (6 and 7) only.
   static bool HandleCompression(uint16_t code);
 
-  // Creates or empties `path` (0666 less the umask) and writes the header
-  // with its sizes (and sample count) still 0. The format must be final by then: the header's
-  // length is reserved here. False (and closed) on failure.
+  // Creates `path` (0666 less the umask), which must not exist yet (a
+  // symbolic link there counts as existing and is not followed), and writes
+  // the header with its sizes (and sample count) still 0. The format must be
+  // final by then: the header's length is reserved here. False (and closed)
+  // on failure, errno telling why (EEXIST: the name is taken).
   bool OpenWrite(const std::string& path);
   // Appends data. Data that would take the file past what the header's
   // 32-bit sizes can state are refused whole: a count of 0 and
-  // std::errc::file_too_large, the file staying valid.
+  // std::errc::file_too_large, the file staying valid. Once the data have
+  // grown by a second of audio (AverageBytesSec) since the header last
+  // stated them, the sizes are rewritten, so that the file stays readable
+  // if it is never closed.
   FileResult Write(std::span<const uint8_t> data) override;
   FileResult Read(std::span<uint8_t> buffer) override;
   FileResult Reset() override;
@@ -105,8 +111,13 @@ class WAVFile final : public FileHandler {
   struct DataChunk DataChunk;
 
  private:
+  // Writes the sizes of the data so far into the header, and the pad byte
+  // an odd data chunk needs.
+  std::error_code WriteSizes();
+
   bool is_open = false;
   uint32_t data_length = 0;
+  uint32_t sizes_length = 0;  // the data size the header in the file states
   int file_handle = -1;
   uint16_t index = 0;
   uint64_t data_limit = UINT64_MAX;  // lowered by SetDataLimit

@@ -285,6 +285,8 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
        "k2vctl: com.velmora.k2v.Error.AddressError: Address error"},
       {{"record", "on", "/nonexistent/rec/{LEG}"},
        "k2vctl: com.velmora.k2v.Error.FileError: Recording folder not usable: No such file or directory"},
+      // No template set yet: recording on would have nowhere to write.
+      {{"record", "on"}, "k2vctl: com.velmora.k2v.Error.TemplateError: No recording template specified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.arguments));

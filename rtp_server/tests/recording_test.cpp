@@ -5,7 +5,11 @@
 // loopback socket.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -104,7 +108,7 @@ TEST_F(RecordingTest, FileNamesFromTheTemplate) {
     std::string from;
     std::string expected;
   } cases[] = {
-      {"", "1001", "_rx"},
+      {"rec/", "1001", "rec/_rx"},
       {"{DATE}-{FROM}-{LEG}-{SEQUENCE}", "1001", "20250131-1001-rx-7"},
       {"{CALL_ID}", "1001", "3a7f9bc_rx"},
       {"{TIME}/{DESTINATION}{DESTINATION}.{TO}", "1001", "090507/bobbob.bob_rx"},
@@ -241,6 +245,14 @@ TEST_F(RecordingTest, RecordingsThatCannotBeMade) {
                "rec\\n{LEG}"));
   EXPECT_EQ(engine->GetRecording().file_template, (dir / "{LEG}").string());
 
+  // Recording on without a template would write "_rx.wav" and "_tx.wav"
+  // into the working directory: refused. Off needs none.
+  EXPECT_FALSE(engine->SetRecording(true, "", 2));
+  EXPECT_TRUE(log->Has("ERROR [RTPServer-2] SetRecording - template refused, recording needs one"));
+  EXPECT_EQ(engine->GetRecording().file_template, (dir / "{LEG}").string());
+  EXPECT_TRUE(engine->GetRecording().enabled);
+  ASSERT_TRUE(engine->SetRecording(false, "", 2));
+
   // Off: nothing is opened.
   ASSERT_TRUE(engine->SetRecording(false, (dir / "{LEG}").string(), 2));
   engine->StartCallRecording();
@@ -264,6 +276,112 @@ TEST_F(RecordingTest, RecordingsThatCannotBeMade) {
   engine->StopCallRecording();
   EXPECT_EQ(engine->AudioFileWritten, 0u);
   EXPECT_TRUE(SavedSoFar().empty());
+}
+
+// A recording never writes over what holds its name, nor through a link
+// there: it takes the first free numbered name and says so. Whatever was
+// there is left exactly as it was.
+TEST_F(RecordingTest, TakenNamesAreLeftAloneAndTheRecordingNumbered) {
+  const std::filesystem::path victim = dir / "victim.txt";
+  std::ofstream(victim) << "keep\n";
+  std::ofstream(dir / "1001-rx.wav") << "an earlier recording\n";
+  std::filesystem::create_symlink(victim, dir / "1001-rx-1.wav");
+  std::filesystem::create_symlink(dir / "planted.wav", dir / "1001-tx.wav");
+  std::filesystem::create_symlink(victim, dir / "1001-rx.alaw");
+
+  const struct {
+    uint8_t format;
+    std::string rx, tx;  // where each leg goes
+    size_t numbered;     // legs whose name was taken
+  } cases[] = {
+      {2, "1001-rx-2.wav", "1001-tx-1.wav", 2},
+      {0, "1001-rx-1.alaw", "1001-tx.alaw", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "format " << int(c.format));
+    const size_t mark = log->lines.size();
+    ASSERT_TRUE(engine->SetRecording(true, (dir / "{FROM}-{LEG}").string(), c.format));
+    engine->StartCallRecording();
+    EXPECT_EQ(engine->RecordingFileNames(), std::make_pair((dir / c.rx).string(), (dir / c.tx).string()));
+    RTPPacket packet;
+    packet.Defaults();
+    const Bytes payload(160, 0x55);
+    packet.Payload = payload;
+    engine->AudioFileWrite(Leg::kReceived, packet);
+    engine->AudioFileWrite(Leg::kSent, packet);
+    engine->StopCallRecording();
+    for (const std::string& name : {c.rx, c.tx}) {
+      EXPECT_EQ(std::filesystem::file_size(dir / name), (c.format == 2 ? 44 : 0) + payload.size()) << name;
+    }
+    // One line for each leg whose name was taken.
+    size_t numbered = 0;
+    for (size_t i = mark; i < log->lines.size(); ++i) {
+      numbered += log->lines[i].find(" is taken, recording to ") != std::string::npos;
+    }
+    EXPECT_EQ(numbered, c.numbered);
+  }
+  EXPECT_TRUE(log->Has("WARN [RTPServer-2] AudioFileOpen - audio recording [3a7f:9/b+c] => " +
+                       (dir / "1001-rx.wav").string() + " is taken, recording to " +
+                       (dir / "1001-rx-2.wav").string()));
+  EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p', '\n'}));
+  EXPECT_EQ(std::filesystem::file_size(dir / "1001-rx.wav"), 21u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "1001-rx-1.wav"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "1001-tx.wav"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "planted.wav")));
+}
+
+// A directory that holds no more: the write that fails ends that leg's
+// recording with one ERROR line, its file valid with what it kept, and the
+// dialer told at once with those bytes; the other leg records on.
+TEST_F(RecordingTest, FullDiskEndsTheLegWithWhatItKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::filesystem::path small = dir / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small.string()};
+
+  ASSERT_TRUE(engine->SetRecording(true, (small / "{LEG}").string(), 2));
+  engine->StartCallRecording();
+  const std::string rx = (small / "rx.wav").string();
+  const std::string tx = (small / "tx.wav").string();
+  RTPPacket packet;
+  packet.Defaults();
+  const Bytes payload(160, 0x55);
+  packet.Payload = payload;
+  engine->AudioFileWrite(Leg::kSent, packet);
+  // Far more than the file system holds, until the leg has stopped.
+  for (int i = 0; i < 1000 && SavedSoFar().empty(); ++i) engine->AudioFileWrite(Leg::kReceived, packet);
+  const std::vector<Saved> stopped = SavedSoFar();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].call_id, "3a7f:9/b+c");
+  EXPECT_EQ(stopped[0].file, rx);
+  EXPECT_EQ(engine->RecordingFileNames(), std::make_pair(std::string(), tx));
+  EXPECT_EQ(log->Count("ERROR"), 1u);
+  EXPECT_EQ(log->Count("ERROR [RTPServer-2] AudioFileWrite - audio recording [3a7f:9/b+c] => " + rx +
+                       ", writing failed: No space left on device, recording stopped after bytes: " +
+                       std::to_string(stopped[0].bytes)),
+            1u);
+  EXPECT_TRUE(log->Has("AudioFileClose - audio recording [3a7f:9/b+c] => " + rx +
+                       ", written: " + std::to_string(stopped[0].bytes) + " bytes"));
+
+  // The file states exactly the bytes it holds and reported.
+  const Bytes file = ReadFile(rx);
+  ASSERT_GE(file.size(), 44u);
+  EXPECT_GT(stopped[0].bytes, 0u);
+  EXPECT_EQ(file.size(), 44 + stopped[0].bytes + (stopped[0].bytes & 1));
+  const uint32_t data_size =
+      file[40] | file[41] << 8 | file[42] << 16 | static_cast<uint32_t>(file[43]) << 24;
+  EXPECT_EQ(data_size, stopped[0].bytes);
+
+  // Nothing more goes to the stopped leg; the other is still recorded.
+  engine->AudioFileWrite(Leg::kReceived, packet);
+  EXPECT_EQ(ReadFile(rx), file);
+  EXPECT_EQ(log->Count("ERROR"), 1u);
+  engine->StopCallRecording();
+  EXPECT_EQ(SavedSoFar(), (std::vector<Saved>{stopped[0], {"3a7f:9/b+c", tx, payload.size()}}));
 }
 
 }  // namespace

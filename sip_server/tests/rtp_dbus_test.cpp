@@ -271,6 +271,20 @@ TEST_F(RtpDbusTest, RecordingIsSetAndReadBack) {
   EXPECT_FALSE((Call<bool>("SetRecording", true, dir / "rec\t{LEG}", uint8_t{2})));
   EXPECT_EQ(std::get<1>(get()), file_template);
   EXPECT_EQ(log->Count("SetRecording - template refused, it holds a control character"), 2u);
+
+  // Recording without a template would write "_rx.wav" into the daemon's
+  // working directory: an error reply, the setting left as it was.
+  try {
+    Call<bool>("SetRecording", true, std::string(), uint8_t{2});
+    ADD_FAILURE() << "an empty template was accepted";
+  } catch (const sdbus::Error& e) {
+    EXPECT_EQ(e.getName(), "com.velmora.k2v.Error.TemplateError");
+    EXPECT_EQ(e.getMessage(), "No recording template specified");
+  }
+  EXPECT_EQ(get(), std::make_tuple(true, file_template, uint8_t{0}, std::string(), std::string()));
+  // Off needs no template.
+  EXPECT_TRUE((Call<bool>("SetRecording", false, std::string(), uint8_t{2})));
+  EXPECT_EQ(get(), std::make_tuple(false, std::string(), uint8_t{2}, std::string(), std::string()));
 }
 
 TEST_F(RtpDbusTest, IntrospectionListsTheMediaMethodsWithTheirWireTypes) {

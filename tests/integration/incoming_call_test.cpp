@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -993,18 +994,24 @@ class RecordingCallTest : public IncomingCallTest {
     return saved;
   }
   // One call from SIPp, answered, streaming `audio` (A-law, looped) for
-  // `hold_ms`, hung up by SIPp.
-  void RecordedCall(const std::string& audio, int hold_ms, const std::function<void()>& during = {}) {
+  // `hold_ms`, then hung up by SIPp.
+  std::unique_ptr<SippCalls> StartRecordedCall(const std::string& audio, int hold_ms) {
     std::string error;
-    auto sipp = SippCalls::Start(
-        {.scenario = "uac_soak.xml",
-         .remote_port = sip_port,
-         .args = {"-m", "1", "-d", std::to_string(hold_ms), "-timeout", "60s", "-timeout_error"},
-         .files = {{"rtp.raw", audio}},
-         // The daemon ignores RTP sent from the very address it goes to.
-         .media_address = "127.0.0.2"},
-        &error);
-    ASSERT_TRUE(sipp) << error;
+    auto sipp = SippCalls::Start({.scenario = "uac_soak.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-m", "1", "-d", std::to_string(hold_ms), "-timeout",
+                                           std::to_string(hold_ms / 1000 + 60) + "s", "-timeout_error"},
+                                  .files = {{"rtp.raw", audio}},
+                                  // The daemon ignores RTP sent from the very address it goes to.
+                                  .media_address = "127.0.0.2"},
+                                 &error);
+    EXPECT_TRUE(sipp) << error;
+    return sipp;
+  }
+  // The same call, waited for to its end.
+  void RecordedCall(const std::string& audio, int hold_ms, const std::function<void()>& during = {}) {
+    auto sipp = StartRecordedCall(audio, hold_ms);
+    ASSERT_TRUE(sipp);
     if (during) during();
     const SippResult result = sipp->Finish(60s);
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
@@ -1094,6 +1101,132 @@ TEST_F(RecordingCallTest, UnwritableDirectoryLeavesTheCallAlone) {
   ExpectSameCourse(History(mark), Then(kRang, {"call_answered", "17", "call_bye", "20"}));
   EXPECT_EQ(CountLines("cannot open", from), 1u);
   EXPECT_TRUE(Saved(mark).empty());
+}
+
+// The data size a WAV file of 44-byte header states, and what soxi reads as
+// its length in seconds ("" when it cannot read it).
+uint32_t StatedDataSize(const std::string& bytes) {
+  if (bytes.size() < 44) return 0;
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(bytes[40 + i]);
+  return size;
+}
+
+std::string SoxLength(const std::string& file) {
+  auto [status, seconds] = Shell("soxi -D " + ShellQuote(file));
+  return status == 0 ? seconds : "";
+}
+
+// A daemon killed mid-call leaves recordings that players read to within a
+// second of their end, not files of length 0.
+TEST_F(RecordingCallTest, KilledMidCallLeavesReadableRecordings) {
+  StartRecordingPhone();
+  TempDir dir("k2v-rec");
+  ASSERT_TRUE(SetRecording(dir / "{LEG}", 2));
+  const std::string rx = dir / "rx.wav";
+  const std::string tx = dir / "tx.wav";
+  // Longer than any wait here: the call is still on when the daemon dies.
+  auto sipp = StartRecordedCall(std::string(8000, '\xD5'), 600000);
+  ASSERT_TRUE(sipp);
+  // Three seconds of audio in each leg.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadBytes(rx).size() >= 44 + 3 * 8000 && ReadBytes(tx).size() >= 44 + 3 * 8000; }, 60s))
+      << "the recordings did not grow";
+  ASSERT_TRUE(k2v->Signal(SIGKILL));
+  ASSERT_TRUE(k2v->WaitExit(10s));
+  for (const std::string& file : {rx, tx}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = ReadBytes(file);
+    const uint64_t held = bytes.size() - 44;
+    const uint32_t stated = StatedDataSize(bytes);
+    EXPECT_GE(stated, 2 * 8000u);
+    EXPECT_LE(stated, held);
+    // A second of audio at most, and the packet whose write the kill may
+    // have caught before the sizes that follow it.
+    EXPECT_LE(held - stated, 8000u + 160) << "more than a second of audio is not stated";
+    const std::string seconds = SoxLength(file);
+    ASSERT_NE(seconds, "");
+    EXPECT_DOUBLE_EQ(std::stod(seconds), stated / 8000.0);
+  }
+}
+
+// What already holds a recording's name, a file or a link, is left as it
+// is: the recording takes the next free numbered name, and the dialer is
+// told that name.
+TEST_F(RecordingCallTest, TakenNamesAreNeitherOverwrittenNorFollowed) {
+  StartRecordingPhone();
+  TempDir dir("k2v-rec");
+  const std::string victim = dir / "victim.txt";
+  std::ofstream(victim) << "keep\n";
+  std::ofstream(dir / "rx.wav") << "an earlier recording\n";
+  std::filesystem::create_symlink(victim, dir / "tx.wav");
+  ASSERT_TRUE(SetRecording(dir / "{LEG}", 2));
+  const size_t from = k2v->LineCount();
+  const size_t mark = signals->Count();
+  RecordedCall(std::string(8000, '\xD5'), 500);
+  ASSERT_TRUE(WaitUntil([&] { return Saved(mark).size() == 2; }, 10s));
+  const auto saved = Saved(mark);
+  for (const std::string& file : {dir / "rx-1.wav", dir / "tx-1.wav"}) {
+    ASSERT_TRUE(saved.count(file)) << file;
+    EXPECT_EQ(ReadBytes(file).size(), 44 + saved.at(file) + (saved.at(file) & 1)) << file;
+  }
+  EXPECT_EQ(ReadBytes(victim), "keep\n");
+  EXPECT_EQ(ReadBytes(dir / "rx.wav"), "an earlier recording\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "tx.wav"));
+  EXPECT_EQ(CountLines(" is taken, recording to ", from), 2u);
+}
+
+// A file system that fills up mid-call: the call goes on, each leg says once
+// that it stopped and why, and the dialer is told at once what each file
+// kept, which the file states and players read.
+TEST_F(RecordingCallTest, FullDiskStopsTheRecordingAndTellsTheDialer) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  StartRecordingPhone();
+  TempDir dir("k2v-rec");
+  const std::string small = dir / "small";
+  std::filesystem::create_directory(small);
+  auto [mounted, why] = Shell("mount -t tmpfs -o size=32k tmpfs " + ShellQuote(small));
+  ASSERT_EQ(mounted, 0) << why;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { Shell("umount -l " + ShellQuote(path)); }
+  } unmount{small};
+
+  ASSERT_TRUE(SetRecording(small + "/{LEG}", 2));
+  const size_t from = k2v->LineCount();
+  const size_t mark = signals->Count();
+  // Far longer than the small file system lasts.
+  auto sipp = StartRecordedCall(std::string(8000, '\xD5'), 600000);
+  ASSERT_TRUE(sipp);
+  ASSERT_TRUE(WaitUntil([&] { return Saved(mark).size() == 2; }, 60s)) << "the recordings were not reported";
+  // Reported while the call is on.
+  const auto history = History(mark);
+  EXPECT_NE(std::find(history.begin(), history.end(), "17"), history.end());
+  EXPECT_EQ(std::find(history.begin(), history.end(), "20"), history.end());
+  EXPECT_EQ(FilesNow(), std::make_pair(std::string(), std::string()));
+  // One line for each leg's failed write, and no other error of the media
+  // engine (the dialer's window cannot be raised here: no dialer).
+  EXPECT_EQ(CountLines("ERROR [RTPServer-2]", from), 2u);
+  EXPECT_EQ(CountLines("ERROR [RTPServer-2] AudioFileWrite - audio recording [", from), 2u);
+  const auto saved = Saved(mark);
+  for (const std::string& file : {small + "/rx.wav", small + "/tx.wav"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(saved.count(file));
+    const uint64_t bytes = saved.at(file);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(CountLines("=> " + file +
+                             ", writing failed: No space left on device, recording stopped after bytes: " +
+                             std::to_string(bytes),
+                         from),
+              1u);
+    EXPECT_EQ(CountLines("=> " + file + ", written: " + std::to_string(bytes) + " bytes", from), 1u);
+    const std::string content = ReadBytes(file);
+    EXPECT_EQ(content.size(), 44 + bytes + (bytes & 1));
+    EXPECT_EQ(StatedDataSize(content), bytes);
+    const std::string seconds = SoxLength(file);
+    ASSERT_NE(seconds, "");
+    EXPECT_DOUBLE_EQ(std::stod(seconds), bytes / 8000.0);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace k2v::audio::raw {
@@ -47,8 +49,17 @@ TEST_F(RawFileTest, WrittenBytesReadBackAsStoredAndLoopAfterReset) {
   EXPECT_EQ(file->Write(Bytes(100, 0x55)).count, 100u);
   EXPECT_FALSE(file->Close());
 
-  // Opening for writing again empties the file.
-  ASSERT_TRUE(file->OpenWrite(path));
+  // Opening the same name for writing again is refused: nothing is ever
+  // written over.
+  errno = 0;
+  EXPECT_FALSE(file->OpenWrite(path));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(file->IsOpen());
+  EXPECT_EQ(file->Index(), 1);
+  EXPECT_EQ(std::filesystem::file_size(path), 100u);
+
+  const std::string next = dir / "next.raw";
+  ASSERT_TRUE(file->OpenWrite(next));
   EXPECT_TRUE(file->IsOpen());
   EXPECT_EQ(file->Index(), 2);
 
@@ -56,7 +67,7 @@ TEST_F(RawFileTest, WrittenBytesReadBackAsStoredAndLoopAfterReset) {
   FileResult written = file->Write(samples);
   EXPECT_EQ(written.count, samples.size());
   EXPECT_FALSE(written.error);
-  // The truncated file holds exactly the new bytes; at the end a read gives 0.
+  // The new file holds exactly the new bytes; at the end a read gives 0.
   EXPECT_EQ(ReadAll(*file), Bytes{});
   FileResult position = file->Reset();
   EXPECT_EQ(position.count, 0u);
@@ -65,10 +76,10 @@ TEST_F(RawFileTest, WrittenBytesReadBackAsStoredAndLoopAfterReset) {
   EXPECT_FALSE(file->Close());
   EXPECT_FALSE(file->IsOpen());
 
-  EXPECT_EQ(std::filesystem::file_size(path), samples.size());
+  EXPECT_EQ(std::filesystem::file_size(next), samples.size());
 
   // Read back through another open of the same object.
-  ASSERT_TRUE(file->OpenRead(path));
+  ASSERT_TRUE(file->OpenRead(next));
   EXPECT_EQ(file->Index(), 3);
   EXPECT_EQ(ReadAll(*file), samples);
   file->Reset();
@@ -78,6 +89,27 @@ TEST_F(RawFileTest, WrittenBytesReadBackAsStoredAndLoopAfterReset) {
   EXPECT_EQ(refused.count, 0u);
   EXPECT_TRUE(refused.error);
   EXPECT_FALSE(file->Close());
+}
+
+// A link where a recording would go is never followed: neither the file it
+// points to nor a file where it points to nothing is written.
+TEST_F(RawFileTest, LinkInTheNamesPlaceIsNotFollowed) {
+  const std::filesystem::path victim = dir / "victim.txt";
+  std::ofstream(victim) << "keep\n";
+  const std::filesystem::path nowhere = dir / "nowhere.raw";
+  for (const auto& [link, target] :
+       {std::pair{dir / "link.alaw", victim}, {dir / "dangling.alaw", nowhere}}) {
+    SCOPED_TRACE(link.filename().string());
+    std::filesystem::create_symlink(target, link);
+    auto file = RAWFile::New();
+    errno = 0;
+    EXPECT_FALSE(file->OpenWrite(link));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(file->IsOpen());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  EXPECT_EQ(std::filesystem::file_size(victim), 5u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
 }
 
 TEST_F(RawFileTest, FailuresAreResultsAndLeaveTheFileClosed) {

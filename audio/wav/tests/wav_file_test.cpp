@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,9 +129,11 @@ class WavFileTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Writes `data` to a new file of format `code` in a few pieces, so that the
-  // data size is the sum of the writes, and closes it.
+  // data size is the sum of the writes, and closes it. A file of that name
+  // from an earlier case goes first (recordings are only new files).
   std::filesystem::path WriteRecording(const std::string& name, uint16_t code, const Bytes& data) {
     const std::filesystem::path path = dir / name;
+    std::filesystem::remove(path);
     WAVFile file;
     file.SetTypeChannels(code, 1);
     EXPECT_TRUE(file.OpenWrite(path));
@@ -240,25 +243,114 @@ TEST_F(WavFileTest, FileIsValidAfterEveryWayOfClosing) {
   }
   ExpectALawSizes(ReadFile(second), 7);
 
-  // Opening the same path again empties it; the new close patches the
-  // sizes back to 0 and leaves no old pad byte behind.
+  // A file closed without data still states its (zero) sizes.
+  const std::filesystem::path third = dir / "third.wav";
   WAVFile file;
   file.SetTypeChannels(kFormatALaw, 1);
-  ASSERT_TRUE(file.OpenWrite(first));
+  ASSERT_TRUE(file.OpenWrite(third));
   EXPECT_EQ(file.Index(), 1);
-  EXPECT_EQ(std::filesystem::file_size(first), 44u);
+  EXPECT_EQ(std::filesystem::file_size(third), 44u);
   EXPECT_FALSE(file.Close());
-  ExpectALawSizes(ReadFile(first), 0);
+  ExpectALawSizes(ReadFile(third), 0);
   // A second close is an error and leaves the file as it was.
   EXPECT_EQ(file.Close(), std::make_error_code(std::errc::invalid_argument));
-  ExpectALawSizes(ReadFile(first), 0);
+  ExpectALawSizes(ReadFile(third), 0);
+}
+
+// A recording is only ever a new file: whatever holds the name already, a
+// file or a link (to a file, to nothing), is left exactly as it was and no
+// file appears where a link points.
+TEST_F(WavFileTest, TakenNameIsRefusedAndLeftAsItWas) {
+  const Bytes victim_bytes = {'k', 'e', 'e', 'p', '\n'};
+  const std::filesystem::path victim = dir / "victim.txt";
+  std::ofstream(victim, std::ios::binary)
+      .write(reinterpret_cast<const char*>(victim_bytes.data()),
+             static_cast<std::streamsize>(victim_bytes.size()));
+  const std::filesystem::path file_taken = dir / "file.wav";
+  std::filesystem::copy_file(victim, file_taken);
+  const std::filesystem::path link_to_file = dir / "link.wav";
+  std::filesystem::create_symlink(victim, link_to_file);
+  const std::filesystem::path nowhere = dir / "nowhere.wav";
+  const std::filesystem::path link_to_nothing = dir / "dangling.wav";
+  std::filesystem::create_symlink(nowhere, link_to_nothing);
+  const std::filesystem::path directory = dir / "directory.wav";
+  std::filesystem::create_directory(directory);
+
+  for (const std::filesystem::path& taken : {file_taken, link_to_file, link_to_nothing, directory}) {
+    SCOPED_TRACE(taken.filename().string());
+    WAVFile file;
+    file.SetTypeChannels(kFormatALaw, 1);
+    errno = 0;
+    EXPECT_FALSE(file.OpenWrite(taken));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.Index(), 0);
+    EXPECT_TRUE(file.Write(Bytes(160, 0x55)).error);
+  }
+  EXPECT_EQ(ReadFile(victim), victim_bytes);
+  EXPECT_EQ(ReadFile(file_taken), victim_bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(link_to_file));
+  EXPECT_TRUE(std::filesystem::is_symlink(link_to_nothing));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+// A file that is never closed (the process killed mid-call) states the data
+// it holds to within a second of audio: the sizes follow the data while it
+// is written. Read here while the file is still open, as a crash leaves it.
+TEST_F(WavFileTest, SizesFollowTheDataWhileTheFileIsOpen) {
+  const bool have_soxi = HaveTool("soxi");
+  const struct {
+    uint16_t code;
+    size_t piece;        // bytes per write, as the packets come
+    size_t pieces;       // 1.5 to 2.5 s of audio
+    uint32_t header;     // header bytes
+    uint32_t stated;     // data bytes the header states: the whole seconds
+    const char* length;  // what soxi reads
+  } cases[] = {
+      {kFormatALaw, 160, 125, 44, 16000, "2.000000\n"},
+      // Odd data, stated with a pad byte that the next write covers.
+      {kFormatMuLaw, 33, 364, 44, 8019, "1.002375\n"},
+      {kFormatGsm610, 65, 63, 60, 3250, "2.000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << ", writes of " << c.piece);
+    const std::filesystem::path path = dir / ("open-" + std::to_string(c.code) + ".wav");
+    WAVFile file;
+    file.SetTypeChannels(c.code, 1);
+    ASSERT_TRUE(file.OpenWrite(path));
+    for (size_t i = 0; i < c.pieces; ++i) ASSERT_EQ(file.Write(Bytes(c.piece, 0xD5)).count, c.piece);
+
+    const Bytes bytes = ReadFile(path);
+    ASSERT_GE(bytes.size(), c.header + c.stated);
+    EXPECT_EQ(bytes.size(), c.header + c.piece * c.pieces);
+    EXPECT_EQ(U32(bytes, c.header - 4), c.stated);                       // data size
+    EXPECT_EQ(U32(bytes, 4), c.header - 8 + c.stated + (c.stated & 1));  // RIFF size
+    EXPECT_LT(file.DataLength() - U32(bytes, c.header - 4), file.FormatChunk.AverageBytesSec);
+    if (c.code == kFormatGsm610) {
+      EXPECT_EQ(U32(bytes, 48), c.stated / 65 * 320);
+    }
+    if (have_soxi) {
+      const Output duration = RunCommand("soxi -D " + Quoted(path) + " 2>&1");
+      EXPECT_EQ(duration.status, 0) << duration.text;
+      EXPECT_EQ(duration.text, c.length);
+    }
+    // Closing states all of it; the data are all there, the early pad byte
+    // overwritten by what followed.
+    EXPECT_FALSE(file.Close());
+    const Bytes closed = ReadFile(path);
+    const uint32_t all = static_cast<uint32_t>(c.piece * c.pieces);
+    EXPECT_EQ(closed.size(), c.header + all + (all & 1));
+    EXPECT_EQ(U32(closed, c.header - 4), all);
+    EXPECT_EQ(Bytes(closed.begin() + c.header, closed.begin() + c.header + all), Bytes(all, 0xD5));
+  }
 }
 
 TEST_F(WavFileTest, WriteThatWouldPassTheSizeLimitIsRefusedWhole) {
   // An odd limit too, where the pad byte after the last write must still fit.
   for (const uint32_t limit : {100u, 101u}) {
     SCOPED_TRACE(testing::Message() << "limit " << limit);
-    const std::filesystem::path path = dir / "limit.wav";
+    const std::filesystem::path path = dir / ("limit-" + std::to_string(limit) + ".wav");
     WAVFile file;
     file.SetTypeChannels(kFormatALaw, 1);
     file.SetDataLimit(limit);
