@@ -658,15 +658,12 @@ class LanMedia {
   std::thread receiver_, sender_;
 };
 
-// A caller on the phone's own network, and somebody else on it who sprays
-// RTP at the phone's media port from before the call and all through it
-// (RTP Bleed). The caller describes its own private address and sends
-// nothing at first, as a phone behind a NAT would; an address of the
-// phone's own network is reached as it is, so the spray takes nothing:
-// the caller gets the phone's audio, the sprayer none, and the sprayer's
-// audio is never played. No registrar: the caller calls the phone directly.
-class LanSprayTest : public K2vFixture {
+// k2v in the lab, called straight by SIPp (no registrar) whose media is a
+// LanMedia socket: on the phone's network behind the NAT, or, with
+// PhoneOutside, on the public side where the caller is the one behind it.
+class LabCallTest : public K2vFixture {
  protected:
+  virtual bool PhoneOutside() const { return false; }
   void SetUp() override {
     std::string error;
     lab = NatLab::Up({}, &error);
@@ -680,7 +677,7 @@ class LanSprayTest : public K2vFixture {
     pulse->Export();
     ASSERT_TRUE(pulse->Pactl({"set-default-sink", "k2v_sink"}));
     ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_microphone.monitor"}));
-    k2v_netns = lab->phone_ns();
+    k2v_netns = PhoneOutside() ? lab->public_ns() : lab->phone_ns();
     StartDaemon();
     bool done = false;
     Call(kRtp, "Setup",
@@ -738,10 +735,87 @@ class LanSprayTest : public K2vFixture {
   static constexpr double kCallerHz = 700;
   static constexpr double kSprayHz = 1000;
 
+  // A call from SIPp at `caller` (in `netns`) whose media is `media`, to
+  // k2v at `phone`, answered over the bus; nullptr when it did not come up.
+  std::unique_ptr<SippCalls> CallPhone(const std::string& netns, const std::string& caller,
+                                       const LanMedia& media, const std::string& phone) {
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_media_socket.xml",
+                                  .remote_port = kSipPort,
+                                  .args = {"-set", "mport", std::to_string(media.port()), "-m", "1",
+                                           "-timeout", "120s", "-timeout_error"},
+                                  .media_address = caller,
+                                  .address = caller,
+                                  .remote_address = phone,
+                                  .netns = netns},
+                                 &error);
+    EXPECT_TRUE(sipp) << error;
+    if (!sipp) return nullptr;
+    EXPECT_TRUE(WaitForStatus("16")) << "the phone did not ring";
+    bool done = false;
+    Call(kSip, "Answer") >> done;
+    EXPECT_TRUE(done);
+    if (!WaitForStatus("17")) {
+      ADD_FAILURE() << "the call was not answered";
+      return nullptr;
+    }
+    return sipp;
+  }
+  // The phone hangs up; SIPp saw the whole call through.
+  void HangUp(SippCalls& sipp) {
+    bool done = false;
+    Call(kSip, "Hangup") >> done;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(WaitForStatus("20")) << "the call did not end";
+    const SippResult result = sipp.Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  }
+  // k2v's log lines that hold `text`.
+  size_t LogCount(const std::string& text) {
+    const auto lines = k2v->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+
   std::unique_ptr<NatLab> lab;
   std::unique_ptr<PulseServer> pulse;
   std::unique_ptr<Process> microphone, earpiece;
 };
+
+// The far phone is the one behind the NAT: it describes its private
+// address, which the public side has no route to, and its media comes from
+// the NAT's mapping. After its run of packets the phone latches to that
+// mapping, once, and each hears the other.
+class FarNatTest : public LabCallTest {
+ protected:
+  bool PhoneOutside() const override { return true; }
+};
+
+TEST_F(FarNatTest, ACallerBehindTheNatIsLatchedToAndHearsThePhone) {
+  LanMedia caller(lab->phone_ns(), lab->phone_address(), FreeUdpPort(), kCallerHz, 0xCA11CA11);
+  ASSERT_TRUE(caller.ok());
+  auto sipp = CallPhone(lab->phone_ns(), lab->phone_address(), caller, lab->outside_address());
+  ASSERT_TRUE(sipp);
+  // As a phone behind a NAT does: it speaks first, which opens its mapping.
+  caller.StreamTo(lab->outside_address(), kRtpPort);
+  EXPECT_TRUE(WaitUntil([&] { return caller.Received() >= 50; }, 30s))
+      << "the caller got " << caller.Received() << " packets of the phone's audio";
+  EXPECT_TRUE(WaitUntil([&] { return EarpieceTone(kCallerHz) >= kToneBlocks; }, 30s))
+      << "the caller's " << kCallerHz << " Hz tone was not played";
+  EXPECT_EQ(LogCount("HandlePacket - media peer latched: " + lab->public_address() + ":"), 1u);
+  EXPECT_EQ(LogCount("(session said " + lab->phone_address() + ":" + std::to_string(caller.port()) + ")"),
+            1u);
+  HangUp(*sipp);
+}
+
+// A caller on the phone's own network, and somebody else on it who sprays
+// RTP at the phone's media port from before the call and all through it
+// (RTP Bleed). The caller describes its own private address and sends
+// nothing at first, as a phone behind a NAT would; an address of the
+// phone's own network is reached as it is, so the spray takes nothing:
+// the caller gets the phone's audio, the sprayer none, and the sprayer's
+// audio is never played.
+using LanSprayTest = LabCallTest;
 
 TEST_F(LanSprayTest, ASprayerOnThePhonesNetworkNeitherHearsNorSpeaksInTheCall) {
   // The router itself sprays, from before the call.
@@ -751,22 +825,8 @@ TEST_F(LanSprayTest, ASprayerOnThePhonesNetworkNeitherHearsNorSpeaksInTheCall) {
   sprayer.StreamTo(lab->phone_address(), kRtpPort);
   ASSERT_TRUE(WaitUntil([&] { return sprayer.Sent() >= 10; }, 10s));
 
-  std::string error;
-  auto sipp = SippCalls::Start({.scenario = "uac_media_socket.xml",
-                                .remote_port = kSipPort,
-                                .args = {"-set", "mport", std::to_string(caller.port()), "-m", "1",
-                                         "-timeout", "120s", "-timeout_error"},
-                                .media_address = kCaller,
-                                .address = kCaller,
-                                .remote_address = lab->phone_address(),
-                                .netns = lab->router_ns()},
-                               &error);
-  ASSERT_TRUE(sipp) << error;
-  ASSERT_TRUE(WaitForStatus("16")) << "the phone did not ring";
-  bool done = false;
-  Call(kSip, "Answer") >> done;
-  ASSERT_TRUE(done);
-  ASSERT_TRUE(WaitForStatus("17")) << "the call was not answered";
+  auto sipp = CallPhone(lab->router_ns(), kCaller, caller, lab->phone_address());
+  ASSERT_TRUE(sipp);
 
   // Before the caller's first packet, with the spray coming in.
   const size_t sprayed = sprayer.Sent();
@@ -783,13 +843,8 @@ TEST_F(LanSprayTest, ASprayerOnThePhonesNetworkNeitherHearsNorSpeaksInTheCall) {
 
   EXPECT_EQ(sprayer.Received(), 0u) << "the phone's audio went to the sprayer";
   EXPECT_EQ(EarpieceTone(kSprayHz), 0) << "the sprayer's " << kSprayHz << " Hz tone was played";
-  for (const auto& line : k2v->Lines()) EXPECT_EQ(line.find("media peer latched"), std::string::npos) << line;
-
-  Call(kSip, "Hangup") >> done;
-  EXPECT_TRUE(done);
-  EXPECT_TRUE(WaitForStatus("20")) << "the call did not end";
-  const SippResult result = sipp->Finish(30s);
-  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_EQ(LogCount("media peer latched"), 0u);
+  HangUp(*sipp);
 }
 
 // The lab itself, without the phone: what the phone sends leaves from the
