@@ -178,11 +178,11 @@ void RTPServer::SetRemote(uint32_t address, uint16_t port) {
   if (old_address == address && old_port == port) return;
   // Asked once per change on this (the SIP) thread, never per packet: the
   // interfaces are one getifaddrs, and a connect of a UDP socket only
-  // consults the routing table. Private addresses latch anyway and
-  // loopback always has a route.
-  // A peer on one of our own networks is reached at the address it gave:
-  // no NAT stands between us, so any other source that claims its media
-  // is somebody else on that network.
+  // consults the routing table. A peer on one of our own networks (or on
+  // loopback) is reached at the address it gave: no NAT stands between
+  // us, so any other source that claims its media is somebody else on
+  // that network. Elsewhere private addresses may latch anyway, and
+  // others where they have no route.
   std::vector<HostInterface> interfaces;
   if (address != 0 && (address >> 24) != 127 && !HostInterfaces(interfaces)) {
     log.Warn("SetRemote - interfaces not readable: ", std::error_code(errno, std::generic_category()));
@@ -196,7 +196,7 @@ void RTPServer::SetRemote(uint32_t address, uint16_t port) {
   ResetLatch(unreachable, direct);
   if (unreachable) {
     log.Info("SetRemote - no route to the media peer ", AddressToString(address), ":", port,
-             ", its first packet may latch");
+             ", a run of its packets may latch");
   }
 }
 
