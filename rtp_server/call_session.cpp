@@ -110,8 +110,9 @@ void RTPServer::BeginCall() {
   srtp_required = false;
   srtp_rejected = 0;
   // Another call's packets must latch afresh; whether the address has a
-  // route is the address's own matter and stays.
-  ResetLatch(PeerLatch::Unpack(media_peer).unreachable);
+  // route, or is on our own network, is the address's own matter and stays.
+  const PeerLatch kept = PeerLatch::Unpack(media_peer);
+  ResetLatch(kept.unreachable, kept.direct);
   last_received_ms = now;
   call_active = true;
   rtcp_next_ms = now + NextRtcpDelay(true);
@@ -128,7 +129,7 @@ void RTPServer::EndCall() {
   RemoteAddress = 0;
   RemotePort = 0;
   RemoteRtcpPort = 0;
-  ResetLatch(false);
+  ResetLatch(false, false);
   {
     std::lock_guard lock(counter_mutex);
     dtmf = {};
@@ -161,11 +162,12 @@ bool RTPServer::PrivateAddress(uint32_t address) {
          || (address >> 16) == 0xA9FE;  // 169.254.0.0/16
 }
 
-void RTPServer::ResetLatch(bool unreachable) {
+void RTPServer::ResetLatch(bool unreachable, bool direct) {
   uint64_t word = media_peer;
   PeerLatch fresh;
   do {
     fresh = {.unreachable = unreachable,
+             .direct = direct,
              .generation = static_cast<uint16_t>(PeerLatch::Unpack(word).generation + 1)};
   } while (!media_peer.compare_exchange_weak(word, fresh.Pack()));
 }
@@ -174,18 +176,27 @@ void RTPServer::SetRemote(uint32_t address, uint16_t port) {
   const uint32_t old_address = RemoteAddress.exchange(address);
   const uint16_t old_port = RemotePort.exchange(port);
   if (old_address == address && old_port == port) return;
-  // Asked once per change on this (the SIP) thread, never per packet: a
-  // connect of a UDP socket only consults the routing table. Private
-  // addresses latch anyway and loopback always has a route.
-  const bool unreachable = address != 0 && !PrivateAddress(address) && (address >> 24) != 127 &&
-                           RouteAddress(address, port).empty();
+  // Asked once per change on this (the SIP) thread, never per packet: the
+  // interfaces are one getifaddrs, and a connect of a UDP socket only
+  // consults the routing table. A peer on one of our own networks (or on
+  // loopback) is reached at the address it gave: no NAT stands between
+  // us, so any other source that claims its media is somebody else on
+  // that network. Elsewhere private addresses may latch anyway, and
+  // others where they have no route.
+  std::vector<HostInterface> interfaces;
+  if (address != 0 && (address >> 24) != 127 && !HostInterfaces(interfaces)) {
+    log.Warn("SetRemote - interfaces not readable: ", std::error_code(errno, std::generic_category()));
+  }
+  const bool direct = OnOwnNetwork(address, interfaces);
+  const bool unreachable =
+      address != 0 && !direct && !PrivateAddress(address) && RouteAddress(address, port).empty();
   // After the new address is stored: a receive loop that still read the
   // old one latches against the old generation, and its exchange fails or
   // is undone here.
-  ResetLatch(unreachable);
+  ResetLatch(unreachable, direct);
   if (unreachable) {
     log.Info("SetRemote - no route to the media peer ", AddressToString(address), ":", port,
-             ", its first packet may latch");
+             ", a run of its packets may latch");
   }
 }
 
@@ -197,7 +208,39 @@ std::pair<uint32_t, uint16_t> RTPServer::RtpDestination() const {
 
 bool RTPServer::Latched() const { return PeerLatch::Unpack(media_peer).state == PeerLatch::kLatched; }
 
-bool RTPServer::FromMediaPeer(const RTPPacket& packet) {
+bool RTPServer::CountLatchRun(const RTPPacket& packet, uint16_t generation) {
+  LatchRun* run = nullptr;
+  LatchRun* free = nullptr;
+  for (LatchRun& slot : latch_runs) {
+    const bool live = slot.count != 0 && slot.generation == generation;
+    if (live && slot.address == packet.SourceAddress && slot.port == packet.SourcePort) {
+      run = &slot;
+      break;
+    }
+    if (!live && free == nullptr) free = &slot;
+  }
+  if (run != nullptr && run->ssrc == packet.SourceIdentifier &&
+      packet.SequenceNumber == static_cast<uint16_t>(run->sequence + 1)) {
+    run->sequence = packet.SequenceNumber;
+    return ++run->count >= kLatchRun;
+  }
+  // A new source, or a break in its run (another SSRC, a gap, a repeat):
+  // it counts from this packet on.
+  if (run == nullptr) run = free;
+  if (run == nullptr) {
+    run = &latch_runs[latch_run_next];
+    latch_run_next = (latch_run_next + 1) % latch_runs.size();
+  }
+  *run = {.generation = generation,
+          .address = packet.SourceAddress,
+          .port = packet.SourcePort,
+          .ssrc = packet.SourceIdentifier,
+          .sequence = packet.SequenceNumber,
+          .count = 1};
+  return run->count >= kLatchRun;
+}
+
+bool RTPServer::FromMediaPeer(const RTPPacket& packet, bool authenticated) {
   // The latch word is read before the session's address: SetRemote stores
   // the address first and then moves the generation on, so a decision made
   // on an address that has since changed cannot survive the exchange below.
@@ -218,11 +261,16 @@ bool RTPServer::FromMediaPeer(const RTPPacket& packet) {
     }
     return true;
   }
-  if (latch.state != PeerLatch::kOpen || peer == 0) return false;
+  if (latch.state != PeerLatch::kOpen || peer == 0 || latch.direct) return false;
   if (!latch.unreachable && !PrivateAddress(peer)) return false;
   // Only the call's own media latch: stray traffic of another type never
   // takes the call over.
   if (packet.PayloadType != Codec && packet.PayloadType != TelephoneEventType) return false;
+  // Anybody can send one packet to our port; a run of the call's media
+  // from one source, or a packet sealed with the call's keys, is the peer.
+  // The packets of a run before its last are not played: until it is
+  // complete nobody knows whose they are.
+  if (!authenticated && !CountLatchRun(packet, latch.generation)) return false;
   PeerLatch latched = latch;
   latched.state = PeerLatch::kLatched;
   latched.address = packet.SourceAddress;
@@ -230,7 +278,8 @@ bool RTPServer::FromMediaPeer(const RTPPacket& packet) {
   if (!media_peer.compare_exchange_strong(word, latched.Pack())) return false;
   log.Info("HandlePacket - media peer latched: ", AddressToString(packet.SourceAddress), ":",
            packet.SourcePort, " (session said ", AddressToString(peer), ":", RemotePort.load(),
-           "), ssrc: ", packet.SourceIdentifier);
+           "), ssrc: ", packet.SourceIdentifier,
+           ", on: ", authenticated ? "an authenticated packet" : "a run of packets in sequence");
   return true;
 }
 

@@ -304,10 +304,10 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
     return;
   }
   if (!packet.Parse(std::span<const uint8_t>(plain.data(), length))) return;
-  HandlePacket(packet);
+  HandlePacket(packet, true);
 }
 
-void RTPServer::HandlePacket(const RTPPacket& packet) {
+void RTPServer::HandlePacket(const RTPPacket& packet, bool authenticated) {
   // Only the call's peer may speak into the earpiece: its session address
   // (any port, so that a peer sending from another port of its host still
   // works), or the exact source it has latched to.
@@ -315,7 +315,7 @@ void RTPServer::HandlePacket(const RTPPacket& packet) {
     log.Trace("HandlePacket - no media peer, dropped: ", packet);
     return;
   }
-  if (!FromMediaPeer(packet)) {
+  if (!FromMediaPeer(packet, authenticated)) {
     log.Trace("HandlePacket - not from the media peer, dropped: ", packet);
     return;
   }

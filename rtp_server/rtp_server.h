@@ -17,10 +17,15 @@
 // Symmetric RTP (RFC 4961) with latching: a peer behind NAT often describes
 // an address of its own LAN, which nobody outside can reach. When the
 // session's address is private (RFC 1918, RFC 6598, link-local) or has no
-// route from here, the first packet of a negotiated payload type from
-// anywhere else fixes the media peer to its source address and port: RTP
-// and RTCP go there, and RTP is accepted from there alone. A truthful
-// address (RTP comes from it) or a public one keeps the session's word.
+// route from here, and is not on a network of our own, a run of packets
+// from one source elsewhere fixes the media peer to that source's address
+// and port: RTP and RTCP go there, and RTP is accepted from there alone.
+// The run is kLatchRun packets in sequence, of one SSRC and a negotiated
+// payload type; on an SRTP call one packet that authenticates is enough.
+// Anybody on the path can send a packet, so a single one must not take a
+// call's media. A truthful address (RTP comes from it), one on our own
+// networks (reached directly: nothing stands between to translate it) or a
+// public one keeps the session's word.
 //
 // SRTP (RFC 3711): a call whose description agreed on SDES keys sends and
 // receives through an SrtpSession, behind the same WritePacket, SendRtcp,
@@ -81,6 +86,9 @@ inline constexpr size_t kDefaultQueueSamples = 4096;
 inline constexpr uint32_t kMaxQueueSamples = 80000;
 // Datagrams and their control data are read into buffers of this size.
 inline constexpr size_t kDatagramSize = 1500;
+// Packets in sequence from one source, of one SSRC and a negotiated type,
+// that latch a call's media to that source (see RTPServer::SetRemote).
+inline constexpr int kLatchRun = 4;
 
 // A sound-server stream as the session sees it: the server's stream, its
 // index, whether it is uncorked (`running`) and whether it is still attached
@@ -143,7 +151,9 @@ class RTPServer {
   void HandleDatagram(std::span<const uint8_t> data, const void* control, size_t control_length,
                       const sockaddr_in& sender);
   // Hands a received packet's audio to the jitter buffer (receive loop).
-  void HandlePacket(const RTPPacket& packet);
+  // `authenticated`: it passed the call's SRTP check, so it comes from
+  // whoever holds the call's keys.
+  void HandlePacket(const RTPPacket& packet, bool authenticated = false);
   // What the loop does after 2 quiet seconds: an inactive playback stream
   // that has drained its queue is corked.
   void QuietSocket();
@@ -153,10 +163,12 @@ class RTPServer {
   // ---- The media peer ----
   // Sets the peer's RTP address and port from its session description
   // (the SIP side, on each offer or answer). A change of either drops what
-  // was latched, so that the next matching packet latches again; the same
-  // address and port again (a re-INVITE for hold or resume) keeps it. An
-  // address that is neither private nor loopback is looked up in the
-  // routing table here, once per change: one without a route may latch.
+  // was latched, so that the next run of packets latches again; the same
+  // address and port again (a re-INVITE for hold or resume) keeps it. Once
+  // per change, here: the host's interfaces are read, and an address on
+  // one of their networks (or loopback) never latches; an address that is
+  // neither private nor loopback is looked up in the routing table, and
+  // one without a route may latch.
   void SetRemote(uint32_t address, uint16_t port);
   // Where RTP goes now: the latched source, else RemoteAddress:RemotePort.
   std::pair<uint32_t, uint16_t> RtpDestination() const;
@@ -544,28 +556,52 @@ class RTPServer {
     // The session's address has no route from here: it may latch although
     // it is not private.
     bool unreachable = false;
-    // Moved on by every reset (13 bits, wrapping): a latch decided against
+    // The session's address is on one of our own networks (or loopback):
+    // it is reached as it is, and nobody latches in its place.
+    bool direct = false;
+    // Moved on by every reset (12 bits, wrapping): a latch decided against
     // a remote that has been replaced meanwhile fails its exchange.
     uint16_t generation = 0;
 
     uint64_t Pack() const {
       return uint64_t{port} | uint64_t{address} << 16 | uint64_t{state} << 48 | uint64_t{unreachable} << 50 |
-             uint64_t{static_cast<uint16_t>(generation & 0x1FFF)} << 51;
+             uint64_t{direct} << 51 | uint64_t{static_cast<uint16_t>(generation & 0xFFF)} << 52;
     }
     static PeerLatch Unpack(uint64_t word) {
       return {.address = static_cast<uint32_t>(word >> 16),
               .port = static_cast<uint16_t>(word),
               .state = static_cast<State>((word >> 48) & 3),
               .unreachable = ((word >> 50) & 1) != 0,
-              .generation = static_cast<uint16_t>(word >> 51)};
+              .direct = ((word >> 51) & 1) != 0,
+              .generation = static_cast<uint16_t>(word >> 52)};
     }
   };
   std::atomic<uint64_t> media_peer{0};
-  // A new, open latch word (next generation); `unreachable` as given.
-  void ResetLatch(bool unreachable);
+  // A new, open latch word (next generation); `unreachable` and `direct`
+  // as given.
+  void ResetLatch(bool unreachable, bool direct);
   // Whether a received packet comes from the media peer, latching onto
   // its source when the rules allow (receive loop).
-  bool FromMediaPeer(const RTPPacket& packet);
+  bool FromMediaPeer(const RTPPacket& packet, bool authenticated);
+  // The runs of packets of the sources that may latch, each counted within
+  // one latch generation (a reset of the latch starts them all over). A
+  // few sources at once, so that a stray sender between the peer's
+  // packets (the last call's peer, still sending) cannot keep the peer's
+  // run from ever completing. The receive loop's own: nothing else reads
+  // or writes them, so they need neither lock nor atomics.
+  struct LatchRun {
+    uint16_t generation = 0;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
+    int count = 0;  // 0: a free slot
+  };
+  std::array<LatchRun, 4> latch_runs;
+  size_t latch_run_next = 0;  // the slot a new source takes when none is free
+  // Counts `packet` into its source's run (receive loop): true once the run
+  // is long enough to latch.
+  bool CountLatchRun(const RTPPacket& packet, uint16_t generation);
 
   // The receiving half and RTCP.
   mutable std::mutex rtcp_mutex;

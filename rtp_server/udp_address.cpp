@@ -1,10 +1,13 @@
 #include "rtp_server/udp_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,6 +15,30 @@
 #include "network_packet/rtp/rtp_packet.h"
 
 namespace k2v::rtp_server {
+
+bool HostInterfaces(std::vector<HostInterface>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+        entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    out.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
+                   ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+bool OnOwnNetwork(uint32_t destination, const std::vector<HostInterface>& interfaces) {
+  if (destination == 0) return false;
+  if ((destination >> 24) == 127) return true;
+  return std::any_of(interfaces.begin(), interfaces.end(), [destination](const HostInterface& subnet) {
+    return (destination & subnet.mask) == (subnet.address & subnet.mask);
+  });
+}
 
 int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log, std::string& error) {
   auto last_error = [] { return std::error_code(errno, std::generic_category()); };

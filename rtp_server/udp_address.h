@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xlog/xlog.h"
 
@@ -26,6 +27,20 @@ int OpenUDPSocket(const sockaddr_in& address, const xlog::Xlog& log, std::string
 // as the kernel chooses it for a datagram sent there: "" when there is no
 // route or `destination` is 0. Nothing is sent.
 std::string RouteAddress(uint32_t destination, uint16_t port);
+
+// An IPv4 address of an interface that is up, and its netmask (host order).
+struct HostInterface {
+  uint32_t address = 0;
+  uint32_t mask = 0;
+};
+// The host's interfaces that are up; false when they cannot be read.
+bool HostInterfaces(std::vector<HostInterface>& out);
+// Whether `destination` (packed IPv4) is reached without a router: a
+// loopback address, or one on the subnet of any of `interfaces`. 0 is not.
+// The SIP side asks it of every message (is the far side beyond the NAT?),
+// the media engine of every peer's description (may its media latch?):
+// both must draw the line in the same place.
+bool OnOwnNetwork(uint32_t destination, const std::vector<HostInterface>& interfaces);
 
 // The IP_PKTINFO record in a received datagram's control data, found with
 // the platform's own control-message layout; false when there is none.

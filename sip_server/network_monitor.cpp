@@ -1,10 +1,8 @@
 #include "sip_server/network_monitor.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,21 +77,7 @@ bool NetworkMonitor::Drain() {
   return changed;
 }
 
-bool NetworkMonitor::Interfaces(std::vector<Interface>& out) {
-  out.clear();
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
-        entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) {
-      continue;
-    }
-    out.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
-                   ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
-  }
-  ::freeifaddrs(list);
-  return true;
-}
+bool NetworkMonitor::Interfaces(std::vector<Interface>& out) { return rtp_server::HostInterfaces(out); }
 
 bool NetworkMonitor::AddressPresent(const std::string& address) {
   in_addr wanted{};

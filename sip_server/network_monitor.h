@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rtp_server/udp_address.h"
+
 namespace k2v::sip_server {
 
 class NetworkMonitor {
@@ -29,10 +31,7 @@ class NetworkMonitor {
 
   // An IPv4 address of an interface that is up, and its netmask (host
   // order).
-  struct Interface {
-    uint32_t address = 0;
-    uint32_t mask = 0;
-  };
+  using Interface = rtp_server::HostInterface;
   // The host's interfaces that are up; false when they cannot be read.
   static bool Interfaces(std::vector<Interface>& out);
   // Whether an interface that is up holds `address` (dotted IPv4); true

@@ -443,7 +443,7 @@ void SIPServer::LearnExternalAddress(const SIPPacket& response, bool ours) {
 }
 
 bool SIPServer::IsOutside(uint32_t destination) const {
-  if (destination == 0 || (destination >> 24) == 127) return false;
+  if (destination == 0) return false;
   const int64_t now = rtp_server::SteadyMs();
   std::vector<NetworkMonitor::Interface> known;
   bool fresh;
@@ -460,9 +460,7 @@ bool SIPServer::IsOutside(uint32_t destination) const {
     subnets = known;
     subnets_read = now;
   }
-  return std::none_of(known.begin(), known.end(), [destination](const NetworkMonitor::Interface& subnet) {
-    return (destination & subnet.mask) == (subnet.address & subnet.mask);
-  });
+  return !rtp_server::OnOwnNetwork(destination, known);
 }
 
 std::string SIPServer::OwnSIPAddress(std::string_view destination) const {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtp_server/sdes.h"
+#include "rtp_server/srtp_session.h"
 #include "rtp_server/steady_clock.h"
 #include "rtp_server/testing/fake_sound.h"
 #include "rtp_server/testing/media_peer.h"
@@ -766,6 +768,20 @@ class LatchTest : public CallSessionTest {
     }));
     return taken;
   }
+  // `from` sends a run of kLatchRun packets in sequence: true when the last
+  // was taken; the ones before it never are (a run that latches is only
+  // heard once complete).
+  bool Latch(const Peer& from, uint8_t type, uint32_t ssrc) {
+    for (int i = 1; i < kLatchRun; ++i) EXPECT_FALSE(Delivered(from, type, ssrc)) << "packet " << i;
+    return Delivered(from, type, ssrc);
+  }
+  // Whether `address` is on one of this host's own networks, where the
+  // session's word always holds.
+  static bool OwnNetwork(uint32_t address) {
+    std::vector<HostInterface> interfaces;
+    EXPECT_TRUE(HostInterfaces(interfaces));
+    return OnOwnNetwork(address, interfaces);
+  }
   // One voice frame goes out: it arrives at `to`, and nothing at `not_to`.
   void ReachesOnly(const Peer& to, const Peer& not_to) {
     engine->SendTick(kFrame, 8);
@@ -775,7 +791,7 @@ class LatchTest : public CallSessionTest {
   uint16_t sequence = 0;
 };
 
-TEST_F(LatchTest, TheFirstNegotiatedPacketLatchesWhenTheSessionAddressIsPrivate) {
+TEST_F(LatchTest, ARunOfNegotiatedPacketsLatchesWhenTheSessionAddressIsPrivate) {
   struct Case {
     const char* name;
     uint32_t session;
@@ -799,9 +815,11 @@ TEST_F(LatchTest, TheFirstNegotiatedPacketLatchesWhenTheSessionAddressIsPrivate)
     const size_t latches = log->Count("media peer latched");
     CallTo(c.session);
     Peer first(kPeer), second(kPeer);
-    EXPECT_EQ(Delivered(first, c.type, 1), c.latches);
-    EXPECT_EQ(engine->Latched(), c.latches);
-    if (!c.latches) {
+    // A range this host has a network in is reached directly here.
+    const bool expected = c.latches && !OwnNetwork(c.session);
+    EXPECT_EQ(Latch(first, c.type, 1), expected);
+    EXPECT_EQ(engine->Latched(), expected);
+    if (!expected) {
       EXPECT_EQ(engine->RtpDestination(), (Destination{c.session, kSessionPort}));
       EXPECT_EQ(log->Count("media peer latched"), latches);
       engine->EndCall();
@@ -809,12 +827,12 @@ TEST_F(LatchTest, TheFirstNegotiatedPacketLatchesWhenTheSessionAddressIsPrivate)
     }
     EXPECT_EQ(log->Count("INFO [RTPServer-2] HandlePacket - media peer latched: 127.0.0.2:" +
                          std::to_string(first.port) + " (session said " +
-                         RTPServer::AddressToString(c.session) + ":4000)"),
+                         RTPServer::AddressToString(c.session) + ":4000), ssrc: 1, on: a run of packets"),
               1u);
     ReachesOnly(first, second);
-    // Another source of the same host with another SSRC does not move it;
-    // the latched source goes on being heard.
-    EXPECT_FALSE(Delivered(second, 8, 2));
+    // Another source of the same host with another SSRC does not move it,
+    // even with a run of its own; the latched source goes on being heard.
+    EXPECT_FALSE(Latch(second, 8, 2));
     EXPECT_TRUE(Delivered(first, 8, 1));
     ReachesOnly(first, second);
     EXPECT_EQ(log->Count("media peer latched"), latches + 1);
@@ -835,6 +853,153 @@ TEST_F(LatchTest, ASessionAddressThatSpeaksIsNeverReplaced) {
   EXPECT_EQ(engine->GetCallStats().received, 1u);
   EXPECT_FALSE(engine->Latched());
   EXPECT_EQ(engine->RtpDestination(), (Destination{kPrivate, kSessionPort}));
+}
+
+// Who may take a call's media. Anybody on the path can send packets to our
+// port (and scan every port for a call's): latching needs a run of the
+// call's own media from one source, or a packet sealed with the call's SRTP
+// keys, and never replaces a peer described on one of our own networks,
+// which no NAT stands in front of. A packet nobody latched to is dropped,
+// never played. Fed straight into the receive path, as the loop would.
+TEST_F(LatchTest, ASprayLatchesNothingAndOnlyTheCallsOwnMediaLatches) {
+  enum Seal { kPlain, kSealed, kForged };
+  struct Sent {
+    int source;  // 0 or 1: two ports of one host
+    uint32_t ssrc;
+    uint16_t sequence;
+    uint8_t type = 8;
+    Seal seal = kPlain;
+  };
+  // A private address on none of this host's networks: a peer behind NAT.
+  uint32_t elsewhere = 0;
+  for (uint32_t candidate : {kPrivate, 0xAC1FFF01u, 0xC0A8FF01u, 0x647FFF01u}) {
+    if (!OwnNetwork(candidate)) {
+      elsewhere = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(elsewhere, 0u) << "every private range is a network of this host";
+  ASSERT_TRUE(OwnNetwork(kStranger));
+  struct Case {
+    const char* name;
+    uint32_t session;
+    bool srtp;
+    std::vector<Sent> sent;
+    bool latches;
+    uint64_t played;
+    uint64_t rejected = 0;
+  };
+  const uint32_t a = 0xA, b = 0xB;
+  const Case cases[] = {
+      {"elsewhere: a spray of 3 in sequence", elsewhere, false, {{0, a, 1}, {0, a, 2}, {0, a, 3}}, false, 0},
+      {"elsewhere: 4 in sequence", elsewhere, false, {{0, a, 1}, {0, a, 2}, {0, a, 3}, {0, a, 4}}, true, 1},
+      {"elsewhere: 4 in sequence across the wrap, telephone events",
+       elsewhere,
+       false,
+       {{0, a, 65534, 101}, {0, a, 65535, 101}, {0, a, 0, 101}, {0, a, 1, 101}},
+       true,
+       1},
+      {"elsewhere: 4 of mixed SSRC",
+       elsewhere,
+       false,
+       {{0, a, 1}, {0, b, 2}, {0, a, 3}, {0, a, 4}},
+       false,
+       0},
+      {"elsewhere: 4 with a gap", elsewhere, false, {{0, a, 1}, {0, a, 2}, {0, a, 4}, {0, a, 5}}, false, 0},
+      {"elsewhere: 4 with a repeat",
+       elsewhere,
+       false,
+       {{0, a, 1}, {0, a, 2}, {0, a, 2}, {0, a, 3}},
+       false,
+       0},
+      {"elsewhere: 4 of a type not negotiated",
+       elsewhere,
+       false,
+       {{0, a, 1, 0}, {0, a, 2, 0}, {0, a, 3, 0}, {0, a, 4, 0}},
+       false,
+       0},
+      {"elsewhere: a wrong type breaks the run",
+       elsewhere,
+       false,
+       {{0, a, 1}, {0, a, 2, 0}, {0, a, 3}, {0, a, 4}, {0, a, 5}},
+       false,
+       0},
+      {"elsewhere: 4 from two ports",
+       elsewhere,
+       false,
+       {{0, a, 1}, {0, a, 2}, {1, a, 3}, {1, a, 4}},
+       false,
+       0},
+      // The last call's peer, still sending, does not hold the new one off.
+      {"elsewhere: a run with another sender between",
+       elsewhere,
+       false,
+       {{0, a, 1}, {1, b, 900}, {0, a, 2}, {1, b, 700}, {0, a, 3}, {1, b, 800}, {0, a, 4}},
+       true,
+       1},
+      {"our own network: 4 in sequence",
+       kStranger,
+       false,
+       {{0, a, 1}, {0, a, 2}, {0, a, 3}, {0, a, 4}, {0, a, 5}},
+       false,
+       0},
+      {"elsewhere, SRTP: 4 forged in sequence",
+       elsewhere,
+       true,
+       {{0, a, 1, 8, kForged}, {0, a, 2, 8, kForged}, {0, a, 3, 8, kForged}, {0, a, 4, 8, kForged}},
+       false,
+       0,
+       4},
+      {"elsewhere, SRTP: forged, then one sealed",
+       elsewhere,
+       true,
+       {{1, a, 1, 8, kForged}, {0, a, 2, 8, kSealed}},
+       true,
+       1,
+       1},
+      {"our own network, SRTP: sealed",
+       kStranger,
+       true,
+       {{0, a, 1, 8, kSealed}, {0, a, 2, 8, kSealed}},
+       false,
+       0},
+  };
+  const Bytes info = PacketInfo(kLoopback, kLoopback);
+  constexpr uint16_t kSourcePorts[] = {5000, 5002};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->BeginCall();
+    SrtpKey ours, theirs, other;
+    std::unique_ptr<SrtpSession> far, forger;
+    if (c.srtp) {
+      ASSERT_TRUE(SrtpKey::Fresh(ours) && SrtpKey::Fresh(theirs) && SrtpKey::Fresh(other));
+      ASSERT_TRUE(engine->SetSrtp(SrtpSuite::kAesCm128HmacSha1_80, ours, theirs));
+      far = SrtpSession::Create(SrtpSuite::kAesCm128HmacSha1_80, theirs, ours);
+      // Somebody who does not hold the call's keys seals with keys of its own.
+      forger = SrtpSession::Create(SrtpSuite::kAesCm128HmacSha1_80, other, ours);
+      ASSERT_TRUE(far && forger);
+    } else {
+      engine->ClearSrtp(true);
+    }
+    engine->SetRemote(c.session, kSessionPort);
+    for (const Sent& sent : c.sent) {
+      Bytes packet = Rtp(sent.type, kFrame, sent.sequence);
+      for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(sent.ssrc >> (24 - 8 * i));
+      if (sent.seal != kPlain) ASSERT_TRUE((sent.seal == kSealed ? far : forger)->ProtectRtp(packet));
+      engine->HandleDatagram(packet, info.data(), info.size(), Address(kPeer, kSourcePorts[sent.source]));
+    }
+    EXPECT_EQ(engine->Latched(), c.latches);
+    const Destination expected =
+        c.latches ? Destination{kPeer, kSourcePorts[0]} : Destination{c.session, kSessionPort};
+    EXPECT_EQ(engine->RtpDestination(), expected);
+    EXPECT_EQ(engine->GetCallStats().received, c.played);
+    if (c.played == 0) {
+      EXPECT_EQ(Held(), 0u);
+    }
+    EXPECT_EQ(engine->srtp_rejected, c.rejected);
+    Drain();
+    engine->EndCall();
+  }
 }
 
 // A new description of the peer (another call, or a re-INVITE that moves
@@ -863,20 +1028,20 @@ TEST_F(LatchTest, ANewRemoteStartsTheLatchOver) {
     SCOPED_TRACE(c.name);
     CallTo(kPrivate);
     Peer before(kPeer), after(kPeer);
-    ASSERT_TRUE(Delivered(before, 8, 1));
+    ASSERT_TRUE(Latch(before, 8, 1));
     c.change();
     switch (c.after) {
       case kKept:
-        EXPECT_FALSE(Delivered(after, 8, 2));
+        EXPECT_FALSE(Latch(after, 8, 2));
         ReachesOnly(before, after);
         break;
       case kRelatched:
-        EXPECT_TRUE(Delivered(after, 8, 2));
+        EXPECT_TRUE(Latch(after, 8, 2));
         ReachesOnly(after, before);
         EXPECT_FALSE(Delivered(before, 8, 1));
         break;
       case kSessionRule:
-        EXPECT_FALSE(Delivered(after, 8, 2));
+        EXPECT_FALSE(Latch(after, 8, 2));
         EXPECT_FALSE(Delivered(before, 8, 1));
         EXPECT_FALSE(engine->Latched());
         EXPECT_EQ(engine->RtpDestination(), (Destination{kStranger, kSessionPort}));
@@ -913,7 +1078,7 @@ TEST_F(LatchTest, RtcpGoesNextToTheLatchedSource) {
   ASSERT_TRUE(engine->Start());
   CallTo(kPrivate);
   engine->RemoteRtcpPort = 4009;  // a=rtcp: as wrong as the rest of the description
-  ASSERT_TRUE(Delivered(*rtp, 8, 1));
+  ASSERT_TRUE(Latch(*rtp, 8, 1));
   ASSERT_TRUE(engine->SendRtcp(false));
   pollfd waiting{rtcp.fd, POLLIN, 0};
   ASSERT_EQ(poll(&waiting, 1, 5000), 1);

@@ -151,6 +151,15 @@ bool NatLab::Move(const std::string& new_phone, const std::string& new_public, s
   return true;
 }
 
+bool NatLab::AddLanHost(const std::string& address, std::string* error) {
+  std::string output;
+  if (Script({"lan-host", address}, &output) != 0) {
+    if (error) *error = "natlab.sh lan-host failed:\n" + output;
+    return false;
+  }
+  return true;
+}
+
 std::string NatLab::Mappings() const {
   std::string text;
   Shell("ip netns exec " + ShellQuote(router_) + " conntrack -L -p udp", &text);

@@ -53,6 +53,11 @@ class NatLab {
   // NAT's public address too when `new_public` is given, and every mapping
   // is dropped. False (reason in `error`) when the script failed.
   bool Move(const std::string& new_phone, const std::string& new_public = "", std::string* error = nullptr);
+  // Another host on the phone's network at `address` (same /24): an address
+  // of the router's inside link, so that programs and sockets of the
+  // router's namespace bound to it are a neighbour of the phone that is not
+  // the router. False (reason in `error`) when the script failed.
+  bool AddLanHost(const std::string& address, std::string* error = nullptr);
   // The router's current UDP mappings, as conntrack lists them.
   std::string Mappings() const;
   // The PIDs of every process in the lab's namespaces.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/harness/natlab.h"
 #include "tests/harness/sip_peers.h"
 
 namespace k2v::testing {
@@ -72,7 +73,8 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   for (const auto& [name, content] : options.files) {
     std::ofstream(run->dir_ / name, std::ios::binary) << content;
   }
-  run->process_ = Process::Start({.argv = argv, .cwd = run->dir_.path(), .name = "sipp"}, error);
+  run->process_ =
+      Process::Start({.argv = Wrap(options.netns, argv), .cwd = run->dir_.path(), .name = "sipp"}, error);
   if (!run->process_) return nullptr;
   // A callee must be listening before the daemon dials it. Its socket is
   // looked for in the kernel's table: a probe that bound the port itself
@@ -82,7 +84,12 @@ std::unique_ptr<SippCalls> SippCalls::Start(const Options& options, std::string*
   // UDP port: nothing to wait for but its start.
   const bool caller_over_tcp = options.remote_port != 0 && std::find(options.args.begin(), options.args.end(),
                                                                      "t1") != options.args.end();
-  if (!WaitUntil([&] { return caller_over_tcp || UdpBound(port) || !run->process_->Running(); }, 10s) ||
+  // In a namespace of its own its sockets are listed there (`ip netns
+  // exec` becomes SIPp, keeping its PID).
+  auto bound = [&] {
+    return options.netns.empty() ? UdpBound(port) : UdpBoundBy(run->process_->pid(), port);
+  };
+  if (!WaitUntil([&] { return caller_over_tcp || bound() || !run->process_->Running(); }, 10s) ||
       !run->process_->Running()) {
     if (error) {
       *error = "sipp did not start listening on port " + std::to_string(port) +

@@ -49,6 +49,8 @@ class SippCalls {
     // Where the calls go (with `remote_port`): the daemon, or a proxy.
     std::string remote_address = "127.0.0.1";
     uint16_t port = 0;  // SIPp's SIP port; 0: a free one
+    // The network namespace SIPp runs in (empty: the test's own).
+    std::string netns;
   };
 
   static std::unique_ptr<SippCalls> Start(const Options& options, std::string* error = nullptr);

@@ -15,20 +15,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "rtp_server/codec_g711.h"
 #include "tests/harness/baresip.h"
 #include "tests/harness/bus.h"
 #include "tests/harness/capture.h"
 #include "tests/harness/natlab.h"
 #include "tests/harness/pulse.h"
+#include "tests/harness/rtp.h"
 #include "tests/harness/sip_peers.h"
+#include "tests/harness/sipp_calls.h"
 
 namespace k2v::testing {
 namespace {
@@ -557,6 +563,288 @@ TEST_F(NatTest, NetworkChangeInACallMovesRegistrationAndAudio) {
                   " && udp.dstport != " + std::to_string(registrar_port));
   const int gap_at_k2v = longest_gap("frame.interface_name == \"lan0\" && ip.dst == " + new_phone);
   std::cout << "audio gap after the change: " << gap_at_bob << " ms at bob, " << gap_at_k2v << " ms at k2v\n";
+}
+
+// A media socket of a host on the phone's network (a socket of the router's
+// namespace bound to one of its inside addresses): it counts the RTP that
+// reaches it and, once told, streams a PCMA tone of its own to the phone,
+// one packet of one SSRC in sequence every 20 ms, as a phone would.
+class LanMedia {
+ public:
+  LanMedia(const std::string& netns, const std::string& address, uint16_t port, double tone_hz, uint32_t ssrc)
+      : fd_(SocketIn(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC)),
+        port_(port),
+        tone_hz_(tone_hz),
+        ssrc_(ssrc) {
+    sockaddr_in at = Address(address, port);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!ok_) return;
+    receiver_ = std::thread([this] { ReceiveLoop(); });
+    sender_ = std::thread([this] { SendLoop(); });
+  }
+  ~LanMedia() {
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
+    if (sender_.joinable()) sender_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  LanMedia(const LanMedia&) = delete;
+  LanMedia& operator=(const LanMedia&) = delete;
+
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  void StreamTo(const std::string& address, uint16_t port) {
+    std::lock_guard lock(mutex_);
+    to_ = Address(address, port);
+    streaming_ = true;
+  }
+  // RTP packets received, and sent.
+  size_t Received() const { return received_; }
+  size_t Sent() const { return sent_; }
+
+ private:
+  static sockaddr_in Address(const std::string& address, uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    return at;
+  }
+  void ReceiveLoop() {
+    char buffer[2048];
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (poll(&waiting, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0 && ParseRtp(std::string(buffer, static_cast<size_t>(n)))) ++received_;
+    }
+  }
+  // Paced like a phone's sender: what it sends is the tone, when is not
+  // what any test checks.
+  void SendLoop() {
+    uint16_t sequence = 100;
+    uint32_t timestamp = 8000;
+    int64_t sample = 0;
+    while (!stop_) {
+      std::this_thread::sleep_for(20ms);
+      sockaddr_in to{};
+      {
+        std::lock_guard lock(mutex_);
+        if (!streaming_) continue;
+        to = to_;
+      }
+      std::string payload(160, '\0');
+      for (char& code : payload) {
+        const double value = 8000 * std::sin(2 * M_PI * tone_hz_ * static_cast<double>(sample++) / 8000);
+        code = static_cast<char>(rtp_server::EncodeAlawFrame(static_cast<int16_t>(std::lround(value))));
+      }
+      const std::string packet = BuildRtp(8, sent_ == 0, sequence++, timestamp, ssrc_, payload);
+      timestamp += 160;
+      if (sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+        ++sent_;
+    }
+  }
+
+  int fd_ = -1;
+  const uint16_t port_;
+  bool ok_ = false;
+  const double tone_hz_;
+  const uint32_t ssrc_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0}, sent_{0};
+  std::mutex mutex_;
+  sockaddr_in to_{};        // guarded by mutex_
+  bool streaming_ = false;  // guarded by mutex_
+  std::thread receiver_, sender_;
+};
+
+// k2v in the lab, called straight by SIPp (no registrar) whose media is a
+// LanMedia socket: on the phone's network behind the NAT, or, with
+// PhoneOutside, on the public side where the caller is the one behind it.
+class LabCallTest : public K2vFixture {
+ protected:
+  virtual bool PhoneOutside() const { return false; }
+  void SetUp() override {
+    std::string error;
+    lab = NatLab::Up({}, &error);
+    ASSERT_TRUE(lab) << error;
+    ASSERT_TRUE(lab->AddLanHost(kCaller, &error)) << error;
+    pulse =
+        PulseServer::Start({.modules = {"module-null-sink sink_name=k2v_sink rate=8000 channels=1",
+                                        "module-null-sink sink_name=k2v_microphone rate=8000 channels=1"}},
+                           &error);
+    ASSERT_TRUE(pulse) << error;
+    pulse->Export();
+    ASSERT_TRUE(pulse->Pactl({"set-default-sink", "k2v_sink"}));
+    ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_microphone.monitor"}));
+    k2v_netns = PhoneOutside() ? lab->public_ns() : lab->phone_ns();
+    StartDaemon();
+    bool done = false;
+    Call(kRtp, "Setup",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kRtpPort} << std::string("") << uint32_t{0} << uint32_t{0};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    const size_t mark = signals->Count();
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kSipPort} << std::string("") << std::string("")
+             << uint16_t{0} << true;
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
+    // An account that registers nowhere: the call comes straight to the phone.
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& c) {
+           c << uint8_t{1} << std::string("alice") << std::string("") << std::string("alicepw")
+             << std::string("example.test") << lab->outside_address() << uint16_t{9} << int64_t{0};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(WriteToneFile(dir / "microphone.raw", kMicrophoneHz, 600));
+    microphone = pulse->Pacat(false, "k2v_microphone", dir / "microphone.raw", &error);
+    ASSERT_TRUE(microphone) << error;
+    earpiece = pulse->Pacat(true, "k2v_sink.monitor", dir / "earpiece.raw", &error);
+    ASSERT_TRUE(earpiece) << error;
+  }
+  void TearDown() override {
+    microphone.reset();
+    earpiece.reset();
+    K2vFixture::TearDown();
+    lab.reset();
+  }
+
+  bool WaitForStatus(const std::string& status) {
+    return WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_status" && s.args.size() >= 2 && s.args[0] == "1" && s.args[1] == status)
+              return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  int EarpieceTone(double hz) { return ToneBlocks(ReadRawSamples(dir / "earpiece.raw"), hz); }
+
+  static constexpr const char* kCaller = "10.9.1.20";
+  static constexpr uint16_t kSipPort = 5060;  // inside the phone's own network namespace
+  static constexpr uint16_t kRtpPort = 40000;
+  static constexpr double kCallerHz = 700;
+  static constexpr double kSprayHz = 1000;
+
+  // A call from SIPp at `caller` (in `netns`) whose media is `media`, to
+  // k2v at `phone`, answered over the bus; nullptr when it did not come up.
+  std::unique_ptr<SippCalls> CallPhone(const std::string& netns, const std::string& caller,
+                                       const LanMedia& media, const std::string& phone) {
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_media_socket.xml",
+                                  .remote_port = kSipPort,
+                                  .args = {"-set", "mport", std::to_string(media.port()), "-m", "1",
+                                           "-timeout", "120s", "-timeout_error"},
+                                  .media_address = caller,
+                                  .address = caller,
+                                  .remote_address = phone,
+                                  .netns = netns},
+                                 &error);
+    EXPECT_TRUE(sipp) << error;
+    if (!sipp) return nullptr;
+    EXPECT_TRUE(WaitForStatus("16")) << "the phone did not ring";
+    bool done = false;
+    Call(kSip, "Answer") >> done;
+    EXPECT_TRUE(done);
+    if (!WaitForStatus("17")) {
+      ADD_FAILURE() << "the call was not answered";
+      return nullptr;
+    }
+    return sipp;
+  }
+  // The phone hangs up; SIPp saw the whole call through.
+  void HangUp(SippCalls& sipp) {
+    bool done = false;
+    Call(kSip, "Hangup") >> done;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(WaitForStatus("20")) << "the call did not end";
+    const SippResult result = sipp.Finish(30s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  }
+  // k2v's log lines that hold `text`.
+  size_t LogCount(const std::string& text) {
+    const auto lines = k2v->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+
+  std::unique_ptr<NatLab> lab;
+  std::unique_ptr<PulseServer> pulse;
+  std::unique_ptr<Process> microphone, earpiece;
+};
+
+// The far phone is the one behind the NAT: it describes its private
+// address, which the public side has no route to, and its media comes from
+// the NAT's mapping. After its run of packets the phone latches to that
+// mapping, once, and each hears the other.
+class FarNatTest : public LabCallTest {
+ protected:
+  bool PhoneOutside() const override { return true; }
+};
+
+TEST_F(FarNatTest, ACallerBehindTheNatIsLatchedToAndHearsThePhone) {
+  LanMedia caller(lab->phone_ns(), lab->phone_address(), FreeUdpPort(), kCallerHz, 0xCA11CA11);
+  ASSERT_TRUE(caller.ok());
+  auto sipp = CallPhone(lab->phone_ns(), lab->phone_address(), caller, lab->outside_address());
+  ASSERT_TRUE(sipp);
+  // As a phone behind a NAT does: it speaks first, which opens its mapping.
+  caller.StreamTo(lab->outside_address(), kRtpPort);
+  EXPECT_TRUE(WaitUntil([&] { return caller.Received() >= 50; }, 30s))
+      << "the caller got " << caller.Received() << " packets of the phone's audio";
+  EXPECT_TRUE(WaitUntil([&] { return EarpieceTone(kCallerHz) >= kToneBlocks; }, 30s))
+      << "the caller's " << kCallerHz << " Hz tone was not played";
+  EXPECT_EQ(LogCount("HandlePacket - media peer latched: " + lab->public_address() + ":"), 1u);
+  EXPECT_EQ(LogCount("(session said " + lab->phone_address() + ":" + std::to_string(caller.port()) + ")"),
+            1u);
+  HangUp(*sipp);
+}
+
+// A caller on the phone's own network, and somebody else on it who sprays
+// RTP at the phone's media port from before the call and all through it
+// (RTP Bleed). The caller describes its own private address and sends
+// nothing at first, as a phone behind a NAT would; an address of the
+// phone's own network is reached as it is, so the spray takes nothing:
+// the caller gets the phone's audio, the sprayer none, and the sprayer's
+// audio is never played.
+using LanSprayTest = LabCallTest;
+
+TEST_F(LanSprayTest, ASprayerOnThePhonesNetworkNeitherHearsNorSpeaksInTheCall) {
+  // The router itself sprays, from before the call.
+  LanMedia sprayer(lab->router_ns(), lab->gateway_address(), FreeUdpPort(), kSprayHz, 0x5A5A5A5A);
+  LanMedia caller(lab->router_ns(), kCaller, FreeUdpPort(), kCallerHz, 0xCA11CA11);
+  ASSERT_TRUE(sprayer.ok() && caller.ok());
+  sprayer.StreamTo(lab->phone_address(), kRtpPort);
+  ASSERT_TRUE(WaitUntil([&] { return sprayer.Sent() >= 10; }, 10s));
+
+  auto sipp = CallPhone(lab->router_ns(), kCaller, caller, lab->phone_address());
+  ASSERT_TRUE(sipp);
+
+  // Before the caller's first packet, with the spray coming in.
+  const size_t sprayed = sprayer.Sent();
+  EXPECT_TRUE(WaitUntil([&] { return caller.Received() >= 50 && sprayer.Sent() >= sprayed + 50; }, 30s))
+      << "the caller got " << caller.Received() << " packets of the phone's audio";
+  // During the call: the caller's audio plays, the spray goes on.
+  caller.StreamTo(lab->phone_address(), kRtpPort);
+  EXPECT_TRUE(WaitUntil([&] { return EarpieceTone(kCallerHz) >= kToneBlocks; }, 30s))
+      << "the caller's " << kCallerHz << " Hz tone was not played";
+  const size_t heard = caller.Received(), sprayed_since = sprayer.Sent();
+  EXPECT_TRUE(
+      WaitUntil([&] { return caller.Received() >= heard + 50 && sprayer.Sent() >= sprayed_since + 50; }, 30s))
+      << "the caller got " << caller.Received() - heard << " packets since its own began";
+
+  EXPECT_EQ(sprayer.Received(), 0u) << "the phone's audio went to the sprayer";
+  EXPECT_EQ(EarpieceTone(kSprayHz), 0) << "the sprayer's " << kSprayHz << " Hz tone was played";
+  EXPECT_EQ(LogCount("media peer latched"), 0u);
+  HangUp(*sipp);
 }
 
 // The lab itself, without the phone: what the phone sends leaves from the
