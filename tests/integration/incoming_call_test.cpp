@@ -729,11 +729,16 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
   EXPECT_EQ(established, Calls()) << result.Describe();
   EXPECT_EQ(ended, Calls()) << result.Describe();
   EXPECT_EQ(StatisticsCount(result.screen, "Successful call"), Calls()) << result.Describe();
-  // What SIPp let pass as unexpected may only be such late copies of an INVITE.
+  // What SIPp let pass as unexpected may only be late copies: of an
+  // INVITE, or the ACK the phone owes every copy of a 200 (RFC 3261
+  // 13.2.2.4), one of which can reach it after its BYE has ended the call
+  // on SIPp's side.
   std::istringstream errors(result.errors);
   for (std::string line; std::getline(errors, line);) {
     if (line.find("on unexpected message") == std::string::npos) continue;
-    EXPECT_NE(line.find("received 'INVITE "), std::string::npos) << line;
+    EXPECT_TRUE(line.find("received 'INVITE ") != std::string::npos ||
+                line.find("received 'ACK ") != std::string::npos)
+        << line;
   }
   std::cout << "relay: " << relay->a_to_b().dropped << " of " << relay->a_to_b().received
             << " from the daemon lost, " << relay->b_to_a().dropped << " of " << relay->b_to_a().received

@@ -64,7 +64,7 @@ TEST_F(ProcessTest, PidFileIsWrittenTruncatedAndKept) {
   std::ofstream(path) << "123456789012345678901234567890\n";
   StartDaemon({"--pid-file=" + path});
   EXPECT_EQ(ReadFile(path), std::to_string(k2v->pid()));
-  EXPECT_TRUE(k2v->WaitForLine("DEBUG k2v created PID file: " + path, 0s));
+  EXPECT_TRUE(k2v->WaitForLine("DEBUG k2v created PID file: " + path, 10s));
 
   ASSERT_TRUE(k2v->Signal(SIGTERM));
   EXPECT_EQ(k2v->WaitExit(20s), 0);
@@ -134,7 +134,8 @@ TEST_F(ProcessTest, ReadyComesAtLeast500msAfterTheName) {
   std::lock_guard lock(mutex);
   ASSERT_TRUE(acquired);
   EXPECT_GE(ready->at - *acquired, std::chrono::milliseconds(500));
-  EXPECT_TRUE(k2v->WaitForLine("DEBUG k2v process ready", 0s));
+  // The signal can overtake the line on its way through the log pipe.
+  EXPECT_TRUE(k2v->WaitForLine("DEBUG k2v process ready", 10s));
 }
 
 TEST_F(ProcessTest, ExitMethodEndsTheProcessWithZero) {
