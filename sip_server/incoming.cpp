@@ -9,9 +9,10 @@ namespace k2v::sip_server {
 
 namespace {
 
-// Call dialogs alive at once. Each lives a minute after its end, so a
-// steady 10 calls a second keeps about 600; a phone never meets more, and
-// an INVITE flood must not grow memory without end.
+// Call dialogs alive at once. A call that rang lives a minute after its end
+// (one refused at once not at all), so a steady 10 calls a second keeps
+// about 600; a phone never meets more, and an INVITE flood must not grow
+// memory without end.
 constexpr size_t kMaxCallDialogs = 1024;
 
 // The user part of a SIP URI ("bob" of "sip:bob@host;transport=udp"), ""
@@ -129,6 +130,7 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   AnswerProgress(invite);
   if (!feature_call_waiting && CallsInProgress(invite.CallId)) {
     AnswerBusy(invite);
+    DestroyRefusedCall(invite.CallId);
     return;
   }
   UpdateCallStatus(*dialog, 16);

@@ -157,6 +157,9 @@ class SIPServer {
   void AddCall(const std::shared_ptr<SIPDialog>& dialog);
   void UpdateCallStatus(SIPDialog& dialog, uint8_t status);
   bool ScheduleDestroyDialog(const std::string& call_id);
+  // Removes a call refused on its first INVITE at once, leaving its kept
+  // answer to the transaction layer.
+  void DestroyRefusedCall(const std::string& call_id);
   void CleanupCallsDialogs();
   std::vector<std::shared_ptr<SIPDialog>> dialogsSnapshot();
   bool CallsInProgress(const std::string& call_id);

@@ -701,9 +701,10 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
 }
 
 // Distinct INVITEs as fast as the daemon answers them: the daemon rings for
-// the first, refuses the rest as busy up to its cap of calls alive and then
-// with 503, and stays itself: it answers OPTIONS and the bus, its threads
-// and its memory bounded. SIPp keeps a few INVITEs unanswered at a time
+// the first and refuses all the rest as busy (a refused call holds no place
+// in the table of calls, so the cap is never reached), and stays itself: it
+// answers OPTIONS and the bus, its threads and its memory bounded. SIPp keeps a few INVITEs unanswered at a
+// time
 // (-l), never more than the daemon's socket queue holds: every INVITE
 // reaches the daemon however slowly it runs, so the cap is reached on any
 // machine. (Sent without a bound, the INVITEs a slow daemon had not read
@@ -723,7 +724,7 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long resident = ResidentKb(k2v->pid());
   const size_t from = k2v->LineCount();
   const auto start = std::chrono::steady_clock::now();
-  // Twice the cap: the second half must all be refused with 503.
+  // Twice the cap: were refused calls kept, the second half would get 503.
   constexpr int kInvites = 2048;
   std::string error;
   auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
@@ -744,24 +745,15 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long busy = ScreenCount(result.screen, "486");
   const long full = ScreenCount(result.screen, "503");
   EXPECT_EQ(rang, 1) << result.screen;
-  // A refused call's dialog goes a minute after the refusal and frees its
-  // place under the cap, so the counts are exact only for a run within that
-  // minute; a longer one (a very slow machine) is bound by the cap all the
-  // same, but by how much is up to its speed.
-  if (seconds < std::chrono::seconds(60)) {
-    EXPECT_EQ(rang + busy, 1024) << result.screen;
-    EXPECT_EQ(full, kInvites - 1024) << result.screen;
-  } else {
-    EXPECT_GE(rang + busy, 1024) << result.screen;
-    EXPECT_LE(rang + busy + full, kInvites) << result.screen;
-  }
+  EXPECT_EQ(busy, kInvites - 1) << result.screen;
+  EXPECT_EQ(std::max(full, 0L), 0) << result.screen;
   EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
   EXPECT_TRUE(CallBool("Ping"));
   EXPECT_LE(most_threads, threads + 1);
   const long grown = ResidentKb(k2v->pid()) - resident;
   // Under an emulator the figure is mostly the emulator's own code cache.
-  // Under the address sanitizer each of the 1024 dialogs alive at the cap
-  // costs several times its size (red zones, the quarantine).
+  // Under the address sanitizer each of the responses kept for copies costs
+  // several times its size (red zones, the quarantine).
   const long bound = UnderAddressSanitizer() ? 128 * 1024 : 64 * 1024;
   if (!UnderEmulator()) EXPECT_LT(grown, bound) << "resident memory grew by " << grown << " kB";
   // The refusals are logged once a second at most, counted up to now: the
