@@ -49,6 +49,7 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   if (received) {
     dialog->RemoteAddress = message.SourceIP();
     dialog->RemotePort = message.SourcePort;
+    dialog->FirstSource = message.SourceAddress;
     dialog->ContactRemote = dialog->ContactFull;
   } else {
     dialog->RemoteAddress = message.DestinationIP();

@@ -768,6 +768,105 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
             << " s\n";
 }
 
+// A flood of calls from one host, each cancelled once it rang (so that each
+// stays its minute in the table of calls), holds that host's share of the
+// table and no more: the rest get 503, and a call from another host then
+// rings on its first INVITE. The same flood from the account's server,
+// through which every call of a PBX comes, is bound by the table alone.
+TEST_F(IncomingCallTest, FloodFromOneHostLocksNobodyOut) {
+  StartPhone(0);
+  const size_t from = k2v->LineCount();
+  const auto start = std::chrono::steady_clock::now();
+  // One call at a time (-l 1): each rings, as none is left ringing when the
+  // next comes, and ends.
+  constexpr int kInvites = 1100;
+  // Refused calls hold no place, and the calls of the flood stay a minute
+  // after they end: the counts are exact when the whole test takes less.
+  auto within_the_minute = [&] { return std::chrono::steady_clock::now() - start < 60s; };
+  auto flood = [&](const std::string& address) {
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_flood_cancel.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "1",
+                                           "-timeout", "300s", "-timeout_error"},
+                                  .trace_messages = false,
+                                  .address = address},
+                                 &error);
+    EXPECT_TRUE(sipp) << error;
+    if (!sipp) return SippResult{};
+    return sipp->Finish(300s);
+  };
+  {
+    SCOPED_TRACE("a flood from 127.0.0.2, not the account's server");
+    const SippResult result = flood("127.0.0.2");
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const long rang = ScreenCount(result.screen, "180");
+    const long full = ScreenCount(result.screen, "503");
+    if (within_the_minute()) {
+      EXPECT_EQ(rang, 32) << result.screen;
+      EXPECT_EQ(full, kInvites - 32) << result.screen;
+    } else {
+      EXPECT_GE(rang, 32) << result.screen;
+      EXPECT_GT(full, 0) << result.screen;
+    }
+  }
+  {
+    SCOPED_TRACE("then a call from 127.0.0.3 rings on its first INVITE");
+    const size_t mark = signals->Count();
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_ringing.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-m", "1", "-d", "0", "-timeout", "60s", "-timeout_error"},
+                                  .address = "127.0.0.3"},
+                                 &error);
+    ASSERT_TRUE(sipp) << error;
+    const SippResult result = sipp->Finish(60s);
+    // Any 503 before the 180 fails the scenario.
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    std::vector<std::string> answers;
+    for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
+    EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
+                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
+                                                 "SIP/2.0 487 Request Terminated"}));
+    // Its own signals, told apart from any late one of the flood by its
+    // caller.
+    std::string index;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_event" && s.args[1] == "call_cancel" && s.args[2] == "caller") {
+              index = s.args[7];
+              return true;
+            }
+          }
+          return false;
+        },
+        10s));
+    EXPECT_EQ(History(mark, "1", false, index), Then(kRang, {"20", "call_cancel"}));
+  }
+  {
+    SCOPED_TRACE("a flood from 127.0.0.1, the account's server");
+    const SippResult result = flood("127.0.0.1");
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const long rang = ScreenCount(result.screen, "180");
+    const long full = ScreenCount(result.screen, "503");
+    // The table holds the first flood's 32 calls and the call that rang.
+    constexpr long kRoom = 1024 - 32 - 1;
+    if (within_the_minute()) {
+      EXPECT_EQ(rang, kRoom) << result.screen;
+      EXPECT_EQ(full, kInvites - kRoom) << result.screen;
+    } else {
+      EXPECT_GE(rang, kRoom) << result.screen;
+    }
+  }
+  // The refusals are logged once a second at most.
+  const auto answering = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - start + std::chrono::milliseconds(999));
+  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(answering.count()) + 1);
+  EXPECT_GE(CountLines("too many calls from 127.0.0.2 (32), INVITE refused with 503", from), 1u);
+  EXPECT_TRUE(CallBool("Ping"));
+}
+
 // The time an OPTIONS from a peer of its own takes to get its 200 from the
 // daemon at `port`; nullopt when none comes within `timeout`.
 std::optional<std::chrono::milliseconds> OptionsAnswered(uint16_t port, std::chrono::milliseconds timeout) {
