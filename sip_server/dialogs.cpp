@@ -49,6 +49,7 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   if (received) {
     dialog->RemoteAddress = message.SourceIP();
     dialog->RemotePort = message.SourcePort;
+    dialog->FirstSource = message.SourceAddress;
     dialog->ContactRemote = dialog->ContactFull;
   } else {
     dialog->RemoteAddress = message.DestinationIP();
@@ -188,6 +189,23 @@ bool SIPServer::ScheduleDestroyDialog(const std::string& call_id) {
   // The scheduler may be asleep until a later deadline, or for ever.
   SchedulerWake();
   return true;
+}
+
+void SIPServer::DestroyRefusedCall(const std::string& call_id) {
+  // Copies of the INVITE get the refusal again from the kept answer, which
+  // is also repeated until its ACK, and the ACK needs no dialog: kept the
+  // minute of an ended call, refused calls from one host would fill the
+  // table and lock every other caller out.
+  std::shared_ptr<SIPDialog> dialog;
+  {
+    std::unique_lock lock(dialogs_mutex);
+    auto found = sip_dialogs.find(call_id);
+    if (found == sip_dialogs.end()) return;
+    dialog = std::move(found->second);
+    sip_dialogs.erase(found);
+    active_calls.erase(dialog->active_call_id);
+  }
+  log.Debug("DestroyRefusedCall [", call_id, "] - deleted call: ", dialog->active_call_id);
 }
 
 void SIPServer::CleanupCallsDialogs() {

@@ -116,6 +116,9 @@ struct SIPDialog {
   std::atomic<uint8_t> CallStatus{0};
   std::string RemoteAddress;
   uint16_t RemotePort = 0;
+  // The address a dialog the far side began came from, 0 for one we began;
+  // fixed before the dialog is visible, so read without a lock.
+  uint32_t FirstSource = 0;
   // The stream connection the dialog's first request came in on, and its
   // transport ("tcp", "tls"); 0 and "UDP" for datagrams.
   uint64_t Connection = 0;

@@ -9,10 +9,17 @@ namespace k2v::sip_server {
 
 namespace {
 
-// Call dialogs alive at once. Each lives a minute after its end, so a
-// steady 10 calls a second keeps about 600; a phone never meets more, and
-// an INVITE flood must not grow memory without end.
+// Call dialogs alive at once. A call that rang lives a minute after its end
+// (one refused at once not at all), so a steady 10 calls a second keeps
+// about 600; a phone never meets more, and an INVITE flood must not grow
+// memory without end.
 constexpr size_t kMaxCallDialogs = 1024;
+
+// Calls one host may hold in that table, ended ones counted for their
+// minute too: a host that floods INVITEs, each cancelled once it rang, then
+// fills a sliver of it and every other caller still rings. The account's
+// server is bound only by the table: every call of a PBX comes through it.
+constexpr size_t kMaxCallDialogsPerSource = 32;
 
 // The user part of a SIP URI ("bob" of "sip:bob@host;transport=udp"), ""
 // when it has none or one that could not stand in a Contact of ours.
@@ -47,6 +54,47 @@ void SIPServer::SetContact(SIPPacket& response, const SIPPacket& request, const 
   }
 }
 
+bool SIPServer::RefuseOverCallCap(const SIPPacket& invite) {
+  size_t calls = 0, from_source = 0;
+  {
+    std::shared_lock lock(dialogs_mutex);
+    calls = active_calls.size();
+    if (calls >= kMaxCallDialogsPerSource) {
+      for (const auto& [index, dialog] : active_calls)
+        from_source += dialog->FirstSource == invite.SourceAddress;
+    }
+  }
+  // The server's calls come from its address, or on our own connection to
+  // it. (A datagram that forges the address is held by the table all the
+  // same, and gets its answers sent to the server.)
+  if (from_source >= kMaxCallDialogsPerSource &&
+      ((invite.Connection != 0 && invite.ConnectionOwner >= 0 &&
+        SipAccountByIndex(static_cast<uint8_t>(invite.ConnectionOwner))) ||
+       FromAccountServer(invite))) {
+    from_source = 0;
+  }
+  const bool full = calls >= kMaxCallDialogs;
+  if (!full && from_source < kMaxCallDialogsPerSource) return false;
+  SIPPacket response = CreateResponse(invite);
+  response.PacketType = 503;
+  WritePacket(response);
+  // One line a second for both caps: a flood must not flood the log.
+  const int64_t now = Now();
+  int64_t last = invite_cap_warned;
+  if (now - last >= 1000 && invite_cap_warned.compare_exchange_strong(last, now)) {
+    if (full) {
+      log.Warn("HandleRequestInvite [", invite.CallId, "] - too many calls (", calls,
+               "), INVITE refused with 503 - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
+               invite.SourcePort, ")");
+    } else {
+      log.Warn("HandleRequestInvite [", invite.CallId, "] - too many calls from ", invite.SourceIP(), " (",
+               from_source, "), INVITE refused with 503 - from: ", invite.FromPeer, " (", invite.SourceIP(),
+               ":", invite.SourcePort, ")");
+    }
+  }
+  return true;
+}
+
 void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   if (auto known = DialogByCallId(invite.CallId)) {
     // With a To tag: a change to the call (RFC 3261 14.2). Without one: a
@@ -66,24 +114,7 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
     AnswerNoDialog(invite, "HandleRequestInvite");
     return;
   }
-  size_t calls;
-  {
-    std::shared_lock lock(dialogs_mutex);
-    calls = active_calls.size();
-  }
-  if (calls >= kMaxCallDialogs) {
-    SIPPacket response = CreateResponse(invite);
-    response.PacketType = 503;
-    WritePacket(response);
-    const int64_t now = Now();
-    int64_t last = invite_cap_warned;
-    if (now - last >= 1000 && invite_cap_warned.compare_exchange_strong(last, now)) {
-      log.Warn("HandleRequestInvite [", invite.CallId, "] - too many calls (", calls,
-               "), INVITE refused with 503 - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
-               invite.SourcePort, ")");
-    }
-    return;
-  }
+  if (RefuseOverCallCap(invite)) return;
 
   if (RefuseUnsupported(invite, "HandleRequestInvite") || RefuseShortSession(invite, "HandleRequestInvite")) {
     return;
@@ -131,6 +162,7 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   AnswerProgress(invite);
   if (!feature_call_waiting && CallsInProgress(invite.CallId)) {
     AnswerBusy(invite);
+    DestroyRefusedCall(invite.CallId);
     return;
   }
   UpdateCallStatus(*dialog, 16);

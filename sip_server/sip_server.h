@@ -157,6 +157,9 @@ class SIPServer {
   void AddCall(const std::shared_ptr<SIPDialog>& dialog);
   void UpdateCallStatus(SIPDialog& dialog, uint8_t status);
   bool ScheduleDestroyDialog(const std::string& call_id);
+  // Removes a call refused on its first INVITE at once, leaving its kept
+  // answer to the transaction layer.
+  void DestroyRefusedCall(const std::string& call_id);
   void CleanupCallsDialogs();
   std::vector<std::shared_ptr<SIPDialog>> dialogsSnapshot();
   bool CallsInProgress(const std::string& call_id);
@@ -260,6 +263,10 @@ class SIPServer {
   void AnswerRinging(const SIPPacket& invite);
   // 486 Busy Here: the call ends (20, removed a minute later).
   void AnswerBusy(const SIPPacket& invite);
+  // 503 for a new INVITE when the call table is full, or holds as many
+  // calls from the INVITE's source as one host may have (an account's
+  // server excepted); true when it was refused.
+  bool RefuseOverCallCap(const SIPPacket& invite);
   // 200 with the SDP answer; the audio starts.
   void AnswerInviteOK(const SIPPacket& invite);
   // Answers the incoming call that is ringing; false when none is.
@@ -708,7 +715,8 @@ class SIPServer {
   // Set while a window raise waits for the dialer's reply: at most one is
   // in flight.
   std::atomic<bool> ui_activation_busy{false};
-  // When the refusal of INVITEs over the call cap was last logged.
+  // When the refusal of INVITEs over a call cap (overall or one host's) was
+  // last logged.
   std::atomic<int64_t> invite_cap_warned{0};
   mutable std::mutex address_mutex;
   AddressSettings addresses;  // guarded by address_mutex

@@ -501,5 +501,48 @@ TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
   EXPECT_EQ(signals->Count(), mark);
 }
 
+// One host holds 32 calls at most, ended ones counted for their minute:
+// its next INVITE gets 503, while a call from another host rings. The
+// account's server, through which every call of a PBX comes, is bound by
+// the table alone.
+TEST_F(AnswerHangupTest, CallsOfOneHostBeyondItsShareGet503) {
+  // The peer (127.0.0.1) is not the account's server.
+  AddAccount(1, "alice", peer.port(), 0, "127.0.0.9");
+  auto hold = [&](const std::string& host, int count) {
+    for (int i = 0; i < count; ++i) {
+      SIPPacket invite;
+      invite.CallId = "held-" + host + "-" + std::to_string(i);
+      invite.SourceAddress = SIPServer::IPuint32(host);
+      server->CreateDialog(kNoAccount, invite, false, true, true)->CallStatus = 20;
+    }
+  };
+  // Another host's full share leaves the peer's call alone.
+  hold("127.0.0.5", 32);
+  peer.SendTo(sip_port, Invite("in-1"));
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 "}) Expect(line);
+  ASSERT_TRUE(server->HangupCall());
+  Expect("SIP/2.0 486 ");
+  ASSERT_TRUE(WaitStatus("in-1", "20"));
+  // The hung-up call stays its minute, one of the peer's 32.
+  hold("127.0.0.1", 31);
+  const size_t mark = signals->Count();
+  const size_t dialogs = server->DialogCount();
+  for (int i = 0; i < 2; ++i) {
+    peer.SendTo(sip_port, Invite("over-" + std::to_string(i)));
+    Expect("SIP/2.0 503 ");
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log->Count("too many calls from 127.0.0.1 (32), INVITE refused with 503") == 1; }, 5s));
+  EXPECT_EQ(server->DialogCount(), dialogs);
+  // As the peer is the account's server, its calls ring again.
+  AddAccount(1, "alice", peer.port(), 0, "127.0.0.1");
+  peer.SendTo(sip_port, Invite("in-2"));
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 "}) Expect(line);
+  EXPECT_EQ(log->Count("INVITE refused with 503"), 1u);
+  ASSERT_TRUE(WaitStatus("in-2", "16"));
+  EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"14", "15", "16"}))
+      << "signals of the refused calls";
+}
+
 }  // namespace
 }  // namespace k2v::sip_server

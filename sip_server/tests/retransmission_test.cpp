@@ -240,6 +240,36 @@ TEST_F(RetransmissionTest, ARefusalIsRepeatedUntilItsAck) {
   EXPECT_EQ(peer.Receive(300), "");
 }
 
+// A call refused as busy on its INVITE keeps no dialog: its kept answer
+// alone takes the caller's copies and is repeated until the ACK. Kept the
+// minute of an ended call, refused calls would fill the call table.
+TEST_F(RetransmissionTest, ABusyRefusalKeepsOnlyItsAnswer) {
+  peer.SendTo(sip_port,
+              Request("INVITE", "alice", peer.port(), "in-6", "Content-Type: application/sdp\r\n", kOffer));
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 ", "SIP/2.0 180 "}) Expect(line);
+  const std::string invite =
+      Request("INVITE", "alice", peer.port(), "in-7", "Content-Type: application/sdp\r\n", kOffer);
+  peer.SendTo(sip_port, invite);
+  for (const char* line : {"SIP/2.0 100 ", "SIP/2.0 183 "}) Expect(line);
+  const std::string busy = Expect("SIP/2.0 486 ");
+  // Removed on the receive loop just after the answer went.
+  ASSERT_TRUE(WaitUntil([&] { return server->DialogCount() == 1; }, 5s)) << server->DialogCount();
+  EXPECT_FALSE(server->DialogByCallId("in-7"));
+  // A copy of the INVITE (its 100 got lost, say) gets the 486 again, byte
+  // for byte, and is no new call.
+  peer.SendTo(sip_port, invite);
+  EXPECT_EQ(peer.Receive(), busy);
+  ExpectRepeatedAt(busy, {500, 1500});
+  peer.SendTo(sip_port, Request("ACK", "alice", peer.port(), "in-7"));
+  ASSERT_TRUE(WaitUntil([&] { return log->Has("[in-7] - ACK came, answer no longer repeated"); }, 5s));
+  now = start + 32'000;
+  server->SchedulerPass(now);
+  EXPECT_EQ(peer.Receive(300), "");
+  EXPECT_EQ(log->Count("HandleRequestInvite [in-7] - INVITE - from"), 1u);
+  EXPECT_EQ(server->DialogCount(), 1u);
+  EXPECT_EQ(server->DialogByCallId("in-6")->CallStatus, 16);  // the first call rings on
+}
+
 // The far side's copies of a request we answered get the same answer, and
 // are not handled again: no second hang-up, no second signal.
 TEST_F(RetransmissionTest, RepeatedRequestsGetTheSameAnswerAgain) {

@@ -746,9 +746,10 @@ TEST_F(LossyNetworkTest, CallsToSippAllAnsweredAndEnded) {
 }
 
 // Distinct INVITEs as fast as the daemon answers them: the daemon rings for
-// the first, refuses the rest as busy up to its cap of calls alive and then
-// with 503, and stays itself: it answers OPTIONS and the bus, its threads
-// and its memory bounded. SIPp keeps a few INVITEs unanswered at a time
+// the first and refuses all the rest as busy (a refused call holds no place
+// in the table of calls, so the cap is never reached), and stays itself: it
+// answers OPTIONS and the bus, its threads and its memory bounded. SIPp keeps a few INVITEs unanswered at a
+// time
 // (-l), never more than the daemon's socket queue holds: every INVITE
 // reaches the daemon however slowly it runs, so the cap is reached on any
 // machine. (Sent without a bound, the INVITEs a slow daemon had not read
@@ -768,7 +769,7 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long resident = ResidentKb(k2v->pid());
   const size_t from = k2v->LineCount();
   const auto start = std::chrono::steady_clock::now();
-  // Twice the cap: the second half must all be refused with 503.
+  // Twice the cap: were refused calls kept, the second half would get 503.
   constexpr int kInvites = 2048;
   std::string error;
   auto sipp = SippCalls::Start({.scenario = "uac_flood.xml",
@@ -789,24 +790,15 @@ TEST_F(IncomingCallTest, InviteFloodLeavesTheDaemonAnswering) {
   const long busy = ScreenCount(result.screen, "486");
   const long full = ScreenCount(result.screen, "503");
   EXPECT_EQ(rang, 1) << result.screen;
-  // A refused call's dialog goes a minute after the refusal and frees its
-  // place under the cap, so the counts are exact only for a run within that
-  // minute; a longer one (a very slow machine) is bound by the cap all the
-  // same, but by how much is up to its speed.
-  if (seconds < std::chrono::seconds(60)) {
-    EXPECT_EQ(rang + busy, 1024) << result.screen;
-    EXPECT_EQ(full, kInvites - 1024) << result.screen;
-  } else {
-    EXPECT_GE(rang + busy, 1024) << result.screen;
-    EXPECT_LE(rang + busy + full, kInvites) << result.screen;
-  }
+  EXPECT_EQ(busy, kInvites - 1) << result.screen;
+  EXPECT_EQ(std::max(full, 0L), 0) << result.screen;
   EXPECT_TRUE(WaitUntil([&] { return SipAnswers(sip_port); }, 30s));
   EXPECT_TRUE(CallBool("Ping"));
   EXPECT_LE(most_threads, threads + 1);
   const long grown = ResidentKb(k2v->pid()) - resident;
   // Under an emulator the figure is mostly the emulator's own code cache.
-  // Under the address sanitizer each of the 1024 dialogs alive at the cap
-  // costs several times its size (red zones, the quarantine).
+  // Under the address sanitizer each of the responses kept for copies costs
+  // several times its size (red zones, the quarantine).
   const long bound = UnderAddressSanitizer() ? 128 * 1024 : 64 * 1024;
   if (!UnderEmulator()) EXPECT_LT(grown, bound) << "resident memory grew by " << grown << " kB";
   // The refusals are logged once a second at most, counted up to now: the
@@ -856,6 +848,105 @@ TEST_F(IncomingCallTest, CallerNameThatIsNotUtf8ReachesTheDialerReplaced) {
   EXPECT_EQ(from_name, name);
   EXPECT_FALSE(outbound);
   EXPECT_TRUE(CallBool("Hangup"));
+}
+
+// A flood of calls from one host, each cancelled once it rang (so that each
+// stays its minute in the table of calls), holds that host's share of the
+// table and no more: the rest get 503, and a call from another host then
+// rings on its first INVITE. The same flood from the account's server,
+// through which every call of a PBX comes, is bound by the table alone.
+TEST_F(IncomingCallTest, FloodFromOneHostLocksNobodyOut) {
+  StartPhone(0);
+  const size_t from = k2v->LineCount();
+  const auto start = std::chrono::steady_clock::now();
+  // One call at a time (-l 1): each rings, as none is left ringing when the
+  // next comes, and ends.
+  constexpr int kInvites = 1100;
+  // Refused calls hold no place, and the calls of the flood stay a minute
+  // after they end: the counts are exact when the whole test takes less.
+  auto within_the_minute = [&] { return std::chrono::steady_clock::now() - start < 60s; };
+  auto flood = [&](const std::string& address) {
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_flood_cancel.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-m", std::to_string(kInvites), "-r", "5000", "-l", "1",
+                                           "-timeout", "300s", "-timeout_error"},
+                                  .trace_messages = false,
+                                  .address = address},
+                                 &error);
+    EXPECT_TRUE(sipp) << error;
+    if (!sipp) return SippResult{};
+    return sipp->Finish(300s);
+  };
+  {
+    SCOPED_TRACE("a flood from 127.0.0.2, not the account's server");
+    const SippResult result = flood("127.0.0.2");
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const long rang = ScreenCount(result.screen, "180");
+    const long full = ScreenCount(result.screen, "503");
+    if (within_the_minute()) {
+      EXPECT_EQ(rang, 32) << result.screen;
+      EXPECT_EQ(full, kInvites - 32) << result.screen;
+    } else {
+      EXPECT_GE(rang, 32) << result.screen;
+      EXPECT_GT(full, 0) << result.screen;
+    }
+  }
+  {
+    SCOPED_TRACE("then a call from 127.0.0.3 rings on its first INVITE");
+    const size_t mark = signals->Count();
+    std::string error;
+    auto sipp = SippCalls::Start({.scenario = "uac_ringing.xml",
+                                  .remote_port = sip_port,
+                                  .args = {"-m", "1", "-d", "0", "-timeout", "60s", "-timeout_error"},
+                                  .address = "127.0.0.3"},
+                                 &error);
+    ASSERT_TRUE(sipp) << error;
+    const SippResult result = sipp->Finish(60s);
+    // Any 503 before the 180 fails the scenario.
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    std::vector<std::string> answers;
+    for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
+    EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
+                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
+                                                 "SIP/2.0 487 Request Terminated"}));
+    // Its own signals, told apart from any late one of the flood by its
+    // caller.
+    std::string index;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_event" && s.args[1] == "call_cancel" && s.args[2] == "caller") {
+              index = s.args[7];
+              return true;
+            }
+          }
+          return false;
+        },
+        10s));
+    EXPECT_EQ(History(mark, "1", false, index), Then(kRang, {"20", "call_cancel"}));
+  }
+  {
+    SCOPED_TRACE("a flood from 127.0.0.1, the account's server");
+    const SippResult result = flood("127.0.0.1");
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const long rang = ScreenCount(result.screen, "180");
+    const long full = ScreenCount(result.screen, "503");
+    // The table holds the first flood's 32 calls and the call that rang.
+    constexpr long kRoom = 1024 - 32 - 1;
+    if (within_the_minute()) {
+      EXPECT_EQ(rang, kRoom) << result.screen;
+      EXPECT_EQ(full, kInvites - kRoom) << result.screen;
+    } else {
+      EXPECT_GE(rang, kRoom) << result.screen;
+    }
+  }
+  // The refusals are logged once a second at most.
+  const auto answering = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - start + std::chrono::milliseconds(999));
+  EXPECT_LE(CountLines("INVITE refused with 503", from), static_cast<size_t>(answering.count()) + 1);
+  EXPECT_GE(CountLines("too many calls from 127.0.0.2 (32), INVITE refused with 503", from), 1u);
+  EXPECT_TRUE(CallBool("Ping"));
 }
 
 // The time an OPTIONS from a peer of its own takes to get its 200 from the
