@@ -10,10 +10,7 @@
 
 namespace k2v::transport {
 
-namespace {
-
-// OpenSSL's reasons for the last failures, its queue emptied.
-std::string Reasons() {
+std::string OpenSslReasons() {
   std::string reason;
   while (unsigned long code = ERR_get_error()) {
     char text[256];
@@ -23,6 +20,8 @@ std::string Reasons() {
   }
   return reason;
 }
+
+namespace {
 
 // An encrypted block is never a reason to ask for a pass phrase: the
 // default callback would read one from a terminal.
@@ -38,7 +37,7 @@ std::shared_ptr<const CaCertificates> CaCertificates::FromPem(std::string_view p
   ERR_clear_error();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) {
-    if (error) *error = Reasons();
+    if (error) *error = OpenSslReasons();
     return nullptr;
   }
   // What SSL_CTX_load_verify_locations reads from a file: every
@@ -46,7 +45,7 @@ std::shared_ptr<const CaCertificates> CaCertificates::FromPem(std::string_view p
   STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, NoPassphrase, nullptr);
   BIO_free(bio);
   if (!items) {
-    if (error) *error = "not PEM: " + Reasons();
+    if (error) *error = "not PEM: " + OpenSslReasons();
     return nullptr;
   }
   ERR_clear_error();
@@ -75,7 +74,7 @@ bool CaCertificates::AddTo(ssl_ctx_st* context, std::string* error) const {
     // failure.
     if ((item->x509 && X509_STORE_add_cert(store, item->x509) != 1) ||
         (item->crl && X509_STORE_add_crl(store, item->crl) != 1)) {
-      if (error) *error = Reasons();
+      if (error) *error = OpenSslReasons();
       return false;
     }
   }

@@ -18,6 +18,10 @@ struct stack_st_X509_INFO;
 
 namespace k2v::transport {
 
+// OpenSSL's reasons for its last failures, "; "-joined; its error queue is
+// emptied ("" when it held none).
+std::string OpenSslReasons();
+
 class CaCertificates {
  public:
   // The certificates (and CRLs) of PEM text, as a CA file holds them.

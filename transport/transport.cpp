@@ -40,13 +40,7 @@ std::string Text(const sockaddr_in& address) {
 
 // The reason OpenSSL gives for the last failure, and empties its queue.
 std::string SslReason() {
-  std::string reason;
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    if (!reason.empty()) reason += "; ";
-    reason += text;
-  }
+  const std::string reason = OpenSslReasons();
   return reason.empty() ? "connection closed during the handshake" : reason;
 }
 
