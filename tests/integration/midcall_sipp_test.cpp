@@ -440,7 +440,9 @@ TEST_F(MidCallSippTest, RequestsOfUnknownDialogsAreRefusedAndTheCallGoesOn) {
   const Texts statuses = Statuses(call);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "20"), 1);
-  // The refused offer to hold held nothing; SIPp's own BYE ended the call.
+  // The refused offer to hold held nothing; SIPp's own BYE ended the call
+  // (its event follows status 20).
+  EXPECT_TRUE(WaitForEvent(call, "call_bye"));
   const Texts events = Events(call);
   EXPECT_EQ(std::count(events.begin(), events.end(), "call_held"), 0) << ::testing::PrintToString(events);
   EXPECT_EQ(std::count(events.begin(), events.end(), "call_bye"), 1) << ::testing::PrintToString(events);
@@ -662,7 +664,8 @@ TEST_F(MidCallSippTest, SessionRefreshedByTheCallerThenLeftToExpire) {
   const Texts statuses = Statuses(call);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "17"), 1) << ::testing::PrintToString(statuses);
   // The session ran out without its refresh: the far side is taken for
-  // gone, like one whose media stopped.
+  // gone, like one whose media stopped. The event follows status 20.
+  EXPECT_TRUE(WaitForEvent(call, "call_timeout"));
   const Texts events = Events(call);
   EXPECT_EQ(std::count(events.begin(), events.end(), "call_timeout"), 1) << ::testing::PrintToString(events);
 }
