@@ -332,12 +332,20 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   }
 }
 
+namespace {
+
+// Whether `deadline` is set and due at `now`; it is cleared then, once for
+// all the threads that look (the scheduler, a wake-up at the same time).
+bool TakeDue(std::atomic<int64_t>& deadline, int64_t now) {
+  int64_t due = deadline;
+  return due != 0 && now >= due && deadline.compare_exchange_strong(due, 0);
+}
+
+}  // namespace
+
 void SIPServer::InviteTimeouts(int64_t now) {
   for (const auto& dialog : dialogsSnapshot()) {
-    const int64_t deadline = dialog->invite_deadline;
-    if (deadline == 0 || now < deadline) continue;
-    int64_t expected = deadline;
-    if (!dialog->invite_deadline.compare_exchange_strong(expected, 0)) continue;
+    if (!TakeDue(dialog->invite_deadline, now)) continue;
     if (dialog->CallStatus >= 20) continue;
     std::shared_ptr<SIPPacket> request;
     {
@@ -375,9 +383,7 @@ void SIPServer::ArmRingTimeout(SIPDialog& dialog) {
 void SIPServer::RingTimeouts(int64_t now) {
   for (const auto& dialog : dialogsSnapshot()) {
     const int64_t deadline = dialog->ring_deadline;
-    if (deadline == 0 || now < deadline) continue;
-    int64_t expected = deadline;
-    if (!dialog->ring_deadline.compare_exchange_strong(expected, 0)) continue;
+    if (!TakeDue(dialog->ring_deadline, now)) continue;
     const uint8_t status = dialog->CallStatus;
     // Answered, hung up or ended meanwhile: nothing rings any more.
     if (!dialog->Call || status < 14 || status > 16) continue;

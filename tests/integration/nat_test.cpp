@@ -51,7 +51,35 @@ struct Binding {
   bool Live() const { return !expires.empty() && std::isdigit(static_cast<unsigned char>(expires[0])); }
 };
 
-class NatTest : public K2vFixture {
+// The daemon in the phone's own network, bound to every address (the
+// phone's own changes under it) on fixed ports: the namespace is private.
+class NatPhoneFixture : public K2vFixture {
+ protected:
+  static constexpr uint16_t kSipPort = 5060;
+  static constexpr uint16_t kRtpPort = 40000;
+
+  // RTP and SIP started; once the SIP socket is bound.
+  void StartServersOnEveryAddress() {
+    bool done = false;
+    Call(kRtp, "Setup",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kRtpPort} << std::string("") << uint32_t{0} << uint32_t{0};
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    const size_t mark = signals->Count();
+    Call(kSip, "StartServer",
+         [&](sdbus::MethodCall& c) {
+           c << std::string("0.0.0.0") << uint16_t{kSipPort} << std::string("") << std::string("")
+             << uint16_t{0} << true;
+         }) >>
+        done;
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
+  }
+};
+
+class NatTest : public NatPhoneFixture {
  protected:
   void SetUp() override {
     std::string error;
@@ -86,23 +114,7 @@ class NatTest : public K2vFixture {
 
     k2v_netns = lab->phone_ns();
     StartDaemon();
-    // Bound to every address: the phone's own changes under it.
-    bool done = false;
-    Call(kRtp, "Setup",
-         [&](sdbus::MethodCall& c) {
-           c << std::string("0.0.0.0") << uint16_t{kRtpPort} << std::string("") << uint32_t{0} << uint32_t{0};
-         }) >>
-        done;
-    ASSERT_TRUE(done);
-    const size_t mark = signals->Count();
-    Call(kSip, "StartServer",
-         [&](sdbus::MethodCall& c) {
-           c << std::string("0.0.0.0") << uint16_t{kSipPort} << std::string("") << std::string("")
-             << uint16_t{0} << true;
-         }) >>
-        done;
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
+    ASSERT_NO_FATAL_FAILURE(StartServersOnEveryAddress());
     ASSERT_NO_FATAL_FAILURE(Register(1, "alice", "alicepw", registrar_port));
   }
 
@@ -309,9 +321,6 @@ class NatTest : public K2vFixture {
                                                  const std::vector<std::string>& fields) {
     return wire->ReadWith({"-o", "rtp.heuristic_rtp:TRUE"}, filter, fields);
   }
-
-  static constexpr uint16_t kSipPort = 5060;  // k2v's, inside its own network
-  static constexpr uint16_t kRtpPort = 40000;
 
   TempDir logs{"k2v-natlab"};
   std::unique_ptr<NatLab> lab;
@@ -661,7 +670,7 @@ class LanMedia {
 // k2v in the lab, called straight by SIPp (no registrar) whose media is a
 // LanMedia socket: on the phone's network behind the NAT, or, with
 // PhoneOutside, on the public side where the caller is the one behind it.
-class LabCallTest : public K2vFixture {
+class LabCallTest : public NatPhoneFixture {
  protected:
   virtual bool PhoneOutside() const { return false; }
   void SetUp() override {
@@ -679,22 +688,8 @@ class LabCallTest : public K2vFixture {
     ASSERT_TRUE(pulse->Pactl({"set-default-source", "k2v_microphone.monitor"}));
     k2v_netns = PhoneOutside() ? lab->public_ns() : lab->phone_ns();
     StartDaemon();
+    ASSERT_NO_FATAL_FAILURE(StartServersOnEveryAddress());
     bool done = false;
-    Call(kRtp, "Setup",
-         [&](sdbus::MethodCall& c) {
-           c << std::string("0.0.0.0") << uint16_t{kRtpPort} << std::string("") << uint32_t{0} << uint32_t{0};
-         }) >>
-        done;
-    ASSERT_TRUE(done);
-    const size_t mark = signals->Count();
-    Call(kSip, "StartServer",
-         [&](sdbus::MethodCall& c) {
-           c << std::string("0.0.0.0") << uint16_t{kSipPort} << std::string("") << std::string("")
-             << uint16_t{0} << true;
-         }) >>
-        done;
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(signals->WaitFor("network_ready", 10s, mark));
     // An account that registers nowhere: the call comes straight to the phone.
     Call(kSip, "UpdateSipAccount",
          [&](sdbus::MethodCall& c) {
@@ -730,8 +725,6 @@ class LabCallTest : public K2vFixture {
   int EarpieceTone(double hz) { return ToneBlocks(ReadRawSamples(dir / "earpiece.raw"), hz); }
 
   static constexpr const char* kCaller = "10.9.1.20";
-  static constexpr uint16_t kSipPort = 5060;  // inside the phone's own network namespace
-  static constexpr uint16_t kRtpPort = 40000;
   static constexpr double kCallerHz = 700;
   static constexpr double kSprayHz = 1000;
 
