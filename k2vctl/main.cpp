@@ -53,7 +53,7 @@ struct StatusName {
 };
 
 // The status of a call as call_status and GetActiveCall report it; it only
-// ever rises. 14-17 are the names GetActiveCall itself gives.
+// ever rises. 10-17 are the names GetActiveCall itself gives.
 // clang-format off
 constexpr StatusName kCallStatuses[] = {
     {10, "call_inviting"},         // INVITE sent

@@ -157,6 +157,9 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   // receive thread before this thread gets back, and the rise-only rule
   // would then hide 10 (or 12) from the dialer.
   dialog->invite_deadline = Now() + kInviteTimeoutMs;
+  // The answers to the first INVITE do not make the one with credentials
+  // cancellable.
+  dialog->provisional_seen = false;
   SchedulerWake();
   UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 10 : 12);
   if (WritePacket(request)) return true;
@@ -254,14 +257,21 @@ void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, cons
   dialog.invite_deadline = 0;
   ScheduleDestroyDialog(dialog.CallId);
   StopCallMedia(dialog.CallId);
-  SendSignalCallEvent(dialog.AccountIndex(), event_type, packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  SendCallEvent(dialog, event_type, packet);
 }
 
 void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler) {
   AnswerAck(packet);
   // A repeated challenge to a call that has ended: acknowledged, no more.
   if (dialog.CallStatus >= 20) return;
+  if (dialog.hung_up) {
+    // Hung up before anything answered: the challenge ended the INVITE's
+    // transaction, so there is nothing left to cancel, and no INVITE with
+    // credentials goes.
+    log.Debug(handler, " [", packet.CallId, "] - call hung up, challenge not answered");
+    EndOutgoingCall(dialog, packet, "call_cancel");
+    return;
+  }
   UpdateCallStatus(dialog, 11);
   if (Invite(kNoAccount, packet.ToPeer, &packet)) return;
   // Invite ends the call itself when the re-send could not be written.
@@ -323,8 +333,7 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   // The peer and the codec are known by now (from this answer or an
   // earlier 183).
   RTPServer->StartCallRecording();
-  SendSignalCallEvent(dialog.AccountIndex(), "call_answered", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  SendCallEvent(dialog, "call_answered", packet);
   // The user hung up while this 200 was being handled.
   if (dialog.hung_up) {
     CallEnd();
@@ -397,9 +406,7 @@ void SIPServer::RingTimeouts(int64_t now) {
     if (dialog->Outbound) {
       log.Info("RingTimeouts [", dialog->CallId, "] - no answer after ", seconds,
                " s of ringing, cancelling - to: ", request->ToPeer);
-      SendSignalCallEvent(dialog->AccountIndex(), "call_ring_timeout", request->FromPeer,
-                          request->FromPeerDisplayName, request->ToPeer, request->ToPeerDisplayName, true,
-                          dialog->active_call_id);
+      SendCallEvent(*dialog, "call_ring_timeout", *request);
       StopCallMedia(dialog->CallId);
       Cancel(*request);
     } else {
@@ -425,27 +432,26 @@ void SIPServer::HandleResponseTrying(SIPPacket& packet) {
     std::lock_guard lock(dialog->mutex);
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
   }
-  SendSignalCallEvent(dialog->AccountIndex(), "call_trying", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+  SendCallEvent(*dialog, "call_trying", packet);
 }
 
 // True when a provisional answer comes for a call that has already ended:
 // it must neither ring nor open the audio of a call that is over. A call
 // the user hung up before any answer is cancelled now that it can be.
 bool SIPServer::CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char* handler) {
+  // Set before the hang-up mark is read, as the hang-up sets its mark
+  // before it reads this: one of the two sends the CANCEL.
+  dialog.provisional_seen = true;
+  if (dialog.Call && dialog.hung_up) {
+    log.Debug(handler, " [", packet.CallId, "] - call hung up before this answer, cancelling");
+    CancelHungUp(dialog);
+    return true;
+  }
   if (dialog.CallStatus >= 18) {
     log.Debug(handler, " [", packet.CallId, "] - call already ended, status: ", dialog.CallStatus.load());
     return true;
   }
-  if (!dialog.Call || !dialog.hung_up) return false;
-  std::shared_ptr<SIPPacket> invite;
-  {
-    std::lock_guard lock(dialog.mutex);
-    invite = dialog.CallRequest;
-  }
-  log.Debug(handler, " [", packet.CallId, "] - call hung up before this answer, cancelling");
-  if (invite) Cancel(*invite);
-  return true;
+  return false;
 }
 
 void SIPServer::HandleResponseProgress(SIPPacket& packet) {
@@ -461,8 +467,7 @@ void SIPServer::HandleResponseProgress(SIPPacket& packet) {
   }
   UpdateCallStatus(*dialog, 15);
   ArmRingTimeout(*dialog);
-  SendSignalCallEvent(dialog->AccountIndex(), "call_progress", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+  SendCallEvent(*dialog, "call_progress", packet);
   log.Debug("HandleResponseProgress [", packet.CallId, "] - starting playback stream");
   RTPServer->StartPlaybackStream();
   if (HasSDPBody(packet)) {
@@ -484,8 +489,7 @@ void SIPServer::HandleResponseRinging(SIPPacket& packet) {
   }
   UpdateCallStatus(*dialog, 16);
   ArmRingTimeout(*dialog);
-  SendSignalCallEvent(dialog->AccountIndex(), "call_ringing", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog->active_call_id);
+  SendCallEvent(*dialog, "call_ringing", packet);
 }
 
 }  // namespace k2v::sip_server

@@ -454,6 +454,12 @@ bool SipServerDbus::Dial(uint8_t index, const std::string& destination) {
     log.Error("Dial - destination refused: ", destination, " (", destination.size(), " bytes)");
     return false;
   }
+  // One call at a time: a second INVITE would take the sound and the media
+  // of the call that rings or is up.
+  if (sip_server->CallsInProgress("")) {
+    log.Warn("Dial - refused, a call is in progress - destination: ", destination);
+    throw MethodError("CallInProgress", "A call is in progress: hang it up before dialling");
+  }
   log.Info("Dial - destination: ", destination);
   return sip_server->Invite(index, destination, nullptr);
 }
@@ -473,23 +479,55 @@ bool SipServerDbus::Hold(bool on) {
   return sip_server->HoldCall(on);
 }
 
-SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
-  static const char* const kNames[] = {"call_trying", "call_progress", "call_ringing", "call_answered"};
-  for (const auto& dialog : sip_server->dialogsSnapshot()) {
-    const uint8_t status = dialog->CallStatus;
-    if (!dialog->Call || status < 14 || status > 17) continue;
-    return {true,
-            dialog->AccountIndex(),
-            status,
-            kNames[status - 14],
-            dialog->Outbound,
-            dialog->FromPeer,
-            dialog->FromPeerDisplayName,
-            dialog->ToPeer,
-            dialog->ToPeerDisplayName,
-            dialog->active_call_id};
+namespace {
+
+// The status names GetActiveCall gives, as k2vctl shows call_status.
+const char* ActiveStatusName(uint8_t status) {
+  switch (status) {
+    case 10:
+      return "call_inviting";
+    case 11:
+      return "call_challenged";
+    case 12:
+      return "call_inviting_auth";
+    case 14:
+      return "call_trying";
+    case 15:
+      return "call_progress";
+    case 16:
+      return "call_ringing";
+    case 17:
+      return "call_answered";
+    default:
+      return "";
   }
-  return {false, 0, 0, "", false, "", "", "", "", 0};
+}
+
+// The call in progress, if any: the one that makes new callers busy. One
+// just created (status 0) is not shown until its first message goes.
+std::shared_ptr<SIPDialog> ActiveDialog(SIPServer& server) {
+  for (const auto& dialog : server.dialogsSnapshot()) {
+    if (IsCallInProgress(*dialog) && dialog->CallStatus >= 10) return dialog;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
+  const auto dialog = ActiveDialog(*sip_server);
+  if (!dialog) return {false, 0, 0, "", false, "", "", "", "", 0};
+  const uint8_t status = dialog->CallStatus;
+  return {true,
+          dialog->AccountIndex(),
+          status,
+          ActiveStatusName(status),
+          dialog->Outbound,
+          dialog->FromPeer,
+          dialog->FromPeerDisplayName,
+          dialog->ToPeer,
+          dialog->ToPeerDisplayName,
+          dialog->active_call_id};
 }
 
 bool SipServerDbus::SetAccountMediaEncryption(uint8_t index, const std::string& mode) {
@@ -519,9 +557,7 @@ bool SipServerDbus::SetAccountMediaEncryption(uint8_t index, const std::string& 
 
 std::tuple<bool, uint64_t, bool, std::string> SipServerDbus::GetCallEncryption() {
   // The same call GetActiveCall finds.
-  for (const auto& dialog : sip_server->dialogsSnapshot()) {
-    const uint8_t status = dialog->CallStatus;
-    if (!dialog->Call || status < 14 || status > 17) continue;
+  if (const auto dialog = ActiveDialog(*sip_server)) {
     rtp_server::SrtpSuite suite;
     bool in_the_clear;
     {
@@ -1073,6 +1109,22 @@ void SIPServer::SendSignalCallEvent(uint8_t account_index, const std::string& ev
                                     bool outbound, uint64_t call_index) {
   DbusEmit(std::string(kSipInterface) + ".call_event", account_index, event_type, from_peer,
            from_display_name, to_peer, to_display_name, outbound, call_index);
+}
+
+void SIPServer::SendCallEvent(const SIPDialog& dialog, const std::string& event_type) {
+  // Set when the dialog was created and never changed: read without a lock.
+  SendSignalCallEvent(dialog.AccountIndex(), event_type, dialog.FromPeer, dialog.FromPeerDisplayName,
+                      dialog.ToPeer, dialog.ToPeerDisplayName, dialog.Outbound, dialog.active_call_id);
+}
+
+void SIPServer::SendCallEvent(const SIPDialog& dialog, const std::string& event_type,
+                              const SIPPacket& packet) {
+  if (dialog.Call) {
+    SendCallEvent(dialog, event_type);
+    return;
+  }
+  SendSignalCallEvent(dialog.AccountIndex(), event_type, packet.FromPeer, packet.FromPeerDisplayName,
+                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
 }
 
 void SIPServer::SendSignalDtmfReceived(uint64_t call_index, const std::string& digit) {

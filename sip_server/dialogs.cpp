@@ -258,6 +258,14 @@ size_t SIPServer::DialogCount() {
   return sip_dialogs.size();
 }
 
+bool IsCallInProgress(const SIPDialog& dialog) {
+  // A call whose end has begun (our BYE or CANCEL on its way, perhaps
+  // repeated for seconds, or a hang-up waiting for the first answer to
+  // cancel) is over for the user: it neither makes a new caller busy nor
+  // shows as the call in progress. Its audio stopped with the hang-up.
+  return dialog.Call && dialog.CallStatus < 18 && !dialog.hung_up;
+}
+
 bool SIPServer::CallsInProgress(const std::string& call_id) {
   std::vector<std::shared_ptr<SIPDialog>> calls;
   {
@@ -268,9 +276,7 @@ bool SIPServer::CallsInProgress(const std::string& call_id) {
   for (const auto& dialog : calls) {
     uint8_t status = dialog->CallStatus;
     log.Trace("CallsInProgress - call id:", dialog->CallId, ", status: ", status);
-    // A call the user hung up is over for the user even while its end is
-    // still being negotiated.
-    if (dialog->CallId != call_id && status < 20 && !dialog->hung_up) ++count;
+    if (dialog->CallId != call_id && IsCallInProgress(*dialog)) ++count;
   }
   log.Debug("CallsInProgress - active calls: ", count);
   return count > 0;

@@ -152,6 +152,12 @@ struct SIPDialog {
   std::atomic<int64_t> ring_deadline{0};
   // The user hung up an outgoing call before anything answered it.
   std::atomic<bool> hung_up{false};
+  // A provisional answer came to the call's latest INVITE: from then on it
+  // can be cancelled (RFC 3261 9.1).
+  std::atomic<bool> provisional_seen{false};
+  // The CANCEL of a call hung up before any answer went (once: the hang-up
+  // and the first provisional answer may both send it).
+  std::atomic<bool> cancel_sent{false};
   // A BYE was sent for this call (the hang-up, or a 200 after its end).
   std::atomic<bool> bye_sent{false};
   // An incoming call was answered (the user and auto-answer may race).

@@ -37,15 +37,29 @@ bool SIPServer::HangupCall() {
       response = dialog->CallResponse;
     }
     if (dialog->Outbound && status >= 10 && status <= 12) {
-      // Nothing has answered yet, so there is nothing to CANCEL: the call is
-      // marked, and whatever answers it next ends it (a provisional answer
-      // gets the CANCEL, a 200 the ACK and a BYE).
-      log.Debug("HangupCall [", dialog->CallId, "] - hung up before any answer");
+      // The dialer hears at once that the call is ending, whatever the wire
+      // can do yet.
       dialog->hung_up = true;
       acted = true;
+      UpdateCallStatus(*dialog, 18);
+      if (dialog->provisional_seen) {
+        // Something answered (a 100 is enough, RFC 3261 9.1): the CANCEL
+        // goes now, and the callee stops ringing.
+        log.Debug("HangupCall [", dialog->CallId, "] - sending CANCEL");
+        CancelHungUp(*dialog);
+      } else {
+        // A CANCEL before any answer could overtake the INVITE: it goes
+        // with the first provisional answer, and a 200 gets the ACK and a
+        // BYE.
+        log.Debug("HangupCall [", dialog->CallId, "] - hung up before any answer");
+      }
       // A 200 handled meanwhile may have established the call before it saw
       // the mark: end it here then.
-      if (dialog->CallStatus == 17 && response) EndAnsweredCall(*dialog, *response);
+      {
+        std::lock_guard lock(dialog->mutex);
+        response = dialog->CallResponse;
+      }
+      if (response && response->PacketType == 200) EndAnsweredCall(*dialog, *response);
     } else if (status >= 14 && status <= 16) {
       if (!request) {
         log.Error("HangupCall [", dialog->CallId, "] - no call request to answer");
@@ -166,9 +180,7 @@ void SIPServer::Bye(const SIPPacket& anchor) {
   // A BYE sent again after a challenge leaves the call at 19.
   if (dialog->CallStatus < 18) UpdateCallStatus(*dialog, 18);
   if (WritePacket(request)) {
-    SendSignalCallEvent(dialog->AccountIndex(), "call_bye_requested", request.FromPeer,
-                        request.FromPeerDisplayName, request.ToPeer, request.ToPeerDisplayName, false,
-                        dialog->active_call_id);
+    SendCallEvent(*dialog, "call_bye_requested", request);
   }
   ScheduleDestroyDialog(dialog->CallId);
 }
@@ -178,6 +190,16 @@ void SIPServer::EndAnsweredCall(SIPDialog& dialog, const SIPPacket& response) {
   // get here.
   if (dialog.bye_sent.exchange(true)) return;
   Bye(response);
+}
+
+void SIPServer::CancelHungUp(SIPDialog& dialog) {
+  if (dialog.cancel_sent.exchange(true)) return;
+  std::shared_ptr<SIPPacket> invite;
+  {
+    std::lock_guard lock(dialog.mutex);
+    invite = dialog.CallRequest;
+  }
+  if (invite) Cancel(*invite);
 }
 
 void SIPServer::Cancel(const SIPPacket& invite) {
@@ -211,9 +233,7 @@ void SIPServer::Cancel(const SIPPacket& invite) {
             ", outbound: ", dialog->Outbound);
   UpdateCallStatus(*dialog, 18);
   if (WritePacket(request)) {
-    SendSignalCallEvent(dialog->AccountIndex(), "call_cancel_requested", request.FromPeer,
-                        request.FromPeerDisplayName, request.ToPeer, request.ToPeerDisplayName, false,
-                        dialog->active_call_id);
+    SendCallEvent(*dialog, "call_cancel_requested", request);
   }
   ScheduleDestroyDialog(dialog->CallId);
 }
@@ -233,8 +253,7 @@ void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
   const bool unanswered = !dialog->Outbound && dialog->CallStatus < 17;
   if (WritePacket(response)) {
     UpdateCallStatus(*dialog, 20);
-    SendSignalCallEvent(dialog->AccountIndex(), "call_cancel", cancel.FromPeer, cancel.FromPeerDisplayName,
-                        cancel.ToPeer, cancel.ToPeerDisplayName, false, dialog->active_call_id);
+    SendCallEvent(*dialog, "call_cancel", cancel);
   }
   // The cancelled INVITE itself ends with 487 (RFC 3261 9.2): without it
   // the caller and every proxy on the way keep the INVITE open until their
@@ -277,8 +296,7 @@ void SIPServer::HandleRequestBye(SIPPacket& bye) {
   log.Debug("HandleRequestBye [", bye.CallId, "] - BYE answered - from: ", bye.FromPeer, " (", bye.SourceIP(),
             ":", bye.SourcePort, "), ua: ", bye.UserAgent, ", to: ", bye.ToPeer);
   if (WritePacket(response)) {
-    SendSignalCallEvent(dialog->AccountIndex(), "call_bye", bye.FromPeer, bye.FromPeerDisplayName, bye.ToPeer,
-                        bye.ToPeerDisplayName, false, dialog->active_call_id);
+    SendCallEvent(*dialog, "call_bye", bye);
     UpdateCallStatus(*dialog, 20);
   }
   ScheduleDestroyDialog(bye.CallId);
@@ -286,15 +304,13 @@ void SIPServer::HandleRequestBye(SIPPacket& bye) {
 
 void SIPServer::HandleByeOK(SIPPacket& packet, SIPDialog& dialog) {
   UpdateCallStatus(dialog, 20);
-  SendSignalCallEvent(dialog.AccountIndex(), "call_bye", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  SendCallEvent(dialog, "call_bye", packet);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call hung up - to: ", packet.ToPeer);
 }
 
 void SIPServer::HandleCancelOK(SIPPacket& packet, SIPDialog& dialog) {
   UpdateCallStatus(dialog, 20);
-  SendSignalCallEvent(dialog.AccountIndex(), "call_cancel", packet.FromPeer, packet.FromPeerDisplayName,
-                      packet.ToPeer, packet.ToPeerDisplayName, true, dialog.active_call_id);
+  SendCallEvent(dialog, "call_cancel", packet);
   log.Debug("HandleResponseOK [", packet.CallId, "] - cancelling call - to: ", packet.ToPeer);
 }
 

@@ -264,8 +264,7 @@ bool SIPServer::AnswerInvite(const SIPPacket& invite, uint16_t code, const char*
             invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
   if (code == 486) UpdateCallStatus(*dialog, 20);
   if (WritePacket(response)) {
-    SendSignalCallEvent(dialog->AccountIndex(), event_type, invite.FromPeer, invite.FromPeerDisplayName,
-                        invite.ToPeer, invite.ToPeerDisplayName, false, dialog->active_call_id);
+    SendCallEvent(*dialog, event_type, invite);
   }
   if (code == 486) ScheduleDestroyDialog(invite.CallId);
   return true;
@@ -342,8 +341,7 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
            invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
   const bool answered = WritePacket(response);
   if (answered) {
-    SendSignalCallEvent(dialog->AccountIndex(), "call_answered", invite.FromPeer, invite.FromPeerDisplayName,
-                        invite.ToPeer, invite.ToPeerDisplayName, false, dialog->active_call_id);
+    SendCallEvent(*dialog, "call_answered", invite);
     UpdateCallStatus(*dialog, 17);
   }
   RTPServer->StartPlaybackStream();

@@ -306,9 +306,7 @@ void SIPServer::ReportHold(SIPDialog& dialog, bool was_held, const SIPPacket& pa
   if (held == was_held) return;
   if (!held) dialog.media_watch_from = SteadyMs();
   log.Info("ReportHold [", dialog.CallId, "] - call ", held ? "held" : "resumed");
-  SendSignalCallEvent(dialog.AccountIndex(), held ? "call_held" : "call_resumed", packet.FromPeer,
-                      packet.FromPeerDisplayName, packet.ToPeer, packet.ToPeerDisplayName, dialog.Outbound,
-                      dialog.active_call_id);
+  SendCallEvent(dialog, held ? "call_held" : "call_resumed", packet);
 }
 
 bool SIPServer::IsHeld(SIPDialog& dialog) {
@@ -819,9 +817,7 @@ void SIPServer::EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const 
   if (anchor) EndAnsweredCall(*dialog, *anchor);
   ScheduleDestroyDialog(dialog->CallId);
   if (event_type == nullptr) return;
-  // The parties as the call began; they never change afterwards.
-  SendSignalCallEvent(dialog->AccountIndex(), event_type, dialog->FromPeer, dialog->FromPeerDisplayName,
-                      dialog->ToPeer, dialog->ToPeerDisplayName, dialog->Outbound, dialog->active_call_id);
+  SendCallEvent(*dialog, event_type);
 }
 
 int64_t SIPServer::CallTimers(int64_t now) {

@@ -47,6 +47,11 @@ class WakeTimer;
 // white space, '"', '<', '>').
 bool IsDialableDestination(std::string_view destination);
 
+// A call that is being set up, rings or is up, and not being ended: the
+// one GetActiveCall shows, and what makes a new caller busy and Dial
+// refused.
+bool IsCallInProgress(const SIPDialog& dialog);
+
 // Payload types as a log shows them: "8 0 101".
 std::string CodecList(const std::vector<uint8_t>& types);
 
@@ -304,6 +309,8 @@ class SIPServer {
   void Bye(const SIPPacket& anchor);
   // A CANCEL for our stored INVITE.
   void Cancel(const SIPPacket& invite);
+  // The CANCEL of an outgoing call hung up before any answer, once.
+  void CancelHungUp(SIPDialog& dialog);
   // Stops capture and playback of whatever call runs.
   void CallEnd();
 
@@ -544,6 +551,12 @@ class SIPServer {
   void SendSignalCallEvent(uint8_t account_index, const std::string& event_type, const std::string& from_peer,
                            const std::string& from_display_name, const std::string& to_peer,
                            const std::string& to_display_name, bool outbound, uint64_t call_index);
+  // call_event for a call: its own direction and parties as the call began
+  // (From the caller, To the callee), whichever message caused it, so that
+  // every event of one call reads alike. A registration's events (a 100 or
+  // a failure answer to REGISTER) name the answer's From and To.
+  void SendCallEvent(const SIPDialog& dialog, const std::string& event_type);
+  void SendCallEvent(const SIPDialog& dialog, const std::string& event_type, const SIPPacket& packet);
   void SendSignalVMWaiting(uint8_t account_index, const std::string& account, const std::string& address,
                            bool waiting, uint32_t vm_new, uint32_t vm_old, uint32_t vm_urgent_new,
                            uint32_t vm_urgent_old);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sip_server/dbus_handler.h"
 #include "sip_server/sip_server.h"
 #include "sip_server/testing/user_agent_fixture.h"
 #include "tests/harness/bus.h"
@@ -452,19 +453,38 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     EXPECT_TRUE(Since(mark, "call_event", 1) == std::vector<std::string>{"call_bye_requested"});
     EXPECT_FALSE(server->RTPServer->RecordActive);
   }
-  // Hung up while only a 100 had come: the next answer gets the CANCEL, and
-  // the call no longer makes others busy.
+  // Hung up while only a 100 had come: the CANCEL goes at once (RFC 3261
+  // 9.1), and the call no longer makes others busy; a later 180 gets no
+  // second one.
   {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     peer.SendTo(sip_port, Respond(invite, "100 Trying"));
     ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->invite_deadline == 0; }, 5s));
     ASSERT_TRUE(server->HangupCall());
-    EXPECT_EQ(peer.Receive(300), "");
+    EXPECT_EQ(Dialog(invite)->CallStatus, 18);
+    const std::string cancel = Expect("CANCEL ");
+    EXPECT_EQ(Header(cancel, "Via"), Header(invite, "Via"));
+    EXPECT_EQ(Header(cancel, "CSeq"), "1 CANCEL");
     EXPECT_FALSE(server->CallsInProgress(""));
     peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
-    Expect("CANCEL ");
+    EXPECT_EQ(peer.Receive(300), "");
+  }
+  // Hung up before anything came: 18 at once, nothing on the wire until the
+  // first provisional answer, which gets the CANCEL; a 200 that crosses it
+  // gets the ACK and a BYE.
+  {
+    ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+    const std::string invite = Expect("INVITE ");
+    ASSERT_TRUE(server->HangupCall());
     EXPECT_EQ(Dialog(invite)->CallStatus, 18);
+    EXPECT_EQ(peer.Receive(300).rfind("CANCEL ", 0), std::string::npos);
+    peer.SendTo(sip_port, Respond(invite, "100 Trying"));
+    Expect("CANCEL ");
+    peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
+    Expect("ACK ");
+    Expect("BYE ");
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
   }
   // Hung up before anything came; then the 200: ACK and BYE.
   {
@@ -476,6 +496,55 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     Expect("BYE ");
     ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
   }
+}
+
+// The dialer and the wire agree on when the phone is busy: while a call is
+// being set up, rings or is up, GetActiveCall shows it, a new caller gets
+// 486 and Dial is refused; once its end has begun (our BYE being repeated),
+// neither.
+TEST_F(AnswerHangupTest, TheDialerAndTheWireAgreeWhenThePhoneIsBusy) {
+  SipServerDbus bus(*server);
+  const auto dial_refused = [&] {
+    try {
+      bus.Dial(1, "carol");
+    } catch (const sdbus::Error& error) {
+      return error.getName() == "com.velmora.k2v.Error.CallInProgress";
+    }
+    return false;
+  };
+  const auto caller_busy = [&](const std::string& call_id) {
+    peer.SendTo(sip_port, Invite(call_id));
+    Expect("SIP/2.0 100 ");
+    Expect("SIP/2.0 183 ");
+    const std::string answer = peer.Receive();
+    return answer.rfind("SIP/2.0 486 ", 0) == 0;
+  };
+  // Our INVITE waits for its first answer.
+  ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+  const std::string invite = Expect("INVITE ");
+  auto active = bus.GetActiveCall();
+  EXPECT_TRUE(std::get<0>(active));
+  EXPECT_EQ(std::get<2>(active), 10);
+  EXPECT_EQ(std::get<3>(active), "call_inviting");
+  EXPECT_TRUE(caller_busy("busy-1"));
+  EXPECT_TRUE(dial_refused());
+  // Up, then hung up: the BYE goes unanswered and is repeated.
+  peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
+  Expect("ACK ");
+  ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_answered"));
+  EXPECT_EQ(std::get<3>(bus.GetActiveCall()), "call_answered");
+  EXPECT_TRUE(caller_busy("busy-2"));
+  ASSERT_TRUE(server->HangupCall());
+  Expect("BYE ");
+  EXPECT_FALSE(std::get<0>(bus.GetActiveCall()));
+  // A new caller rings, and while it rings the phone is busy again.
+  const auto ringing = Ringing("rings-1");
+  active = bus.GetActiveCall();
+  EXPECT_TRUE(std::get<0>(active));
+  EXPECT_EQ(std::get<3>(active), "call_ringing");
+  EXPECT_FALSE(std::get<4>(active));
+  EXPECT_TRUE(dial_refused());
+  EXPECT_EQ(peer.Receive(300).rfind("INVITE ", 0), std::string::npos);
 }
 
 TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {

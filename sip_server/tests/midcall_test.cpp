@@ -5,6 +5,9 @@
 // dialer with glare, session timers, and a far side that vanishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -423,6 +426,132 @@ TEST_F(MidCallTest, HoldFromTheDialerAndGlare) {
   ASSERT_TRUE(WaitEvent(id, "call_resumed"));
   EXPECT_TRUE(engine.SendEnabled);
   EXPECT_EQ(Status(id), 17);
+}
+
+// Every call_event of a call names the call as it began, whoever sent the
+// message behind it: its direction, the caller as From and the callee as
+// To. The far side's requests here all come as "caller", so an event taken
+// from them would show it.
+TEST_F(MidCallTest, EveryEventOfACallNamesTheCallAsItBegan) {
+  // The far side's request in an established call, answered 200 by us.
+  const auto peer_asks = [&](const std::string& request) {
+    peer.SendTo(sip_port, request);
+    std::string answer = peer.Receive();
+    if (answer.rfind("SIP/2.0 100 ", 0) == 0) answer = peer.Receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
+  };
+  struct Course {
+    const char* name;
+    bool outbound;
+    std::vector<std::string> events;
+    std::function<std::string()> run;  // the call's Call-ID
+  };
+  const std::vector<Course> courses = {
+      {"in: the caller holds and resumes, we hang up",
+       false,
+       {"call_trying", "call_progress", "call_ringing", "call_answered", "call_held", "call_resumed",
+        "call_bye_requested", "call_bye"},
+       [&] {
+         Answered("ev-1");
+         peer_asks(
+             PeerRequest("INVITE", "ev-1", 2, "caller", local_tag, "", Sdp(40000, "0 101", "sendonly")));
+         peer.SendTo(sip_port, PeerRequest("ACK", "ev-1", 2, "caller", local_tag));
+         EXPECT_TRUE(WaitEvent("ev-1", "call_held"));
+         peer_asks(PeerRequest("INVITE", "ev-1", 3, "caller", local_tag, "", Sdp(40000, "0 101")));
+         peer.SendTo(sip_port, PeerRequest("ACK", "ev-1", 3, "caller", local_tag));
+         EXPECT_TRUE(WaitEvent("ev-1", "call_resumed"));
+         EXPECT_TRUE(server->HangupCall());
+         peer.SendTo(sip_port, Reply(Expect("BYE "), "200 OK", "caller"));
+         return std::string("ev-1");
+       }},
+      {"in: we hold, the caller hangs up",
+       false,
+       {"call_answered", "call_held", "call_bye"},
+       [&] {
+         Answered("ev-2");
+         EXPECT_TRUE(server->HoldCall(true));
+         peer.SendTo(sip_port,
+                     Reply(Expect("INVITE "), "200 OK", "caller", "", Sdp(40000, "0 101", "recvonly")));
+         Expect("ACK ");
+         EXPECT_TRUE(WaitEvent("ev-2", "call_held"));
+         peer_asks(PeerRequest("BYE", "ev-2", 2, "caller", local_tag));
+         return std::string("ev-2");
+       }},
+      {"in: the caller cancels",
+       false,
+       {"call_ringing", "call_cancel"},
+       [&] {
+         peer.SendTo(sip_port, PeerRequest("INVITE", "ev-3", 1, "caller", ""));
+         Expect("SIP/2.0 100 ");
+         Expect("SIP/2.0 183 ");
+         Expect("SIP/2.0 180 ");
+         peer.SendTo(sip_port, PeerRequest("CANCEL", "ev-3", 1, "caller", ""));
+         Expect("SIP/2.0 200 ");
+         Expect("SIP/2.0 487 ");
+         return std::string("ev-3");
+       }},
+      {"out: the callee holds and hangs up",
+       true,
+       {"call_answered", "call_held", "call_bye"},
+       [&] {
+         const std::string invite = Outgoing();
+         const std::string id = Header(invite, "Call-ID");
+         const std::string ours = Param(Header(invite, "From"), "tag");
+         peer_asks(PeerRequest("INVITE", id, 1, "bobtag", ours, "", Sdp(41000, "8 101", "sendonly")));
+         peer.SendTo(sip_port, PeerRequest("ACK", id, 1, "bobtag", ours));
+         EXPECT_TRUE(WaitEvent(id, "call_held"));
+         peer_asks(PeerRequest("BYE", id, 2, "bobtag", ours));
+         return id;
+       }},
+      {"out: our BYE is refused",
+       true,
+       {"call_answered", "call_bye_requested", "declined"},
+       [&] {
+         const std::string id = Header(Outgoing(), "Call-ID");
+         EXPECT_TRUE(server->HangupCall());
+         peer.SendTo(sip_port, Reply(Expect("BYE "), "481 Call/Transaction Does Not Exist", "bobtag"));
+         return id;
+       }},
+      {"out: we cancel the ringing call",
+       true,
+       {"call_ringing", "call_cancel_requested", "call_cancel"},
+       [&] {
+         EXPECT_TRUE(server->Invite(1, "bob", nullptr));
+         const std::string invite = Expect("INVITE ");
+         peer.SendTo(sip_port, Reply(invite, "180 Ringing", "bobtag"));
+         EXPECT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
+         EXPECT_TRUE(server->HangupCall());
+         peer.SendTo(sip_port, Reply(Expect("CANCEL "), "200 OK", "bobtag"));
+         peer.SendTo(sip_port, Reply(invite, "487 Request Terminated", "bobtag"));
+         Expect("ACK ");
+         return Header(invite, "Call-ID");
+       }},
+  };
+  for (const auto& course : courses) {
+    SCOPED_TRACE(course.name);
+    const std::string id = course.run();
+    const std::string index = std::to_string(server->DialogByCallId(id)->active_call_id);
+    const std::string from = course.outbound ? "alice" : "caller";
+    const std::string to = course.outbound ? "bob" : "alice";
+    std::set<std::string> seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          seen.clear();
+          for (const auto& s : signals->All()) {
+            if (s.member == "call_event" && s.args.back() == index) seen.insert(s.args[1]);
+          }
+          return std::all_of(course.events.begin(), course.events.end(),
+                             [&](const std::string& e) { return seen.count(e) > 0; });
+        },
+        5s))
+        << ::testing::PrintToString(seen);
+    for (const auto& s : signals->All()) {
+      if (s.member != "call_event" || s.args.back() != index) continue;
+      EXPECT_EQ(s.args[2], from) << s.args[1];
+      EXPECT_EQ(s.args[4], to) << s.args[1];
+      EXPECT_EQ(s.args[6], course.outbound ? "true" : "false") << s.args[1];
+    }
+  }
 }
 
 TEST_F(MidCallTest, SessionTimersRefreshAndExpire) {

@@ -422,8 +422,10 @@ TEST_F(CallLabTest, DialedCallCarriesToneAndDigitUntilBobHangsUp) {
             (std::vector<std::string>{"17", "20"}));
   const auto ended = Of("call_event", {"1", "call_bye"});
   ASSERT_EQ(ended.size(), 1u);
+  // Whoever sent the BYE, the event names the call as it began: alice
+  // called bob.
   EXPECT_EQ(ended.front().args,
-            (std::vector<std::string>{"1", "call_bye", "bob", "", "alice", "", "false", call_index}));
+            (std::vector<std::string>{"1", "call_bye", "alice", "", "bob", "", "true", call_index}));
   EXPECT_FALSE(GetActiveCall().found);
 }
 
@@ -496,7 +498,7 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
         codes.clear();
         for (const auto& s : Of("sip_response", {"1", call_index})) codes.push_back(s.args[4]);
         const auto events = Events(call_index);
-        return !codes.empty() && std::find(events.begin(), events.end(), "call_bye true") != events.end();
+        return !codes.empty() && std::find(events.begin(), events.end(), "call_bye false") != events.end();
       },
       10s));
   const auto events = Events(call_index);
@@ -505,7 +507,8 @@ TEST_F(CallLabTest, CallFromBobRingsIsAnsweredAndAliceHangsUp) {
   // (call_bye) can be signalled first.
   std::vector<std::string> last(events.end() - 2, events.end());
   std::sort(last.begin(), last.end());
-  EXPECT_EQ(last, (std::vector<std::string>{"call_bye true", "call_bye_requested false"}));
+  // Both carry the call's own direction: bob called in.
+  EXPECT_EQ(last, (std::vector<std::string>{"call_bye false", "call_bye_requested false"}));
   EXPECT_EQ(codes, std::vector<std::string>{"200"});
   EXPECT_FALSE(GetActiveCall().found);
 }

@@ -483,6 +483,56 @@ TEST_F(OutgoingCallEndTest, CallsRingingUnansweredEndAtTheRingTimeout) {
   }
 }
 
+// A hang-up while the callee's proxy has said only 100 Trying reaches the
+// callee at once: the CANCEL goes (RFC 3261 9.1) and the INVITE ends with
+// 487. Hung up before even the 100, the dialer hears 18 at once and the
+// CANCEL waits for the 100. SIPp fails the call on a CANCEL before its 100
+// or none after it.
+TEST_F(OutgoingCallEndTest, AHangupBeforeTheCalleeRingsIsCancelled) {
+  StartPhone(0);
+  for (bool after_trying : {true, false}) {
+    SCOPED_TRACE(after_trying ? "after the 100" : "before any answer");
+    const size_t mark = signals->Count();
+    // Before any answer: the 100 comes 8 s after the INVITE, long after
+    // the hang-up.
+    auto callee = Sipp("uas_trying_only.xml", {"-d", after_trying ? "0" : "8000"}, "alice", true);
+    ASSERT_TRUE(callee);
+    ASSERT_TRUE(DialAt(*callee));
+    if (after_trying) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const auto history = History(mark, "2", true);
+            return std::find(history.begin(), history.end(), "call_trying") != history.end();
+          },
+          10s));
+    } else {
+      ASSERT_TRUE(WaitStatus(mark, "10"));
+    }
+    EXPECT_TRUE(CallBool("Hangup"));
+    ASSERT_TRUE(WaitStatus(mark, "18"));
+    const SippResult result = callee->Finish(40s);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    const auto history = WaitEnd(mark, "call_cancel", "2", true);
+    ExpectSameCourse(
+        history, after_trying ? std::vector<std::string>{"10", "call_trying", "18", "call_cancel_requested",
+                                                         "20", "call_cancel", "call_cancel"}
+                              : std::vector<std::string>{"10", "18", "call_cancel_requested", "20",
+                                                         "call_cancel", "call_cancel"});
+    // The order on the bus: the dialer heard 18 before the 100 came when
+    // it hung up first.
+    std::vector<std::string> order;
+    const auto all = signals->All();
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (all[i].member == "call_status") order.push_back(all[i].args[1]);
+      if (all[i].member == "sip_response") order.push_back("sip " + all[i].args[4]);
+    }
+    const auto at = [&](const std::string& entry) { return std::find(order.begin(), order.end(), entry); };
+    ASSERT_NE(at("sip 100"), order.end()) << ::testing::PrintToString(order);
+    EXPECT_EQ(at("18") < at("sip 100"), !after_trying) << ::testing::PrintToString(order);
+    EXPECT_NE(at("sip 487"), order.end()) << ::testing::PrintToString(order);
+  }
+}
+
 TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
   StartPhone(0);
   {
@@ -503,7 +553,7 @@ TEST_F(OutgoingCallEndTest, CrossingAnswerEarlyHangupAndChallengedBye) {
     EXPECT_EQ(CountLines("StartPlaybackStream", from), 0u);
   }
   {
-    SCOPED_TRACE("hung up while only 100 Trying came: the 180 gets the CANCEL");
+    SCOPED_TRACE("hung up while only 100 Trying came: cancelled, the callee never rings");
     const size_t mark = signals->Count();
     auto callee = Sipp("uas_late_ringing.xml", {}, "alice", true);
     ASSERT_TRUE(callee);

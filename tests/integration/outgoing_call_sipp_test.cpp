@@ -242,6 +242,11 @@ TEST_F(OutgoingCallSippTest, AnswerIsAcknowledgedAlongItsRouteSet) {
     EXPECT_TRUE(active.found);
     EXPECT_EQ(active.status, 17);
     EXPECT_EQ(active.to_peer, "bob");
+    // One call at a time: the next Dial needs this one ended.
+    bool hung_up = false;
+    Call(kSip, "Hangup") >> hung_up;
+    EXPECT_TRUE(hung_up);
+    ASSERT_TRUE(WaitForStatus(call, "18"));
   }
 }
 
