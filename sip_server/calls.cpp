@@ -109,11 +109,11 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   }
   request.CseqMethod = "INVITE";
   if (dialog->CallStatus > 11) {
-    log.Error("Invite [", request.CallId, "] - INVITE (authenticated) already sent");
+    log.Debug("Invite [", request.CallId, "] - INVITE (authenticated) already sent");
     return false;
   }
   if (challenge != nullptr && challenge->AuthNonce.empty()) {
-    log.Error("Invite [", request.CallId, "] - INVITE (unauthenticated) already sent and no nonce");
+    log.Debug("Invite [", request.CallId, "] - INVITE (unauthenticated) already sent and no nonce");
     return false;
   }
   {
@@ -185,9 +185,9 @@ void SIPServer::AnswerAck(const SIPPacket& response) {
   namespace sip = network_packet::sip;
   auto dialog = FindUpdateDialog(response);
   if (!dialog) {
-    log.Error("AnswerAck [", response.CallId, "] - no such dialog - from: ", response.FromPeer, " (",
-              response.SourceIP(), ":", response.SourcePort, "), ua: ", response.UserAgent,
-              ", to: ", response.ToPeer);
+    log.Info("AnswerAck [", response.CallId, "] - no such dialog - from: ", response.FromPeer, " (",
+             response.SourceIP(), ":", response.SourcePort, "), ua: ", response.UserAgent,
+             ", to: ", response.ToPeer);
     return;
   }
   const std::string destination = response.SourceIP();

@@ -304,7 +304,7 @@ std::shared_ptr<SIPAccount> SIPServer::SipAccountByIndex(uint8_t index) {
     auto found = sip_accounts.find(index);
     if (found != sip_accounts.end()) return found->second;
   }
-  log.Error("SipAccountByIndex - no account found for index: ", index);
+  log.Debug("SipAccountByIndex - no account found for index: ", index);
   return nullptr;
 }
 
@@ -323,7 +323,7 @@ std::shared_ptr<SIPAccount> SIPServer::SipAccountByPeer(const std::string& peer,
       return account;
     }
   }
-  log.Error("SipAccountByPeer - no account found for peer: ", peer, "@", host);
+  log.Debug("SipAccountByPeer - no account found for peer: ", peer, "@", host);
   return nullptr;
 }
 

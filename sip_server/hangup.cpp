@@ -228,9 +228,9 @@ void SIPServer::Cancel(const SIPPacket& invite) {
         "sip:" + dialog->ToPeer + "@" + dialog->ToPeerAddress + ";transport=" + request.Transport;
   }
   request.MaxForwards = 69;
-  log.Error("Cancel [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
-            request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer,
-            ", outbound: ", dialog->Outbound);
+  log.Info("Cancel [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
+           request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer,
+           ", outbound: ", dialog->Outbound);
   UpdateCallStatus(*dialog, 18);
   if (WritePacket(request)) {
     SendCallEvent(*dialog, "call_cancel_requested", request);
@@ -241,7 +241,7 @@ void SIPServer::Cancel(const SIPPacket& invite) {
 void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
   auto dialog = FindUpdateDialog(cancel);
   if (!dialog) {
-    log.Error("HandleRequestCancel [", cancel.CallId, "] - dialog not found");
+    log.Info("HandleRequestCancel [", cancel.CallId, "] - dialog not found");
     AnswerNoDialog(cancel, "HandleRequestCancel");
     return;
   }
@@ -280,7 +280,7 @@ void SIPServer::AnswerTerminated(SIPDialog& dialog, const SIPPacket& invite) {
 void SIPServer::HandleRequestBye(SIPPacket& bye) {
   auto dialog = DialogByCallId(bye.CallId);
   if (!dialog) {
-    log.Error("HandleRequestBye [", bye.CallId, "] - dialog not found");
+    log.Info("HandleRequestBye [", bye.CallId, "] - dialog not found");
     AnswerNoDialog(bye, "HandleRequestBye");
     return;
   }

@@ -547,6 +547,39 @@ TEST_F(AnswerHangupTest, TheDialerAndTheWireAgreeWhenThePhoneIsBusy) {
   EXPECT_EQ(peer.Receive(300).rfind("INVITE ", 0), std::string::npos);
 }
 
+// What a phone sees every day is no fault: an OPTIONS for nobody here, a
+// caller refused busy, a caller that cancels, our own CANCEL, and a BYE or
+// CANCEL for a call that has gone log no ERROR line.
+TEST_F(AnswerHangupTest, EverydayEventsLogNoError) {
+  peer.SendTo(sip_port, Request("OPTIONS", "nobody", peer.port(), "opt-1"));
+  Expect("SIP/2.0 200 ");
+  const auto first = Ringing("day-1");
+  peer.SendTo(sip_port, Invite("day-2"));
+  Expect("SIP/2.0 100 ");
+  Expect("SIP/2.0 183 ");
+  Expect("SIP/2.0 486 ");
+  peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), "day-1"));
+  Expect("SIP/2.0 200 ");
+  Expect("SIP/2.0 487 ");
+  ASSERT_TRUE(server->Invite(1, "bob", nullptr));
+  const std::string invite = Expect("INVITE ");
+  peer.SendTo(sip_port, Respond(invite, "180 Ringing"));
+  ASSERT_TRUE(WaitEvent(Header(invite, "Call-ID"), "call_ringing"));
+  ASSERT_TRUE(server->HangupCall());
+  peer.SendTo(sip_port, Respond(Expect("CANCEL "), "200 OK"));
+  for (const char* method : {"BYE", "CANCEL"}) {
+    peer.SendTo(sip_port, Request(method, "alice", peer.port(), "gone"));
+    Expect("SIP/2.0 481 ");
+  }
+  // No dialer runs here to be raised for the ringing call: that one is a
+  // fault of the set-up, and says so.
+  std::lock_guard lock(log->mutex);
+  for (const auto& line : log->lines) {
+    if (line.find("ActivateUI - ") != std::string::npos) continue;
+    EXPECT_EQ(line.find("ERROR "), std::string::npos) << line;
+  }
+}
+
 TEST_F(AnswerHangupTest, CallsBeyondTheCapGet503) {
   // 1024 calls alive (ended calls stay a minute too).
   for (int i = 0; i < 1024; ++i) {
