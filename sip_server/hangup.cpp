@@ -238,6 +238,13 @@ void SIPServer::Cancel(const SIPPacket& invite) {
   ScheduleDestroyDialog(dialog->CallId);
 }
 
+void SIPServer::EndCallMedia(const SIPDialog& dialog) {
+  // A late CANCEL or BYE of a call whose end had begun (the phone free for
+  // the next one) must leave the next call's audio alone.
+  const std::string current = RTPServer->GetCallIdentity().SipCallId;
+  if (current.empty() || current == dialog.CallId) CallEnd();
+}
+
 void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
   auto dialog = FindUpdateDialog(cancel);
   if (!dialog) {
@@ -245,7 +252,7 @@ void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
     AnswerNoDialog(cancel, "HandleRequestCancel");
     return;
   }
-  CallEnd();
+  EndCallMedia(*dialog);
   SIPPacket response = CreateResponse(cancel);
   response.PacketType = 200;
   log.Debug("HandleRequestCancel [", cancel.CallId, "] - CANCEL answered - from: ", cancel.FromPeer, " (",
@@ -289,7 +296,7 @@ void SIPServer::HandleRequestBye(SIPPacket& bye) {
     return;
   }
   FindUpdateDialog(bye);
-  CallEnd();
+  EndCallMedia(*dialog);
   StopRetransmissions(dialog->CallId, true);
   SIPPacket response = CreateResponse(bye);
   response.PacketType = 200;

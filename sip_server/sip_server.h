@@ -313,6 +313,8 @@ class SIPServer {
   void CancelHungUp(SIPDialog& dialog);
   // Stops capture and playback of whatever call runs.
   void CallEnd();
+  // CallEnd when the audio is `dialog`'s call's (or nobody's).
+  void EndCallMedia(const SIPDialog& dialog);
 
   // --- Other responses (responses.cpp, calls.cpp) ---
   void HandleResponseTrying(SIPPacket& packet);

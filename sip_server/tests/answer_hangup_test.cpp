@@ -545,6 +545,15 @@ TEST_F(AnswerHangupTest, TheDialerAndTheWireAgreeWhenThePhoneIsBusy) {
   EXPECT_FALSE(std::get<4>(active));
   EXPECT_TRUE(dial_refused());
   EXPECT_EQ(peer.Receive(300).rfind("INVITE ", 0), std::string::npos);
+  // Answered; a late CANCEL of the first call leaves its audio alone.
+  ASSERT_TRUE(server->AnswerCall());
+  Expect("SIP/2.0 200 ");
+  ASSERT_TRUE(WaitEvent("rings-1", "call_answered"));
+  EXPECT_TRUE(server->RTPServer->RecordActive);
+  peer.SendTo(sip_port, Request("CANCEL", "alice", peer.port(), Header(invite, "Call-ID")));
+  Expect("SIP/2.0 200 ");
+  EXPECT_TRUE(server->RTPServer->RecordActive);
+  EXPECT_EQ(server->RTPServer->GetCallIdentity().SipCallId, "rings-1");
 }
 
 // What a phone sees every day is no fault: an OPTIONS for nobody here, a
