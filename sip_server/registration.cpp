@@ -123,41 +123,90 @@ void SIPServer::RegistrationFailed(SIPAccount& account, const std::string& call_
   SchedulerWake();
 }
 
-std::string SIPServer::CredentialsRefusal(const SIPPacket& request, SIPAccount& account,
-                                          const SIPPacket& challenge) {
+namespace {
+
+// The challenges of a response: those of its header lines, or the one its
+// Auth fields hold when it was put together rather than received.
+std::vector<network_packet::sip::DigestChallenge> ChallengesOf(const SIPPacket& challenge) {
+  if (!challenge.AuthChallenges.empty()) return challenge.AuthChallenges;
+  return {{challenge.AuthProxy, challenge.AuthAlgorithm, challenge.AuthRealm, challenge.AuthNonce,
+           challenge.AuthQOP, challenge.AuthOpaque}};
+}
+
+}  // namespace
+
+std::optional<network_packet::sip::DigestChallenge> SIPServer::ChosenChallenge(const SIPPacket& request,
+                                                                               SIPAccount& account,
+                                                                               const SIPPacket& challenge,
+                                                                               std::string* why) {
+  namespace sip = network_packet::sip;
   if (!challenge.Response || (challenge.PacketType != 401 && challenge.PacketType != 407)) {
-    return "it is not a challenge";
+    *why = "it is not a challenge";
+    return std::nullopt;
   }
   if (!IsStrictIPv4(account.ServerAddress) || request.DestinationAddress != IPuint32(account.ServerAddress)) {
-    return request.CseqMethod + " goes to " +
-           network_packet::sip::AddressToString(request.DestinationAddress) +
+    *why = request.CseqMethod + " goes to " + sip::AddressToString(request.DestinationAddress) +
            ", not to the server of account " + account.Name + " (" + account.ServerAddress + ")";
+    return std::nullopt;
   }
-  if (request.CseqMethod == "REGISTER") return "";
-  std::string registrar_realm;
-  {
-    std::lock_guard lock(account.mutex);
-    registrar_realm = account.registrar_realm;
+  std::function<bool(const sip::DigestChallenge&)> ours;
+  if (request.CseqMethod != "REGISTER") {
+    std::string registrar_realm;
+    {
+      std::lock_guard lock(account.mutex);
+      registrar_realm = account.registrar_realm;
+    }
+    ours = [&account, registrar_realm](const sip::DigestChallenge& c) {
+      return c.Realm == account.Domain || c.Realm == registrar_realm;
+    };
   }
-  if (challenge.AuthRealm != account.Domain && challenge.AuthRealm != registrar_realm) {
-    return "realm \"" + challenge.AuthRealm + "\" is not that of account " + account.Name;
+  const auto challenges = ChallengesOf(challenge);
+  const sip::DigestChallenge* chosen = sip::StrongestChallenge(challenges, ours);
+  if (chosen == nullptr) {
+    *why = "realm \"" + challenge.AuthRealm + "\" is not that of account " + account.Name;
+    return std::nullopt;
   }
-  return "";
+  if (!sip::IsAnswerable(*chosen)) {
+    // A response this phone cannot compute right would only be refused,
+    // and would count as an attempt the registrar saw.
+    if (sip::ReadDigestAlgorithm(chosen->Algorithm).hash == sip::DigestHash::kUnknown) {
+      *why = "digest algorithm \"" + chosen->Algorithm + "\" is not one this phone computes";
+    } else {
+      *why = "qop \"" + chosen->QOP + "\" is not one this phone computes";
+    }
+    return std::nullopt;
+  }
+  why->clear();
+  return *chosen;
+}
+
+std::string SIPServer::CredentialsRefusal(const SIPPacket& request, SIPAccount& account,
+                                          const SIPPacket& challenge) {
+  std::string why;
+  ChosenChallenge(request, account, challenge, &why);
+  return why;
 }
 
 bool SIPServer::AddCredentials(SIPPacket& request, SIPAccount& account, const SIPPacket& challenge) {
   // A challenge without a nonce cannot be answered; the request goes as it is.
   if (challenge.AuthNonce.empty()) return true;
-  if (!CredentialsRefusal(request, account, challenge).empty()) return false;
+  std::string why;
+  const auto chosen = ChosenChallenge(request, account, challenge, &why);
+  if (!chosen) return false;
   request.AuthUsername = account.AuthName;
-  request.AuthAlgorithm = challenge.AuthAlgorithm;
-  request.AuthRealm = challenge.AuthRealm;
-  request.AuthNonce = challenge.AuthNonce;
-  request.AuthQOP = challenge.AuthQOP;
-  request.AuthOpaque = challenge.AuthOpaque;
+  request.AuthAlgorithm = chosen->Algorithm;
+  request.AuthRealm = chosen->Realm;
+  request.AuthNonce = chosen->Nonce;
+  request.AuthQOP = chosen->QOP;
+  request.AuthOpaque = chosen->Opaque;
   request.AuthURI = request.RequestURI;
-  request.AuthProxy = challenge.AuthProxy;
-  request.AuthResponse = request.CreateAuthResponse(challenge.AuthNonce, account.Password);
+  request.AuthProxy = chosen->Proxy;
+  request.AuthResponse = request.CreateAuthResponse(chosen->Nonce, account.Password);
+  if (request.AuthResponse.empty()) {
+    log.Error("AddCredentials [", request.CallId, "] - no digest computed (random source or digest failed)");
+    request.AuthNonce.clear();
+    return false;
+  }
   return true;
 }
 
@@ -241,7 +290,18 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
     dialog = CreateDialog(account->Index, request, true, false, false);
   }
 
-  if (challenge != nullptr) AddCredentials(request, *account, *challenge);
+  if (challenge != nullptr && !AddCredentials(request, *account, *challenge)) {
+    // Credentials that cannot be right (an algorithm this phone does not
+    // compute) or must not go there: the attempt ends as a refused one
+    // rather than with a REGISTER the registrar can only challenge again.
+    log.Warn("Register [", request.CallId, "] - challenge from ", challenge->SourceIP(), ":",
+             challenge->SourcePort, " not answered, ", CredentialsRefusal(request, *account, *challenge),
+             ": registration refused, account: ", account->Name, " (index ", account->Index, ")");
+    UpdateCallStatus(*dialog, 20);
+    ScheduleDestroyDialog(request.CallId);
+    RegistrationFailed(*account, request.CallId, challenge);
+    return;
+  }
 
   log.Debug("Register [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
@@ -468,7 +528,13 @@ std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccoun
   if (challenge != nullptr) {
     request.CallId = challenge->CallId;
     dialog = DialogByCallId(challenge->CallId);
-    AddCredentials(request, *account, *challenge);
+    if (dialog && !AddCredentials(request, *account, *challenge)) {
+      log.Warn("Unregister [", request.CallId, "] - challenge from ", challenge->SourceIP(), ":",
+               challenge->SourcePort, " not answered, ", CredentialsRefusal(request, *account, *challenge),
+               ": registration not removed, account index: ", account->Index);
+      UpdateCallStatus(*dialog, 20);
+      return nullptr;
+    }
   } else {
     dialog = CreateDialog(account->Index, request, true, false, false);
     std::lock_guard lock(unregister_mutex);

@@ -713,13 +713,22 @@ class SIPServer {
   // not.
   bool AddCredentials(SIPPacket& request, SIPAccount& account, const SIPPacket& challenge);
   // Why the account's credentials must not answer `challenge` in `request`
-  // ("": they may). A digest response is the password's MD5 to be guessed
+  // ("": they may). A digest response is the password's hash to be guessed
   // at offline by whoever reads it, so it goes only where the account's own
   // server is: the request must go to the server (its address, which is
   // also where the account's connection leads), and a challenge to anything
   // but a REGISTER must be for the account's realm, the one its registrar
   // challenged with or its domain.
   std::string CredentialsRefusal(const SIPPacket& request, SIPAccount& account, const SIPPacket& challenge);
+  // The challenge of `challenge` that `request` answers with the account's
+  // credentials: the strongest one this phone computes among those the
+  // rules above let it answer. nullopt, with the reason in *why, when there
+  // is none (a foreign server or realm, an algorithm or qop this phone does
+  // not compute).
+  std::optional<network_packet::sip::DigestChallenge> ChosenChallenge(const SIPPacket& request,
+                                                                      SIPAccount& account,
+                                                                      const SIPPacket& challenge,
+                                                                      std::string* why);
   // Registration removal (the end of registration.cpp).
   std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
                                         const SIPPacket* challenge);

@@ -328,6 +328,12 @@ std::string SIPPacket::Marshall() {
         AppendValue(out, AuthOpaque);
         out.push_back('"');
       }
+    } else if (!AuthCNonce.empty()) {
+      // A -sess algorithm hashes the client nonce into HA1 even without a
+      // qop: the server needs it to check the response.
+      out.append(",cnonce=\"");
+      AppendValue(out, AuthCNonce);
+      out.push_back('"');
     }
     out.append("\r\n");
   }

@@ -611,7 +611,7 @@ SIPPacket::HeaderParser SIPPacket::FindHeaderParser(string_view name) {
       if (name == "session-expires") return &SIPPacket::parse_session_expires;
       break;
     case 16:
-      if (name == "www-authenticate") return &SIPPacket::parse_authorization;
+      if (name == "www-authenticate") return &SIPPacket::parse_www_authenticate;
       break;
     case 18:
       if (name == "proxy-authenticate") return &SIPPacket::parse_authorization_proxy;
@@ -716,11 +716,6 @@ void SIPPacket::parse_expires(string_view value) {
 }
 
 void SIPPacket::parse_min_expires(string_view value) { MinExpires = ReadDeltaSeconds(value).value_or(0); }
-
-void SIPPacket::parse_authorization_proxy(string_view value) {
-  AuthProxy = true;
-  parse_authorization(value);
-}
 
 void SIPPacket::parse_retry_after(string_view value) {
   // The plain form, delta-seconds alone, is the one registrars and proxies

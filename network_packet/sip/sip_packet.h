@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "network_packet/sip/sip_auth.h"
+
 namespace k2v::network_packet::sip {
 
 // Lower-cased header name to the raw value of the last line with that name.
@@ -184,6 +186,9 @@ class SIPPacket {
   // Record-Route values, one per value as with Vias; the route set when sending.
   std::vector<std::string> Routes;
 
+  // The Auth fields below hold one challenge of a received response: the
+  // one StrongestChallenge picks out of AuthChallenges, else the last one
+  // received. In a request they are its credentials.
   bool AuthProxy = false;  // Proxy-Authenticate / Proxy-Authorization variant
   std::string AuthAlgorithm;
   std::string AuthRealm;
@@ -195,6 +200,10 @@ class SIPPacket {
   std::string AuthQOP;
   std::string AuthOpaque;
   uint32_t AuthNC = 0;
+  // Every digest challenge of a received response, one per WWW-Authenticate
+  // or Proxy-Authenticate line in order (at most 8); a line of another
+  // scheme (Basic, Bearer) is none.
+  std::vector<DigestChallenge> AuthChallenges;
 
   std::string Event;
   std::string SubscriptionState;  // only written
@@ -275,8 +284,11 @@ class SIPPacket {
   // "<sip:peer@address;transport=T>" plus ";tag=..." when tag is set.
   std::string BuildURI(std::string_view peer, std::string_view address, std::string_view tag) const;
 
-  // Digest response for this request and the given nonce and password. With
-  // a qop in force it also sets AuthCNonce (= nonce) and AuthNC (= 1). The
+  // Digest response for this request and the given nonce and password, in
+  // the algorithm AuthAlgorithm names. With a qop in force, or a -sess
+  // algorithm, it also sets AuthCNonce to a fresh client nonce; with a qop
+  // AuthNC to 1 (every nonce is answered once). Empty, with nothing set, for
+  // a challenge IsAnswerable refuses or a random source that failed. The
   // caller stores the result in AuthResponse.
   std::string CreateAuthResponse(std::string_view nonce, std::string_view password);
 
@@ -293,9 +305,11 @@ class SIPPacket {
   void parse_contact(std::string_view value);
   void parse_expires(std::string_view value);
   void parse_min_expires(std::string_view value);
-  // Digest parameters of a WWW-Authenticate, Proxy-Authenticate or
-  // Authorization value.
+  // Digest parameters of an Authorization value.
   void parse_authorization(std::string_view value);
+  // One challenge of a WWW-Authenticate or Proxy-Authenticate line, added to
+  // AuthChallenges; the Auth fields then hold the one to answer.
+  void parse_www_authenticate(std::string_view value);
   void parse_authorization_proxy(std::string_view value);
   void parse_retry_after(std::string_view value);
   void parse_record_route(std::string_view value);

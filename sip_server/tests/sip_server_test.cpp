@@ -4,6 +4,7 @@
 #include "sip_server/sip_server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -591,6 +592,73 @@ TEST_F(SipServerTest, RegistrationAnswersAChallenge) {
   };
   ASSERT_TRUE(WaitUntil([&] { return codes().size() == 2; }, 5s));
   EXPECT_EQ(codes(), (std::vector<std::string>{"401", "200"}));
+}
+
+// A registrar may offer several challenges, one per header line: the
+// strongest algorithm the phone computes is answered, in that algorithm;
+// one it does not compute is never answered with a response in another,
+// and alone it ends the attempt like a refusal.
+TEST_F(SipServerTest, RegistrationAnswersTheStrongestChallenge) {
+  namespace sip = network_packet::sip;
+  Start();
+  const std::string kRealm = "Digest realm=\"example.test\", ";
+  struct Case {
+    std::string challenges;
+    const char* algorithm;  // answered with; nullptr: refused
+    const char* nonce;
+  } cases[] = {
+      {"WWW-Authenticate: " + kRealm + "nonce=\"m\", algorithm=MD5\r\n" + "WWW-Authenticate: " + kRealm +
+           "nonce=\"s\", qop=\"auth\", algorithm=SHA-256\r\n",
+       "SHA-256", "s"},
+      {"WWW-Authenticate: " + kRealm + "nonce=\"a\", qop=\"auth\", algorithm=SHA-256\r\n" +
+           "WWW-Authenticate: " + kRealm + "nonce=\"b\", qop=\"auth\", algorithm=SHA-512-256\r\n" +
+           "WWW-Authenticate: " + kRealm + "nonce=\"c\", qop=\"auth\"\r\n",
+       "SHA-512-256", "b"},
+      {"WWW-Authenticate: " + kRealm + "nonce=\"k\", algorithm=AKAv1-MD5\r\n" +
+           "WWW-Authenticate: " + kRealm + "nonce=\"m\", algorithm=MD5-sess, qop=\"auth\"\r\n",
+       "MD5-sess", "m"},
+      {"WWW-Authenticate: " + kRealm + "nonce=\"k\", algorithm=AKAv1-MD5\r\n", nullptr, "k"},
+      {"WWW-Authenticate: " + kRealm + "nonce=\"x\", algorithm=SHA-1, qop=\"auth\"\r\n" +
+           "WWW-Authenticate: " + kRealm + "nonce=\"y\", algorithm=SHA-256, qop=\"auth-int\"\r\n",
+       nullptr, "x"},
+  };
+  uint8_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenges);
+    ++index;
+    AddAccount(index, "alice", peer.port());
+    server->Register(index, nullptr);
+    auto first = ReadRegister(peer);
+    ASSERT_FALSE(first.request.empty());
+    peer.SendTo(sip_port, Respond(first.request, "401 Unauthorized", c.challenges));
+    if (c.algorithm == nullptr) {
+      ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", index).size() == 3; }, 5s));
+      EXPECT_EQ(Statuses("register_status", index), (std::vector<std::string>{"2", "3", "20"}));
+      EXPECT_TRUE(
+          log->Has("WARN [SIPServer-1] Register [" + first.call_id + "] - challenge from 127.0.0.1:" +
+                   std::to_string(peer.port()) + " not answered, digest algorithm \"" +
+                   std::string(c.challenges.find("SHA-1") != std::string::npos ? "SHA-1" : "AKAv1-MD5") +
+                   "\" is not one this phone computes: registration refused, account: alice (index " +
+                   std::to_string(index) + ")"));
+      EXPECT_EQ(peer.Receive(300), "");  // nothing was sent with a response it cannot compute
+      continue;
+    }
+    auto second = ReadRegister(peer);
+    ASSERT_FALSE(second.authorization.empty()) << second.request;
+    sip::SIPPacket credentials;
+    credentials.parse_authorization(second.authorization);
+    EXPECT_EQ(credentials.AuthAlgorithm, c.algorithm);
+    EXPECT_EQ(credentials.AuthNonce, c.nonce);
+    EXPECT_EQ(credentials.AuthQOP, "auth");
+    EXPECT_EQ(credentials.AuthNC, 1u);
+    EXPECT_THAT(credentials.AuthCNonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(credentials.AuthResponse,
+              sip::DigestResponse(sip::ReadDigestAlgorithm(c.algorithm), "alice", "example.test", "alicepw",
+                                  "REGISTER", "sip:example.test;transport=UDP", c.nonce, 1,
+                                  credentials.AuthCNonce, "auth"));
+    peer.SendTo(sip_port, Respond(second.request, "200 OK"));
+    ASSERT_TRUE(WaitUntil([&] { return Statuses("register_status", index).size() == 4; }, 5s));
+  }
 }
 
 TEST_F(SipServerTest, WrongPasswordEndsAfterTwoChallengesAndRetriesEveryTenSeconds) {

@@ -325,6 +325,44 @@ TEST_F(OutgoingCallSippTest, RefusedCredentialsEndTheCall) {
   }
 }
 
+// A proxy's 407 may offer several challenges: the strongest one the phone
+// computes is answered (SIPp checks the credentials), never one weaker; one
+// alone that it does not compute ends the call as declined with a WARN line,
+// without an INVITE whose response could only be wrong.
+TEST_F(OutgoingCallSippTest, ChallengesAreAnsweredInTheStrongestAlgorithm) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  const struct {
+    const char* scenario;
+    Texts statuses;
+    Texts codes;
+    const char* log;
+  } cases[] = {
+      {"uas_challenge_strongest.xml", {"10", "11", "12", "20"}, {"407", "603"}, nullptr},
+      {"uas_challenge_unknown_algorithm.xml",
+       {"10", "11", "20"},
+       {"407"},
+       " not answered, digest algorithm \"AKAv1-MD5\" is not one this phone computes: call refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_NO_FATAL_FAILURE(Far({.scenario = c.scenario}));
+    const size_t from_line = k2v->LineCount();
+    const std::string call = DialBob();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
+    ASSERT_TRUE(WaitForStatus(call, "20"));
+    ASSERT_TRUE(WaitForSignals(call, 1, c.codes.size()));
+    EXPECT_EQ(Statuses(call), c.statuses);
+    EXPECT_EQ(Events(call), (Texts{"declined"}));
+    // A copy of an INVITE sent before its answer came is answered again.
+    const Texts codes = Codes(call);
+    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()),
+              std::set<std::string>(c.codes.begin(), c.codes.end()));
+    if (c.log != nullptr) EXPECT_TRUE(LogLine({"WARN ", "Invite [", c.log}, from_line));
+    EXPECT_FALSE(GetActiveCall().found);
+  }
+}
+
 // An INVITE nobody answers ends as if a 408 had come after 32 s; meanwhile
 // the silent side gets only copies of the INVITE (SIPp takes them as such
 // and fails on any other request).

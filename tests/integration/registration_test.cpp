@@ -83,6 +83,9 @@ class RegistrationTest : public K2vFixture {
   uint16_t registrar_port = 0;
   TempDir kamailio_dir{"k2v-kamailio"};
   std::unique_ptr<Process> kamailio;
+  // More registrars of one test, each in its own directory.
+  std::vector<std::unique_ptr<TempDir>> registrar_dirs;
+  std::vector<std::unique_ptr<Process>> registrars;
 };
 
 TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
@@ -109,6 +112,68 @@ TEST_F(RegistrationTest, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(call_ids[0], call_ids[1]);
   EXPECT_EQ(call_ids[2], call_ids[0]);
   EXPECT_TRUE(k2v->WaitForLine("HandleResponseOK [" + call_ids[2] + "] - registered account: alice", 5s));
+}
+
+// Registrars that challenge in SHA-256, with and without qop, and one in
+// MD5 with qop: each REGISTER is answered in the registrar's own algorithm,
+// with a client nonce of the phone's own, and kamailio, which computes the
+// response itself, registers the phone.
+TEST_F(RegistrationTest, RegistersInTheRegistrarsDigestAlgorithm) {
+  struct Case {
+    std::vector<std::string> defines;
+    const char* algorithm;
+    bool qop;
+  } cases[] = {
+      {{"AUTH_SHA256", "WITH_QOP"}, "SHA-256", true},
+      {{"AUTH_SHA256"}, "SHA-256", false},
+      {{"WITH_QOP"}, "MD5", true},
+  };
+  uint8_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + (c.qop ? " with qop" : " without qop"));
+    ++index;
+    const uint16_t port = FreeUdpPort();
+    std::string error;
+    registrar_dirs.push_back(std::make_unique<TempDir>("k2v-kamailio"));
+    registrars.push_back(StartKamailio(*registrar_dirs.back(), port, c.defines, &error));
+    Process* registrar = registrars.back().get();
+    ASSERT_TRUE(registrar) << error;
+    reported.push_back(registrar);
+    bool stored = false;
+    Call(kSip, "UpdateSipAccount",
+         [&](sdbus::MethodCall& m) {
+           m << index << std::string("alice") << std::string("") << std::string("alicepw")
+             << std::string("example.test") << std::string("127.0.0.1") << port << int64_t{0};
+         }) >>
+        stored;
+    ASSERT_TRUE(stored);
+    bool sent = false;
+    Call(kSip, "Register", [&](sdbus::MethodCall& m) { m << index; }) >> sent;
+    ASSERT_TRUE(sent);
+    auto statuses = [&] {
+      std::vector<std::string> out;
+      for (const auto& s : signals->All()) {
+        if (s.member == "register_status" && s.args[0] == std::to_string(index)) out.push_back(s.args[1]);
+      }
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto got = statuses();
+          return !got.empty() && (got.back() == "5" || got.back() == "20");
+        },
+        10s));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"2", "3", "4", "5"}));
+    const auto credentials = registrar->WaitForLine("REGISTER credentials: Digest ", 5s);
+    ASSERT_TRUE(credentials);
+    EXPECT_NE(credentials->find(std::string(",algorithm=") + c.algorithm), std::string::npos) << *credentials;
+    std::smatch m;
+    const bool has_qop = std::regex_search(
+        *credentials, m,
+        std::regex("nonce=\"([^\"]*)\".*,qop=\"auth\",cnonce=\"([0-9a-f]{32})\",nc=00000001"));
+    EXPECT_EQ(has_qop, c.qop) << *credentials;
+    if (has_qop) EXPECT_NE(m[1].str(), m[2].str()) << "the client nonce is the phone's own";
+  }
 }
 
 // 30% of the datagrams lost in each direction between the phone and its

@@ -4,9 +4,12 @@
 // the differential fuzz target and the unit tests.
 #pragma once
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +104,36 @@ inline bool SameView(std::string_view a, std::string_view b) {
 inline bool SameFind(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || SameView(*a, *b);
+}
+
+// The digest of RFC 7616 section 3.4.1 written out plainly, one whole string
+// hashed at a time through OpenSSL's one-shot call: `digest` is OpenSSL's
+// name ("MD5", "SHA256", "SHA512-256"), `session` the -sess form.
+inline std::string Hash(const char* digest, const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &length, EVP_get_digestbyname(digest), nullptr) != 1)
+    return {};
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", out[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+inline std::string DigestResponse(const char* digest, bool session, const std::string& user,
+                                  const std::string& realm, const std::string& password,
+                                  const std::string& method, const std::string& uri, const std::string& nonce,
+                                  unsigned nc, const std::string& cnonce, const std::string& qop) {
+  std::string a1 = Hash(digest, user + ":" + realm + ":" + password);
+  if (session) a1 = Hash(digest, a1 + ":" + nonce + ":" + cnonce);
+  const std::string a2 = Hash(digest, method + ":" + uri);
+  if (qop.empty()) return Hash(digest, a1 + ":" + nonce + ":" + a2);
+  char count[16];
+  std::snprintf(count, sizeof count, "%08x", nc);
+  return Hash(digest, a1 + ":" + nonce + ":" + count + ":" + cnonce + ":" + qop + ":" + a2);
 }
 
 }  // namespace k2v::network_packet::sip::reference
