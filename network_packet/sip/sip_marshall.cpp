@@ -323,16 +323,18 @@ std::string SIPPacket::Marshall() {
       (void)ec;
       out.append(end - nc < 8 ? static_cast<size_t>(8 - (end - nc)) : 0, '0');
       out.append(nc, end);
-      if (!AuthOpaque.empty()) {
-        out.append(",opaque=\"");
-        AppendValue(out, AuthOpaque);
-        out.push_back('"');
-      }
     } else if (!AuthCNonce.empty()) {
       // A -sess algorithm hashes the client nonce into HA1 even without a
       // qop: the server needs it to check the response.
       out.append(",cnonce=\"");
       AppendValue(out, AuthCNonce);
+      out.push_back('"');
+    }
+    // The server's opaque comes back unchanged, qop or not (RFC 2617
+    // 3.2.2, RFC 7616 3.4): a server that sent one checks it.
+    if (!AuthOpaque.empty()) {
+      out.append(",opaque=\"");
+      AppendValue(out, AuthOpaque);
       out.push_back('"');
     }
     out.append("\r\n");
