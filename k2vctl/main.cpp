@@ -19,7 +19,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "k2v_proxy.h"
@@ -40,7 +39,6 @@ constexpr uint8_t kWav = 2;
 constexpr uint8_t kRaw = 1;
 // One DTMF tone: 100 ms in RTP timestamp units (8000 Hz).
 constexpr uint16_t kDtmfDuration = 800;
-constexpr auto kDtmfTone = std::chrono::milliseconds(100);
 
 using Proxies =
     sdbus::ProxyInterfaces<com::velmora::k2v::sip_server_proxy, com::velmora::k2v::rtp_server_proxy>;
@@ -417,13 +415,10 @@ int Dtmf(Context& context, const Args& args) {
     events.push_back(*event);
   }
   K2v& k2v = context.Daemon();
-  // Each key is a start packet and, a tone's length later, its end packet;
-  // a pause as long keeps two equal keys apart for the far side.
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(kDtmfTone);
-    if (!k2v.SendDtmf(events[i], false, kDtmfDuration)) return Done(false, "SendDtmf");
-    std::this_thread::sleep_for(kDtmfTone);
-    if (!k2v.SendDtmf(events[i], true, kDtmfDuration)) return Done(false, "SendDtmf");
+  // Each key a whole key press (its key-up alone) of one tone's length; the
+  // daemon plays them in turn, a pause between them, after we have gone.
+  for (uint8_t event : events) {
+    if (!k2v.SendDtmf(event, true, kDtmfDuration)) return Done(false, "SendDtmf");
   }
   return kOk;
 }

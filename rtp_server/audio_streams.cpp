@@ -383,8 +383,7 @@ void RTPServer::HandleRecording() {
     if (!capturing && !dtmf) {
       paced = false;
       // Left over from a call that has ended: dropped. Then asleep, without
-      // a time-out, until samples come or Exit or a telephone event's end
-      // wakes us.
+      // a time-out, until samples come or Exit or a key to send wakes us.
       int16_t rest;
       while (RunAudioHandler && queue->TryGet(rest)) {
       }
@@ -404,8 +403,6 @@ void RTPServer::HandleRecording() {
       window_min = SIZE_MAX;
       window_periods = 0;
       ::clock_gettime(CLOCK_MONOTONIC, &next);
-      // A first period's wait follows: a telephone event's first end copy
-      // is due a period after the end packet itself.
       ResumeMediaClock(SteadyMs());
     }
     {
@@ -437,7 +434,21 @@ void RTPServer::HandleRecording() {
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       if (ToNanoseconds(now) - ToNanoseconds(next) > 10 * FramePeriodNs(frame_samples)) next = now;
     }
-    while (RunAudioHandler && ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    // Until the frame is due, the telephone events keep their own times
+    // (an update or an end copy every 50 ms, which the frames' 20 ms do
+    // not divide). The steady clock is CLOCK_MONOTONIC.
+    while (RunAudioHandler) {
+      timespec wake = next;
+      const int64_t due_ms = DtmfDueMs();
+      const bool event_first = due_ms != 0 && due_ms * 1000000 < ToNanoseconds(next);
+      if (event_first) wake = {.tv_sec = due_ms / 1000, .tv_nsec = due_ms % 1000 * 1000000};
+      while (RunAudioHandler && ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+      }
+      if (!event_first) break;
+      DtmfStep(SteadyMs());
+      // Whatever was due has gone; should it not have, the frame comes
+      // first rather than a spin on the same time.
+      if (DtmfDueMs() == due_ms) break;
     }
     // The codec as it is now: the call may have agreed another meanwhile.
     codec = Codec;

@@ -34,10 +34,6 @@ namespace {
 
 constexpr uint32_t kFrameStep = 160;  // timestamp units of one 20 ms frame
 constexpr int64_t kFrameMs = 20;
-// The shortest duration an event reports when the caller leaves it to us.
-constexpr uint32_t kMinEventDuration = 160;
-// An event whose end never came stops holding the voice back after this.
-constexpr int64_t kEventHoldMs = 2000;
 // RTCP report interval (RFC 3550 6.2: 5 s for a two-party session).
 constexpr int64_t kRtcpIntervalMs = 5000;
 
@@ -90,7 +86,7 @@ void RTPServer::BeginCall() {
     last_tick_ms = 0;
     packets_sent = 0;
     octets_sent = 0;
-    dtmf = {};
+    ClearDtmfLocked();
   }
   char cname_text[32];
   std::snprintf(cname_text, sizeof cname_text, "k2v-%016" PRIx64, name);
@@ -131,8 +127,9 @@ void RTPServer::EndCall() {
   RemoteRtcpPort = 0;
   ResetLatch(false, false);
   {
+    // A key still down or waiting goes with the call: its peer is gone.
     std::lock_guard lock(counter_mutex);
-    dtmf = {};
+    ClearDtmfLocked();
   }
   // The keys go with the call (the session wipes them when the last
   // packet path lets go of it).
@@ -302,12 +299,51 @@ std::pair<uint16_t, uint32_t> RTPServer::Counters() const {
   return {sequence_number, timestamp};
 }
 
-RTPPacket RTPServer::DtmfPacket(bool end, uint16_t duration, bool marker) {
+// ---- Telephone events (RFC 4733) ----
+//
+// The dialer says when a key goes down and up; the packets are ours. An
+// event's first packet carries the marker and one frame's duration, an
+// update every 50 ms carries the duration so far, and the end goes three
+// times, 50 ms apart, with the final duration; every packet of the event
+// has the timestamp the media clock had when it began, and a sequence
+// number of its own. Voice is held back while the event lasts (by the
+// media clock: the first voice frame after it is the first whose timestamp
+// lies beyond the event's duration) and flows between events and while the
+// end's copies go. Keys come one after another, kDtmfGapMs apart, so that
+// two equal digits stay two for a receiver that regenerates tones.
+
+namespace {
+
+// RFC 4733's interval for DTMF updates, which the end's copies keep too.
+constexpr int64_t kDtmfUpdateMs = 50;
+constexpr uint32_t kUnitsPerMs = 8;
+// The first packet's duration: one frame. A first packet of 0 reads to some
+// receivers as an event of no length.
+constexpr uint32_t kDtmfFirstUnits = kFrameStep;
+// The duration field's limit: a key held longer ends there.
+constexpr uint32_t kDtmfMaxUnits = 0xFFFF;
+constexpr int kDtmfEndCopies = 2;
+// Updates overdue after a stall are caught up to this many; older ones are
+// skipped (their durations are outrun by the later ones anyway).
+constexpr int kDtmfMaxCatchUp = 10;
+
+uint32_t EventUnits(uint32_t units) { return std::clamp(units, kDtmfFirstUnits, kDtmfMaxUnits); }
+
+uint32_t MsUnits(int64_t ms) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, kDtmfMaxUnits / kUnitsPerMs + 1) * kUnitsPerMs);
+}
+
+// The milliseconds `units` take, rounded up: an end is never early.
+int64_t UnitsMs(uint32_t units) { return (units + kUnitsPerMs - 1) / kUnitsPerMs; }
+
+}  // namespace
+
+RTPPacket RTPServer::DtmfPacket(bool end, uint32_t units, bool marker) {
   RTPPacket packet;
   packet.Defaults();
   packet.PayloadType = TelephoneEventType;
   packet.Marker = marker;
-  packet.PacketTone(dtmf.event, end, duration);
+  packet.PacketTone(dtmf.event, end, static_cast<uint16_t>(std::min(units, kDtmfMaxUnits)));
   packet.SequenceNumber = ++sequence_number;
   packet.Timestamp = dtmf.start_timestamp;
   packet.SourceIdentifier = ssrc;
@@ -316,48 +352,205 @@ RTPPacket RTPServer::DtmfPacket(bool end, uint16_t duration, bool marker) {
   return packet;
 }
 
+void RTPServer::ReleaseDtmfKey(DtmfKey& key, int64_t now_ms, uint32_t least) {
+  key.down = false;
+  key.length = EventUnits(std::max({MsUnits(now_ms - key.down_ms), key.least, least}));
+}
+
+void RTPServer::ClearDtmfLocked() {
+  dtmf_keys.clear();
+  dtmf = {};
+}
+
+void RTPServer::DtmfDueLocked(int64_t now_ms, bool frame, std::vector<RTPPacket>& out) {
+  if (dtmf.playing) {
+    DtmfKey& key = dtmf_keys.front();
+    // A key-up that never came, or a key held to the duration's limit.
+    if (key.down &&
+        (now_ms - key.last_call_ms >= kDtmfHoldMs || MsUnits(now_ms - dtmf.start_ms) >= kDtmfMaxUnits)) {
+      ReleaseDtmfKey(key, now_ms, 0);
+    }
+    // Due by the time it has lasted, or (before a frame) by the media clock,
+    // which must not pass the event while its end has not gone.
+    const bool over = !key.down && (now_ms >= dtmf.start_ms + UnitsMs(key.length) ||
+                                    (frame && static_cast<int32_t>(timestamp - dtmf.start_timestamp) >=
+                                                  static_cast<int32_t>(key.length)));
+    if (over) {
+      out.push_back(DtmfPacket(true, key.length, false));
+      dtmf.playing = false;
+      dtmf.copies = kDtmfEndCopies;
+      dtmf.end_units = key.length;
+      dtmf.next_copy_ms = now_ms + kDtmfUpdateMs;
+      dtmf.ended_before = true;
+      dtmf.ended_ms = now_ms;
+      dtmf.holding = true;
+      dtmf.voice_from = dtmf.start_timestamp + key.length;
+      dtmf.orphan = key.awaiting_up;
+      dtmf.orphan_event = key.event;
+      dtmf_keys.pop_front();
+    } else {
+      const int due = static_cast<int>((now_ms - dtmf.start_ms) / kDtmfUpdateMs);
+      if (due - dtmf.updates > kDtmfMaxCatchUp) dtmf.updates = due - kDtmfMaxCatchUp;
+      for (; dtmf.updates < due; ++dtmf.updates) {
+        const uint32_t units = MsUnits(static_cast<int64_t>(dtmf.updates + 1) * kDtmfUpdateMs);
+        if (units >= (key.down ? kDtmfMaxUnits : key.length)) continue;
+        out.push_back(DtmfPacket(false, units, false));
+      }
+    }
+  }
+  if (!dtmf.playing && dtmf.copies > 0 && now_ms >= dtmf.next_copy_ms) {
+    out.push_back(DtmfPacket(true, dtmf.end_units, false));
+    --dtmf.copies;
+    dtmf.next_copy_ms = now_ms + kDtmfUpdateMs;
+  }
+  if (!dtmf.playing && dtmf.copies == 0 && !dtmf_keys.empty() &&
+      (!dtmf.ended_before || now_ms >= dtmf.ended_ms + kDtmfGapMs)) {
+    const DtmfKey& key = dtmf_keys.front();
+    dtmf.playing = true;
+    dtmf.event = key.event;
+    // The media clock's present time, the slot of the next voice frame;
+    // never inside the last event, should the clock lag behind it.
+    dtmf.start_timestamp =
+        dtmf.holding && static_cast<int32_t>(dtmf.voice_from - timestamp) > 0 ? dtmf.voice_from : timestamp;
+    dtmf.start_ms = now_ms;
+    dtmf.updates = 0;
+    dtmf.holding = false;
+    out.push_back(DtmfPacket(false, kDtmfFirstUnits, true));
+  }
+}
+
+bool RTPServer::WriteDtmf(std::vector<RTPPacket>& packets) {
+  if (packets.empty()) return true;
+  const auto [peer, peer_port] = RtpDestination();
+  bool sent = true;
+  for (RTPPacket& packet : packets) {
+    packet.DestinationAddress = peer;
+    packet.DestinationPort = peer_port;
+    const uint8_t* tone = packet.Payload.data();
+    log.Debug("SendDtmf - event: ", tone[0], ", end: ", (tone[1] & 0x80) != 0,
+              ", duration: ", tone[2] << 8 | tone[3], " units ");
+    sent &= WritePacket(packet);
+  }
+  return sent;
+}
+
 bool RTPServer::SendDtmf(uint8_t event, bool end, uint16_t duration) {
+  return SendDtmfAt(event, end, duration, SteadyMs());
+}
+
+bool RTPServer::SendDtmfAt(uint8_t event, bool end, uint16_t duration, int64_t now_ms) {
   if (!SendEnabled) {
     log.Debug("SendDtmf - sending disabled, not sent - event: ", event, ", end: ", end);
     return false;
   }
-  const int64_t now = SteadyMs();
-  RTPPacket packet;
-  uint32_t units = duration;
+  std::vector<RTPPacket> out;
+  bool refused = false;
+  bool begun = false;
+  int64_t begun_ms = 0;
   {
     std::lock_guard lock(counter_mutex);
-    // An unfinished event whose end never came must not pass for this one.
-    const bool stale = dtmf.active && !dtmf.ended && now - dtmf.last_ms > kEventHoldMs;
-    const bool begins = !dtmf.active || dtmf.ended || dtmf.event != event || stale;
-    if (begins) {
-      // A new event: the copies of the last one's end still due are
-      // dropped, and the media clock's present time dates it.
-      dtmf = {.active = true, .event = event, .start_timestamp = timestamp, .start_ms = now};
+    // The newest key-down of this event whose key-up has not come.
+    DtmfKey* pressed = nullptr;
+    for (auto it = dtmf_keys.rbegin(); it != dtmf_keys.rend() && pressed == nullptr; ++it) {
+      if (it->awaiting_up && it->event == event) pressed = &*it;
     }
-    dtmf.last_ms = now;
-    if (units == 0) {
-      units =
-          std::clamp<uint32_t>(static_cast<uint32_t>((now - dtmf.start_ms) * 8), kMinEventDuration, 0xFFFF);
+    // A new key releases one still down: one key at a time.
+    auto add = [&](DtmfKey key) {
+      if (dtmf_keys.size() >= kDtmfMaxQueued) {
+        refused = true;
+        return;
+      }
+      for (DtmfKey& other : dtmf_keys) {
+        if (other.down) ReleaseDtmfKey(other, now_ms, 0);
+      }
+      dtmf.orphan = false;
+      dtmf_keys.push_back(key);
+    };
+    const uint32_t asked = duration == 0 ? kDtmfDefaultUnits : EventUnits(duration);
+    if (!end) {
+      if (pressed != nullptr && pressed->down) {
+        // The key is still down: the same event goes on.
+        pressed->least = std::max(pressed->least, asked);
+        pressed->last_call_ms = now_ms;
+      } else {
+        // Pressed again without a key-up between: the next key-up is the new press's.
+        if (pressed != nullptr) pressed->awaiting_up = false;
+        add({.event = event,
+             .down = true,
+             .awaiting_up = true,
+             .down_ms = now_ms,
+             .last_call_ms = now_ms,
+             .least = asked});
+      }
+    } else if (pressed != nullptr) {
+      pressed->awaiting_up = false;
+      pressed->last_call_ms = now_ms;
+      const uint32_t least = duration == 0 ? 0 : EventUnits(duration);
+      if (pressed->down) {
+        ReleaseDtmfKey(*pressed, now_ms, least);
+      } else {
+        pressed->length = std::max(pressed->length, least);
+      }
+    } else if (dtmf.orphan && dtmf.orphan_event == event) {
+      // The key-up of a key that ended on its own: nothing more to play.
+      dtmf.orphan = false;
+    } else {
+      add({.event = event, .down_ms = now_ms, .last_call_ms = now_ms, .least = asked, .length = asked});
     }
-    packet = DtmfPacket(end, static_cast<uint16_t>(units), begins);
-    if (end) {
-      dtmf.ended = true;
-      dtmf.repeats = 2;
-      dtmf.end_duration = static_cast<uint16_t>(units);
+    const bool was_playing = dtmf.playing;
+    const int64_t start_before = dtmf.start_ms;
+    if (!refused) DtmfDueLocked(now_ms, false, out);
+    begun = dtmf.playing && (!was_playing || dtmf.start_ms != start_before);
+    begun_ms = dtmf.start_ms;
+  }
+  if (refused) {
+    log.Warn("SendDtmf - ", kDtmfMaxQueued, " keys waiting, refused - event: ", event, ", end: ", end);
+    return false;
+  }
+  // The voice sender paces what follows; without a capturing call it sleeps
+  // on its queue until woken.
+  RecordChannel()->Wake();
+  const bool sent = WriteDtmf(out);
+  if (begun && !sent) {
+    // The event's start did not go out (no peer, no socket): nothing of it
+    // is kept to hold the voice or to be finished later.
+    std::lock_guard lock(counter_mutex);
+    if (dtmf.playing && dtmf.start_ms == begun_ms) ClearDtmfLocked();
+    return false;
+  }
+  return sent;
+}
+
+void RTPServer::DtmfStep(int64_t now_ms) {
+  const bool enabled = SendEnabled;
+  const auto [peer, peer_port] = RtpDestination();
+  std::vector<RTPPacket> out;
+  {
+    std::lock_guard lock(counter_mutex);
+    if (!enabled || peer == 0 || peer_port == 0) {
+      ClearDtmfLocked();
+    } else {
+      DtmfDueLocked(now_ms, false, out);
     }
   }
-  std::tie(packet.DestinationAddress, packet.DestinationPort) = RtpDestination();
-  log.Debug("SendDtmf - event: ", event, ", end: ", end, ", duration: ", units, " units ");
-  // The end's copies are the voice sender's, 20 ms apart: the bus call
-  // never waits for them. Without a capturing call the sender sleeps on its
-  // queue, so it is woken to pace them.
-  if (end) RecordChannel()->Wake();
-  return WritePacket(packet);
+  (void)WriteDtmf(out);
+}
+
+int64_t RTPServer::DtmfDueMs() const {
+  std::lock_guard lock(counter_mutex);
+  if (dtmf.playing) {
+    const DtmfKey& key = dtmf_keys.front();
+    const int64_t update = dtmf.start_ms + static_cast<int64_t>(dtmf.updates + 1) * kDtmfUpdateMs;
+    return std::min(update, key.down ? key.last_call_ms + kDtmfHoldMs : dtmf.start_ms + UnitsMs(key.length));
+  }
+  if (dtmf.copies > 0) return dtmf.next_copy_ms;
+  if (!dtmf_keys.empty()) return dtmf.ended_before ? dtmf.ended_ms + kDtmfGapMs : 1;
+  return 0;
 }
 
 bool RTPServer::DtmfPending() const {
   std::lock_guard lock(counter_mutex);
-  return dtmf.active;
+  return dtmf.playing || dtmf.copies > 0 || dtmf.holding || !dtmf_keys.empty();
 }
 
 void RTPServer::ResumeMediaClock(int64_t now_ms) {
@@ -370,31 +563,31 @@ void RTPServer::ResumeMediaClock(int64_t now_ms) {
   }
 }
 
-void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec) {
-  const int64_t now = SteadyMs();
+void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec, int64_t now_ms) {
+  const int64_t now = now_ms != 0 ? now_ms : SteadyMs();
   const bool enabled = SendEnabled;
   const auto [peer, peer_port] = RtpDestination();
   // No peer (before the answer, after EndCall): the frame's time passes,
   // nothing is sent and nothing logged, 50 times a second.
   const bool reachable = peer != 0 && peer_port != 0;
+  std::vector<RTPPacket> events;
   RTPPacket packet;
-  bool send = false;
   bool voice = false;
   {
     std::lock_guard lock(counter_mutex);
     last_tick_ms = now;
-    if (dtmf.active && !dtmf.ended && now - dtmf.last_ms > kEventHoldMs) {
-      dtmf = {};  // an event whose end never came holds the voice no longer
-      marker_pending = true;
+    if (enabled && reachable) {
+      DtmfDueLocked(now, true, events);
+    } else {
+      ClearDtmfLocked();
     }
-    if (dtmf.active) {
+    bool held = dtmf.playing;
+    if (!held && dtmf.holding) {
+      held = static_cast<int32_t>(timestamp - dtmf.voice_from) < 0;
+      dtmf.holding = held;
+    }
+    if (held) {
       // The frame is the event's time: not sent, the clock moves on.
-      if (dtmf.repeats > 0 && enabled && reachable) {
-        packet = DtmfPacket(true, dtmf.end_duration, false);
-        send = true;
-        --dtmf.repeats;
-      }
-      if (dtmf.ended && (dtmf.repeats == 0 || !enabled || !reachable)) dtmf = {};
       timestamp += kFrameStep;
       marker_pending = true;
       missed_frames = 0;
@@ -411,7 +604,7 @@ void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec) {
         marker_pending = false;
         ++packets_sent;
         octets_sent += frame.size();
-        send = voice = true;
+        voice = true;
       } else {
         marker_pending = true;
       }
@@ -430,10 +623,11 @@ void RTPServer::SendTick(std::span<const uint8_t> frame, uint8_t codec) {
     }
     if (!enabled) marker_pending = true;
   }
-  if (!send) return;
+  (void)WriteDtmf(events);
+  if (!voice) return;
   packet.DestinationAddress = peer;
   packet.DestinationPort = peer_port;
-  if (WritePacket(packet) && voice) AudioFileWrite(RecordingLeg::kSent, packet);
+  if (WritePacket(packet)) AudioFileWrite(RecordingLeg::kSent, packet);
 }
 
 // ---- Receiving ----

@@ -48,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,14 @@ inline constexpr size_t kDefaultQueueSamples = 4096;
 // The largest queue Setup accepts: 10 s of audio at 8000 Hz. A phone needs
 // a fraction of a second; anything beyond only buys delay and memory.
 inline constexpr uint32_t kMaxQueueSamples = 80000;
+// A key press whose caller left its length to us: 100 ms, in timestamp units.
+inline constexpr uint32_t kDtmfDefaultUnits = 800;
+// The pause between two telephone events played back to back.
+inline constexpr int64_t kDtmfGapMs = 100;
+// A key down this long without a call about it (its key-up lost) ends.
+inline constexpr int64_t kDtmfHoldMs = 2000;
+// Keys that may wait to be played; more are refused.
+inline constexpr size_t kDtmfMaxQueued = 64;
 // Datagrams and their control data are read into buffers of this size.
 inline constexpr size_t kDatagramSize = 1500;
 // Packets in sequence from one source, of one SSRC and a negotiated type,
@@ -228,25 +237,47 @@ class RTPServer {
   // lock held. Set once before the server start.
   std::function<void(char digit)> on_dtmf_received;
 
-  // One RFC 4733 telephone-event packet to the current peer (bus threads).
-  // All packets of one event share the timestamp the media clock had when
-  // it began; a new event number, or a packet after an end, begins a new
-  // event, whose first packet carries the marker. A duration of 0 stands
-  // for the time since the event began, at least 160 units (20 ms). An end
-  // packet is followed by two copies 20 ms apart, sent by the voice sender.
-  // Voice frames captured during an event are not sent. False when nothing
-  // was sent (sending disabled, no peer, a socket error).
+  // One key of the dialer (bus threads), played as an RFC 4733 telephone
+  // event by the voice sender: a first packet with a small duration and the
+  // marker, an update every 50 ms carrying the duration so far, then the end
+  // three times, 50 ms apart, all with the timestamp the media clock had
+  // when the event began. Voice is held back for the event's length only.
+  //   end false: the key went down. The event lasts until its key-up, and at
+  //     least `duration` units (0: kDtmfDefaultUnits). The same key down again
+  //     before its key-up only continues it.
+  //   end true: the key-up of a key-down of this event still waiting for one;
+  //     the event then lasts as long as the key was held, and at least the
+  //     larger of the two calls' durations. Without such a key-down it is a
+  //     whole key press of `duration` units (0: kDtmfDefaultUnits).
+  // Keys are played in turn, kDtmfGapMs apart; a new key releases a key still
+  // down, and a key down kDtmfHoldMs without a call ends on its own. True
+  // when the key was taken for the call: its first packet, when it goes out
+  // at once, was handed to the network (an event waiting behind others goes
+  // out later). False when sending is disabled (hold), without a peer or
+  // socket (the first packet's send failed, nothing is kept), or when
+  // kDtmfMaxQueued keys are already waiting.
   bool SendDtmf(uint8_t event, bool end, uint16_t duration);
+  // The same as if it came at steady millisecond `now_ms` (tests drive the
+  // events on a clock of their own with it, DtmfStep and SendTick).
+  bool SendDtmfAt(uint8_t event, bool end, uint16_t duration, int64_t now_ms);
   // Advances sequence_number by 1 and timestamp by `step` and writes the new
   // values (and the SSRC) into `packet`, as one step that excludes the other
   // sender.
   void StampPacket(RTPPacket& packet, uint32_t step);
-  // One frame period of the voice sender: sends `frame` (empty: nothing was
-  // captured) as the next voice packet, or a due repeat of a telephone
-  // event's end, and moves the media clock on by a frame. Public so that
-  // tests can drive the sender's steps without its clock.
-  void SendTick(std::span<const uint8_t> frame, uint8_t codec);
-  // A telephone event still holds the voice back or has end copies to send.
+  // One frame period of the voice sender: sends what the telephone events
+  // have due, then `frame` (empty: nothing was captured) as the next voice
+  // packet unless an event holds it back, and moves the media clock on by a
+  // frame. Public so that tests can drive the sender's steps without its
+  // clock; `now_ms` is the steady millisecond of the period (0: now).
+  void SendTick(std::span<const uint8_t> frame, uint8_t codec, int64_t now_ms = 0);
+  // Sends the telephone-event packets due at steady millisecond `now_ms`
+  // (the voice sender, between its frames).
+  void DtmfStep(int64_t now_ms);
+  // The steady millisecond at which DtmfStep has something to send next; 0
+  // when no event is playing or waiting.
+  int64_t DtmfDueMs() const;
+  // A telephone event is playing, waiting, has end copies to send or still
+  // holds the voice back.
   bool DtmfPending() const;
 
   // RTCP (receive loop; EndCall sends the BYE). A compound from the peer
@@ -524,22 +555,53 @@ class RTPServer {
   int64_t last_tick_ms = 0;      // guarded by counter_mutex; 0: no period since BeginCall
   uint64_t packets_sent = 0;     // guarded by counter_mutex
   uint64_t octets_sent = 0;      // guarded by counter_mutex
-  struct DtmfState {
-    bool active = false;  // holds the voice back
+  // The dialer's keys: those waiting to be played, the front one perhaps on
+  // the wire (DtmfPlay). See SendDtmf.
+  struct DtmfKey {
     uint8_t event = 0;
-    bool ended = false;
-    int repeats = 0;  // end copies still to send
-    uint16_t end_duration = 0;
+    bool down = false;         // its key is down: its length is not known yet
+    bool awaiting_up = false;  // a key-down whose key-up has not come
+    int64_t down_ms = 0;       // when its (first) call came
+    int64_t last_call_ms = 0;  // the last call about it
+    uint32_t least = 0;        // units it lasts at least
+    uint32_t length = 0;       // its units, once its key is up
+  };
+  struct DtmfPlay {
+    bool playing = false;  // the front key is on the wire; voice is held
+    uint8_t event = 0;
     uint32_t start_timestamp = 0;
     int64_t start_ms = 0;
-    int64_t last_ms = 0;  // the last packet the bus sent
+    int updates = 0;         // updates due so far; the next at start + 50 ms more
+    int copies = 0;          // copies of the end still to send
+    uint32_t end_units = 0;  // the end's duration
+    int64_t next_copy_ms = 0;
+    bool ended_before = false;  // an event ended in this call: the gap counts from ended_ms
+    int64_t ended_ms = 0;
+    bool holding = false;     // voice waits for the media clock to reach voice_from
+    uint32_t voice_from = 0;  // the first voice timestamp after the last event
+    // A key-down that ended before its key-up came: that key-up, when it
+    // comes, plays nothing more.
+    bool orphan = false;
+    uint8_t orphan_event = 0;
   };
-  DtmfState dtmf;  // guarded by counter_mutex
+  std::deque<DtmfKey> dtmf_keys;  // guarded by counter_mutex
+  DtmfPlay dtmf;                  // guarded by counter_mutex
   // The media clock after a pause of the paced sender: moved on by the
   // frames the pause lasted, the marker set.
   void ResumeMediaClock(int64_t now_ms);
-  // Builds a telephone-event packet for the current state (counter_mutex held).
-  RTPPacket DtmfPacket(bool end, uint16_t duration, bool marker);
+  // A telephone-event packet of the playing event (counter_mutex held).
+  RTPPacket DtmfPacket(bool end, uint32_t units, bool marker);
+  // Whatever the events have due at `now_ms`, appended to `out`; `frame`
+  // when the voice frame of the media clock's present time comes next
+  // (counter_mutex held).
+  void DtmfDueLocked(int64_t now_ms, bool frame, std::vector<RTPPacket>& out);
+  // Ends the key held down at the front, or waiting, at `now_ms`: its length
+  // becomes the time it was held, at least what its calls asked for.
+  static void ReleaseDtmfKey(DtmfKey& key, int64_t now_ms, uint32_t least);
+  // Drops every key and event (counter_mutex held).
+  void ClearDtmfLocked();
+  // Writes telephone-event packets to the peer, logging each.
+  bool WriteDtmf(std::vector<RTPPacket>& packets);
 
   // What the receive loop has learned of the media peer, packed into one
   // word (media_peer) so that the receive loop, the senders and the SIP

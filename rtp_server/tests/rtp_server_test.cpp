@@ -467,68 +467,226 @@ TEST_F(CallSessionTest, TheMarkerStartsEachTalkSpurt) {
   }
 }
 
-// RFC 4733: one timestamp for all packets of an event, the marker on its
-// first, the end three times, each packet its own sequence number, the
-// agreed payload type; voice waits for the event and then starts a spurt
-// whose timestamp has moved on with the time the event took.
-TEST_F(CallSessionTest, ADtmfEventIsWellFormed) {
-  for (const uint8_t type : {uint8_t{101}, uint8_t{96}}) {
+// The dialer's keys on the voice sender's schedule, on a clock of the
+// test's own: one line per packet the peer got, with the millisecond it
+// went out at. "30 e5:160*@320" is event 5 with duration 160, the marker,
+// and a timestamp 320 after the call's first packet; "e5:end800" an end;
+// "v@1120" a voice frame ("v*" with the marker). Every packet has the next
+// sequence number and the call's SSRC.
+struct KeyCall {
+  int64_t at;
+  char what;  // 'd' key down, 'u' key up, 'E' the call ends
+  uint8_t event = 0;
+  uint16_t duration = 0;
+  bool accepted = true;  // what SendDtmf answers
+};
+
+class DtmfScheduleTest : public CallSessionTest {
+ protected:
+  // Runs the sender from 0 to `until`: a voice frame every 20 ms, the
+  // events' own times between frames, the calls at their times (before a
+  // frame or an event's step due at the same time).
+  std::vector<std::string> Play(const std::vector<KeyCall>& calls, int64_t until, uint8_t type = 101) {
     Call();
     engine->TelephoneEventType = type;
-    engine->SendTick(kFrame, 8);
-    auto voice = Next();
-    ASSERT_TRUE(voice);
-
-    std::vector<Seen> event;
-    ASSERT_TRUE(engine->SendDtmf(5, false, 800));
-    event.push_back(*Next());
-    engine->SendTick(kFrame, 8);  // during the event: not sent
-    EXPECT_FALSE(Next(std::chrono::milliseconds(50)));
-    ASSERT_TRUE(engine->SendDtmf(5, true, 800));
-    event.push_back(*Next());
-    engine->SendTick(kFrame, 8);  // the end's copies, one a period
-    event.push_back(*Next());
-    engine->SendTick(kFrame, 8);
-    event.push_back(*Next());
-    engine->SendTick(kFrame, 8);
-    auto resumed = Next();
-    ASSERT_TRUE(resumed);
-
-    const Bytes start = {5, 0x0A, 0x03, 0x20};
-    const Bytes end = {5, 0x8A, 0x03, 0x20};
-    for (size_t i = 0; i < event.size(); ++i) {
-      EXPECT_EQ(event[i].type, type);
-      EXPECT_EQ(event[i].ssrc, voice->ssrc);
-      EXPECT_EQ(event[i].sequence, static_cast<uint16_t>(voice->sequence + 1 + i)) << i;
-      // The media clock's time when the event began: the next frame's.
-      EXPECT_EQ(event[i].timestamp, voice->timestamp + 160) << i;
-      EXPECT_EQ(event[i].marker, i == 0) << i;
-      EXPECT_EQ(event[i].payload, i == 0 ? start : end) << i;
+    const int64_t t0 = SteadyMs() + 3600 * 1000;  // far from the real clock
+    std::vector<std::string> lines;
+    std::optional<Seen> last;
+    std::optional<Seen> first;
+    size_t next_call = 0;
+    int64_t frame_at = 0;
+    uint64_t sent_before = 0;
+    bool ended = false;
+    constexpr int64_t kNever = INT64_MAX;
+    for (;;) {
+      const int64_t due = engine->DtmfDueMs();
+      const int64_t event_at = due == 0 ? kNever : due - t0;
+      const int64_t call_at = next_call < calls.size() ? calls[next_call].at : kNever;
+      const int64_t t = std::min({frame_at, event_at, call_at});
+      if (t > until) break;
+      if (t == call_at) {
+        const KeyCall& call = calls[next_call++];
+        if (call.what == 'E') {
+          engine->EndCall();
+          ended = true;
+        } else {
+          EXPECT_EQ(engine->SendDtmfAt(call.event, call.what == 'u', call.duration, t0 + t), call.accepted)
+              << call.what << int(call.event) << " at " << t;
+        }
+      } else if (event_at < frame_at) {
+        engine->DtmfStep(t0 + t);
+      } else {
+        engine->SendTick(kFrame, 8, t0 + t);
+        frame_at += 20;
+      }
+      const uint64_t sent = engine->GetCallStats().sent;
+      // After the call nothing reaches the peer; what was counted as sent
+      // (a first packet that found no peer) is not looked for.
+      if (ended) sent_before = sent;
+      for (; sent_before < sent; ++sent_before) {
+        auto seen = Next();
+        if (!seen) {
+          ADD_FAILURE() << "a packet counted as sent did not come, at " << t;
+          return lines;
+        }
+        if (!first) first = seen;
+        if (last) {
+          EXPECT_EQ(seen->sequence, static_cast<uint16_t>(last->sequence + 1)) << t;
+        }
+        EXPECT_EQ(seen->ssrc, first->ssrc) << t;
+        std::string line = std::to_string(t) + " ";
+        if (seen->type == type) {
+          const auto& p = seen->payload;
+          EXPECT_EQ(p.size(), 4u);
+          EXPECT_EQ(p[1] & 0x7F, 10) << "volume";
+          line += "e" + std::to_string(p[0]) + ":" + ((p[1] & 0x80) ? "end" : "") +
+                  std::to_string(p[2] << 8 | p[3]);
+        } else {
+          EXPECT_EQ(seen->type, 8);
+          line += "v";
+        }
+        line += (seen->marker ? "*@" : "@") + std::to_string(seen->timestamp - first->timestamp);
+        lines.push_back(line);
+        last = seen;
+      }
     }
-    EXPECT_EQ(resumed->type, 8);
-    EXPECT_TRUE(resumed->marker);
-    EXPECT_EQ(resumed->sequence, static_cast<uint16_t>(voice->sequence + 5));
-    // Four frame periods passed since the last voice packet.
-    EXPECT_EQ(resumed->timestamp, voice->timestamp + 4 * 160);
-    EXPECT_FALSE(engine->DtmfPending());
+    return lines;
+  }
+};
 
-    // A packet after an end, or another event number, begins a new event;
-    // a duration of 0 is the time since it began, at least 20 ms.
-    ASSERT_TRUE(engine->SendDtmf(5, false, 0));
-    auto again = Next();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->marker);
-    EXPECT_EQ(again->timestamp, resumed->timestamp + 160);
-    EXPECT_EQ(again->payload, (Bytes{5, 0x0A, 0, 160}));
-    engine->SendTick(kFrame, 8);
-    ASSERT_TRUE(engine->SendDtmf(11, false, 0));
-    auto other = Next();
-    ASSERT_TRUE(other);
-    EXPECT_TRUE(other->marker);
-    EXPECT_EQ(other->timestamp, again->timestamp + 160);
-    EXPECT_EQ(other->payload[0], 11);
+using Lines = std::vector<std::string>;
+
+// One key of the default length (100 ms), pressed 30 ms into the call: the
+// first packet at once with one frame's duration and the marker, an update
+// 50 ms on, the end when the event has lasted its length, then two copies
+// 50 ms apart. The five frames of the event's time are not sent; voice
+// resumes with the marker and the timestamp just past the event, between
+// the end's copies.
+const Lines kOneKey = {
+    "0 v*@0",      "20 v@160",          "30 e5:160*@320",    "80 e5:400@320", "130 e5:end800@320",
+    "140 v*@1120", "160 v@1280",        "180 e5:end800@320", "180 v@1440",    "200 v@1600",
+    "220 v@1760",  "230 e5:end800@320", "240 v@1920",
+};
+
+TEST_F(DtmfScheduleTest, KeysBecomeEventsWithGrowingDurationsAndThreeEnds) {
+  struct Case {
+    const char* name;
+    std::vector<KeyCall> calls;
+    int64_t until;
+    Lines lines;
+  } cases[] = {
+      {"a whole key press of the default length", {{30, 'u', 5}}, 240, kOneKey},
+      {"a whole key press of 800 units", {{30, 'u', 5, 800}}, 240, kOneKey},
+      {"a tap: key-down and key-up 10 ms apart last the default length",
+       {{30, 'd', 5}, {40, 'u', 5}},
+       240,
+       kOneKey},
+      {"a key held 200 ms: updates until its key-up, which sends the end",
+       {{30, 'd', 5}, {230, 'u', 5}},
+       340,
+       {"0 v*@0", "20 v@160", "30 e5:160*@320", "80 e5:400@320", "130 e5:800@320", "180 e5:1200@320",
+        "230 e5:end1600@320", "240 v*@1920", "260 v@2080", "280 e5:end1600@320", "280 v@2240", "300 v@2400",
+        "320 v@2560", "330 e5:end1600@320", "340 v@2720"}},
+      {"a held key repeated while down goes on; the key-up's duration is a floor",
+       {{30, 'd', 5}, {60, 'd', 5}, {70, 'u', 5, 1200}},
+       300,
+       {"0 v*@0", "20 v@160", "30 e5:160*@320", "80 e5:400@320", "130 e5:800@320", "180 e5:end1200@320",
+        "200 v*@1600", "220 v@1760", "230 e5:end1200@320", "240 v@1920", "260 v@2080", "280 e5:end1200@320",
+        "280 v@2240", "300 v@2400"}},
+      {"two keys at once: the second waits for the first's end and copies and 100 ms",
+       {{30, 'u', 5}, {30, 'u', 5}},
+       440,
+       {"0 v*@0",      "20 v@160",           "30 e5:160*@320",     "80 e5:400@320",   "130 e5:end800@320",
+        "140 v*@1120", "160 v@1280",         "180 e5:end800@320",  "180 v@1440",      "200 v@1600",
+        "220 v@1760",  "230 e5:end800@320",  "230 e5:160*@1920",   "280 e5:400@1920", "330 e5:end800@1920",
+        "340 v*@2720", "360 v@2880",         "380 e5:end800@1920", "380 v@3040",      "400 v@3200",
+        "420 v@3360",  "430 e5:end800@1920", "440 v@3520"}},
+      {"a key down while another is: the first ends, its late key-up is its own, the second plays in turn",
+       {{30, 'd', 1}, {60, 'd', 2}, {150, 'u', 1}, {330, 'u', 2}},
+       600,
+       {"0 v*@0",
+        "20 v@160",
+        "30 e1:160*@320",
+        "80 e1:400@320",
+        "130 e1:end800@320",
+        "140 v*@1120",
+        "160 v@1280",
+        "180 e1:end800@320",
+        "180 v@1440",
+        "200 v@1600",
+        "220 v@1760",
+        "230 e1:end800@320",
+        "230 e2:160*@1920",
+        "280 e2:400@1920",
+        "330 e2:800@1920",
+        "380 e2:1200@1920",
+        "430 e2:1600@1920",
+        "480 e2:2000@1920",
+        "500 e2:end2160@1920",
+        "520 v*@4160",
+        "540 v@4320",
+        "550 e2:end2160@1920",
+        "560 v@4480",
+        "580 v@4640",
+        "600 e2:end2160@1920",
+        "600 v@4800"}},
+      {"the call ends mid-key: nothing more goes, and the key-up finds no call",
+       {{30, 'd', 5}, {100, 'E'}, {150, 'u', 5, 0, false}},
+       300,
+       {"0 v*@0", "20 v@160", "30 e5:160*@320", "80 e5:400@320"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Play(c.calls, c.until), c.lines);
+    EXPECT_FALSE(engine->DtmfPending());
     engine->EndCall();
   }
+}
+
+// The events go on the payload type the call agreed.
+TEST_F(DtmfScheduleTest, EventsUseTheAgreedPayloadType) { EXPECT_EQ(Play({{30, 'u', 5}}, 240, 96), kOneKey); }
+
+// A key whose key-up never comes ends 2 s after the last call about it, with
+// the time it was held; its key-up, coming late, plays nothing more.
+TEST_F(DtmfScheduleTest, AKeyWhoseKeyUpIsLostEndsOnItsOwn) {
+  const Lines lines = Play({{30, 'd', 7}, {2500, 'u', 7}}, 2700);
+  Lines events;
+  for (const std::string& line : lines) {
+    if (line.find(" e") != std::string::npos) events.push_back(line);
+  }
+  ASSERT_EQ(events.size(), 1u + 39u + 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], "30 e7:160*@320");
+  EXPECT_EQ(events[1], "80 e7:400@320");
+  EXPECT_EQ(events[39], "1980 e7:15600@320");
+  EXPECT_EQ(events[40], "2030 e7:end16000@320");
+  EXPECT_EQ(events[42], "2130 e7:end16000@320");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "2040 v*@16320"), lines.end());
+}
+
+// The voice sender, on its own clock, plays a key of 300 ms that the bus
+// call only handed over: the first packet from the call itself, then five
+// updates 50 ms apart and the end three times, all with one timestamp.
+TEST_F(CallSessionTest, TheVoiceSenderPlaysAKeyOutOnItsOwn) {
+  Call();
+  ASSERT_TRUE(engine->StartAudioHandler());
+  ASSERT_TRUE(engine->SendDtmf(3, true, 2400));
+  const uint16_t durations[] = {160, 400, 800, 1200, 1600, 2000, 2400, 2400, 2400};
+  std::vector<Seen> event;
+  for (size_t i = 0; i < std::size(durations); ++i) {
+    auto seen = Next();
+    ASSERT_TRUE(seen) << i;
+    EXPECT_EQ(seen->marker, i == 0) << i;
+    const bool end = i >= std::size(durations) - 3;
+    EXPECT_EQ(seen->payload,
+              (Bytes{3, static_cast<uint8_t>(end ? 0x8A : 0x0A), static_cast<uint8_t>(durations[i] >> 8),
+                     static_cast<uint8_t>(durations[i])}))
+        << i;
+    event.push_back(*seen);
+  }
+  for (const Seen& seen : event) EXPECT_EQ(seen.timestamp, event[0].timestamp);
+  EXPECT_EQ(event.back().sequence, static_cast<uint16_t>(event[0].sequence + std::size(durations) - 1));
+  EXPECT_TRUE(WaitUntil([&] { return !engine->DtmfPending(); }));
+  EXPECT_FALSE(Next(std::chrono::milliseconds(100)));
 }
 
 // Without a capturing call the voice sender sleeps; an event's end wakes it

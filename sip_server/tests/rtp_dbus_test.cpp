@@ -95,29 +95,49 @@ TEST_F(RtpDbusTest, SetupAndStartServerBindTheRtpPortAndDtmfGoesToThePeerFromSdp
   server->HandleSDP(message);
   EXPECT_EQ(engine.Codec, 0);
 
-  // One telephone event per key (RFC 4733): a 12-byte header, the marker
-  // on its first packet, payload type 101 as the answer has it. (Key 5
-  // above began an event already; key 4 is a new one.)
-  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{4}, false, uint16_t{0})));
+  // A whole key press (the key-up alone) begins its telephone event at once
+  // (RFC 4733): a 12-byte header, the marker, payload type 101 as the answer
+  // has it, one frame's duration. (Key 5 above found no call, and nothing of
+  // it was kept.)
+  ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{4}, true, uint16_t{0})));
   const std::string start = peer.Receive();
   ASSERT_EQ(start.size(), 16u);
   EXPECT_EQ(static_cast<uint8_t>(start[0]), 0x80);
   EXPECT_EQ(static_cast<uint8_t>(start[1]), 0x80 | 101);
-  EXPECT_EQ(start.substr(12, 2), std::string("\x04\x0A", 2));
-  // Another key is another event; its end goes out three times with one
-  // timestamp and a sequence number each.
+  EXPECT_EQ(start.substr(12), std::string("\x04\x0A\x00\xA0", 4));
+  // Another key waits for it: the voice sender plays key 4 out (its default
+  // 100 ms) and then key 11 (800 units), with a sequence number for each
+  // packet, one timestamp per event and the marker on each first.
   ASSERT_TRUE((Call<bool>("SendDtmf", uint8_t{11}, true, uint16_t{800})));
-  std::vector<std::string> ends;
-  for (int i = 0; i < 3; ++i) ends.push_back(peer.Receive());
-  for (size_t i = 0; i < ends.size(); ++i) {
-    ASSERT_EQ(ends[i].size(), 16u);
-    EXPECT_EQ(ends[i].substr(12), std::string("\x0B\x8A\x03\x20", 4));
-    EXPECT_EQ(ends[i].substr(4, 4), ends[0].substr(4, 4)) << "one timestamp per event";
-    const auto sequence = [](const std::string& p) {
-      return static_cast<uint16_t>(static_cast<uint8_t>(p[2]) << 8 | static_cast<uint8_t>(p[3]));
-    };
-    EXPECT_EQ(sequence(ends[i]), static_cast<uint16_t>(sequence(start) + 1 + i));
+  struct Expected {
+    const char* payload;
+    bool marker;
+    bool first_event;
+  } expected[] = {
+      {"\x04\x0A\x01\x90", false, true},  {"\x04\x8A\x03\x20", false, true},
+      {"\x04\x8A\x03\x20", false, true},  {"\x04\x8A\x03\x20", false, true},
+      {"\x0B\x0A\x00\xA0", true, false},  {"\x0B\x0A\x01\x90", false, false},
+      {"\x0B\x8A\x03\x20", false, false}, {"\x0B\x8A\x03\x20", false, false},
+      {"\x0B\x8A\x03\x20", false, false},
+  };
+  const auto sequence = [](const std::string& p) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(p[2]) << 8 | static_cast<uint8_t>(p[3]));
+  };
+  std::string second_timestamp;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const std::string packet = peer.Receive();
+    ASSERT_EQ(packet.size(), 16u) << i;
+    EXPECT_EQ(packet.substr(12), std::string(expected[i].payload, 4)) << i;
+    EXPECT_EQ((static_cast<uint8_t>(packet[1]) & 0x80) != 0, expected[i].marker) << i;
+    EXPECT_EQ(sequence(packet), static_cast<uint16_t>(sequence(start) + 1 + i));
+    if (expected[i].first_event) {
+      EXPECT_EQ(packet.substr(4, 4), start.substr(4, 4)) << "one timestamp per event, " << i;
+    } else {
+      if (second_timestamp.empty()) second_timestamp = packet.substr(4, 4);
+      EXPECT_EQ(packet.substr(4, 4), second_timestamp) << "one timestamp per event, " << i;
+    }
   }
+  EXPECT_NE(second_timestamp, start.substr(4, 4)) << "two events, two timestamps";
 }
 
 TEST_F(RtpDbusTest, VolumesMutesLatenciesAndCodecs) {

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -888,6 +890,122 @@ TEST_F(MidCallSippTest, RtpHeadersOnTheWire) {
   }
   const auto control_rows = capture->Read({}, "udp.dstport==" + q, {"frame.number"});
   EXPECT_FALSE(control_rows.empty()) << "tshark saw no RTCP";
+}
+
+// One digit on the wire as tshark reads it: the first packet with the
+// marker and a duration of one frame, an update with the duration so far,
+// the end three times with the final duration, every packet with the
+// event's timestamp and the next sequence number; the phone's voice stops
+// for the event's length only and comes back with the marker and a
+// timestamp just past the event. The digit's rows are printed: what the far
+// side gets of one key.
+TEST_F(MidCallSippTest, ADigitOnTheWire) {
+  ASSERT_NO_FATAL_FAILURE(StartPhone());
+  const uint16_t port = FreeUdpPort();
+  RtpPeer media(port);
+  ASSERT_TRUE(media.ok());
+  const std::string p = std::to_string(port);
+  std::string error;
+  capture = PacketCapture::Start("udp dst port " + p, &error);
+  ASSERT_TRUE(capture) << error;
+  reported.push_back(&capture->process());
+  const size_t mark = signals->Count();
+  auto sipp = Sipp("uac_offer.xml", {{"mport", p},
+                                     {"session_c", "c=IN IP4 127.0.0.1"},
+                                     {"fmts", "8 101"},
+                                     {"rtpmap1", "a=rtpmap:8 PCMA/8000"},
+                                     {"rtpmap2", "a=rtpmap:101 telephone-event/8000"}});
+  ASSERT_TRUE(sipp);
+  const std::string call = CallAt(mark);
+  ASSERT_TRUE(WaitForStatus(call, "17"));
+  media.Stream(rtp_port);
+  ASSERT_TRUE(media.WaitForPacketsAfter(Clock::now(), 10, 10s)) << "no voice from the phone";
+  // A whole key press of 100 ms.
+  ASSERT_TRUE(
+      CallBool(kRtp, "SendDtmf", [](sdbus::MethodCall& c) { c << uint8_t{5} << true << uint16_t{800}; }));
+  auto ends = [](const std::vector<RtpPacket>& packets) {
+    return std::count_if(packets.begin(), packets.end(), [](const RtpPacket& p) {
+      return p.payload_type == 101 && ParseRtpEvent(p.payload)->end;
+    });
+  };
+  EXPECT_TRUE(media.WaitFor([&](const std::vector<RtpPacket>& packets) { return ends(packets) >= 3; }, 10s))
+      << Summary(media.Packets());
+  ASSERT_TRUE(media.WaitForPacketsAfter(Clock::now(), 5, 10s)) << "no voice after the digit";
+  media.Stream(0);
+  EXPECT_TRUE(CallBool(kSip, "Hangup"));
+  const SippResult result = sipp->Finish(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  ASSERT_TRUE(WaitForStatus(call, "20"));
+
+  const auto rows =
+      capture->Read({"udp.port==" + p + ",rtp"}, "rtp && udp.dstport==" + p,
+                    {"frame.time_relative", "rtp.seq", "rtp.timestamp", "rtp.marker", "rtp.p_type",
+                     "rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.duration"});
+  ASSERT_FALSE(rows.empty()) << "tshark saw no RTP";
+  struct Row {
+    double at;
+    uint16_t sequence;
+    uint32_t timestamp;
+    bool marker;
+    bool event;
+    std::string id, end, duration;
+  };
+  std::vector<Row> all;
+  for (const auto& r : rows) {
+    all.push_back({std::stod(r[0]), static_cast<uint16_t>(std::stoul(r[1])),
+                   static_cast<uint32_t>(std::stoul(r[2])), r[3] == "1", r[4] == "101", r[5], r[6], r[7]});
+  }
+  // In the order the phone numbered them (two threads send; the wire may
+  // swap neighbours), which must be one unbroken run.
+  const uint16_t base = all.front().sequence;
+  std::stable_sort(all.begin(), all.end(), [&](const Row& a, const Row& b) {
+    return static_cast<uint16_t>(a.sequence - base) < static_cast<uint16_t>(b.sequence - base);
+  });
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].sequence, static_cast<uint16_t>(all[i - 1].sequence + 1)) << "after row " << i - 1;
+  }
+  std::vector<size_t> event_rows;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].event) event_rows.push_back(i);
+  }
+  ASSERT_FALSE(event_rows.empty());
+  const Row& first = all[event_rows.front()];
+  std::ostringstream shown;
+  for (size_t i : event_rows) {
+    const Row& r = all[i];
+    shown << "  +" << static_cast<int>(std::lround((r.at - first.at) * 1000)) << " ms  seq " << r.sequence
+          << "  ts " << r.timestamp << (r.marker ? "  M" : "   ") << "  event " << r.id << "  end " << r.end
+          << "  duration " << r.duration << "\n";
+  }
+  std::cout << "the digit on the wire:\n" << shown.str();
+  std::vector<std::pair<std::string, std::string>> seen;  // (end, duration)
+  for (size_t i : event_rows) {
+    const Row& r = all[i];
+    seen.emplace_back(r.end, r.duration);
+    EXPECT_EQ(r.id, "5");
+    EXPECT_EQ(r.timestamp, first.timestamp) << "one timestamp for the event\n" << shown.str();
+    EXPECT_EQ(r.marker, i == event_rows.front()) << shown.str();
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"0", "160"}, {"0", "400"}, {"1", "800"}, {"1", "800"}, {"1", "800"}};
+  EXPECT_EQ(seen, expected) << shown.str();
+  // Voice: none between the event's start and its end; the frame after it
+  // starts a talk spurt on the media clock, past the event.
+  size_t end_row = event_rows.front();
+  while (end_row < all.size() && !(all[end_row].event && all[end_row].end == "1")) ++end_row;
+  ASSERT_LT(end_row, all.size());
+  for (size_t i = event_rows.front(); i < end_row; ++i) {
+    EXPECT_TRUE(all[i].event) << "voice while the digit lasted, seq " << all[i].sequence;
+  }
+  ASSERT_GT(event_rows.front(), 0u) << "no voice before the digit";
+  EXPECT_LT(static_cast<int32_t>(all[event_rows.front() - 1].timestamp - first.timestamp), 0);
+  auto resumed = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(end_row), all.end(),
+                              [](const Row& r) { return !r.event; });
+  ASSERT_NE(resumed, all.end()) << "no voice after the digit";
+  EXPECT_TRUE(resumed->marker);
+  const int32_t after = static_cast<int32_t>(resumed->timestamp - first.timestamp);
+  EXPECT_GE(after, 800);
+  EXPECT_EQ(after % 160, 0) << "the media clock moves by frames";
 }
 
 }  // namespace
