@@ -335,13 +335,37 @@ int AccountAdd(Context& context, const Args& args) {
   auto port = Number<uint16_t>(args.Option("--port").value_or("0"), 0, 65535, "--port");
   auto interval = Number<int64_t>(args.Option("--interval").value_or("0"), 0, INT32_MAX, "--interval");
   if (!index || !port || !interval) return kUsage;
+  std::optional<std::string> transport;
+  if (auto chosen = args.Option("--transport")) {
+    transport = Choice(*chosen, {"udp", "tcp", "tls"}, "the transport");
+    if (!transport) return kUsage;
+  }
+  const std::string ca_file = args.Option("--ca-file").value_or("");
+  if (!ca_file.empty() && transport != "tls") {
+    Complain("--ca-file belongs to --transport tls only");
+    return kUsage;
+  }
   auto password = Password(args);
   if (!password) return kUsage;
   const std::string& name = args.words[1];
   const std::string& domain = args.words[2];
   const std::string& server = args.words[3];
-  return Done(context.Daemon().UpdateSipAccount(*index, name, args.Option("--auth-name").value_or(""),
-                                                *password, domain, server, *port, *interval),
+  const std::string auth_name = args.Option("--auth-name").value_or("");
+  K2v& k2v = context.Daemon();
+  if (!transport) {
+    // The account keeps the transport its index had.
+    return Done(k2v.UpdateSipAccount(*index, name, auth_name, *password, domain, server, *port, *interval),
+                "UpdateSipAccount");
+  }
+  // Stored without an interval first, so that the daemon registers nothing
+  // by the index's previous transport (a UDP REGISTER to a TLS port would
+  // wait 32 s for an answer that never comes); the interval follows once
+  // the transport is the one wanted.
+  if (!k2v.UpdateSipAccount(*index, name, auth_name, *password, domain, server, *port, 0))
+    return Done(false, "UpdateSipAccount");
+  if (!k2v.SetAccountTransport(*index, *transport, ca_file)) return Done(false, "SetAccountTransport");
+  if (*interval == 0) return kOk;
+  return Done(k2v.UpdateSipAccount(*index, name, auth_name, *password, domain, server, *port, *interval),
               "UpdateSipAccount");
 }
 
@@ -609,11 +633,11 @@ const std::vector<Command> kCommands = {
      Start},
     {"account add",
      "<index> <name> <domain> <server> [--port N] [--auth-name X] [--password-file F | --password-stdin] "
-     "[--interval S]",
+     "[--interval S] [--transport udp|tcp|tls [--ca-file F]]",
      "store SIP account <index> (0-254); the password is read from a file or standard input",
      4,
      4,
-     {"--port", "--auth-name", "--password-file", "--interval"},
+     {"--port", "--auth-name", "--password-file", "--interval", "--transport", "--ca-file"},
      {"--password-stdin"},
      AccountAdd},
     {"account encryption",

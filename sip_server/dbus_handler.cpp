@@ -321,8 +321,8 @@ bool SipServerDbus::SetAccountTransport(uint8_t index, const std::string& transp
     log.Error("SetAccountTransport - server not found for the transport: ", account->Domain);
     return false;
   }
-  // The old connection goes; the next REGISTER opens one to the server found now.
-  sip_server->sip_transport->Close(index);
+  // The old binding is removed over the old connection first, which then
+  // goes (StoreAccount); the next REGISTER opens one to the server found now.
   sip_server->StoreAccount(account);
   log.Info("SetAccountTransport - index: ", index, ", account: ", account->Name,
            ", transport: ", transport::KindName(*kind), ", address: ", account->ServerAddress,

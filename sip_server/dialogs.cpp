@@ -24,7 +24,8 @@ SIPDialog::~SIPDialog() {
 }
 
 std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
-                                                   bool received, bool call) {
+                                                   bool received, bool call,
+                                                   std::shared_ptr<SIPAccount> account) {
   auto dialog = std::make_shared<SIPDialog>();
   dialog->RequestURI = message.RequestURI;
   dialog->CallId = message.CallId;
@@ -70,8 +71,9 @@ std::shared_ptr<SIPDialog> SIPServer::CreateDialog(uint8_t index, const SIPPacke
   }
   // The account and the call index are known before the dialog becomes
   // visible by its Call-ID: the receive loop reads both without a lock.
-  dialog->SipAccount = index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
-                                           : SipAccountByIndex(index);
+  dialog->SipAccount = account               ? std::move(account)
+                       : index == kNoAccount ? SipAccountByPeer(message.ToPeer, message.ToPeerAddress)
+                                             : SipAccountByIndex(index);
   if (call) {
     const CallKeys keys = CallEncryption(dialog->SipAccount, message.Transport);
     dialog->Encryption = keys.mode;
@@ -151,8 +153,12 @@ void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
   if (status > current) {
     if (dialog.Call) {
       SendSignalCallStatus(index, status, dialog.Outbound, dialog.active_call_id);
-    } else {
+    } else if (!IsUnregistration(dialog.CallId)) {
       SendSignalRegisterStatus(index, status);
+    } else if (status >= 5) {
+      // The removal of a binding is no registration of the dialer's: its
+      // end is not told as one, but a new record waiting for it registers now.
+      SchedulerWake();
     }
     log.Trace("UpdateCallStatus [", dialog.CallId, "] - updated ", kind, " status: ", current, " -> ",
               status);
@@ -280,15 +286,6 @@ bool SIPServer::CallsInProgress(const std::string& call_id) {
   }
   log.Debug("CallsInProgress - active calls: ", count);
   return count > 0;
-}
-
-void SIPServer::StoreAccount(std::shared_ptr<SIPAccount> account) {
-  {
-    std::lock_guard lock(accounts_mutex);
-    sip_accounts[account->Index] = std::move(account);
-  }
-  // A new account may be due at once; the scheduler may be asleep.
-  SchedulerWake();
 }
 
 std::vector<std::shared_ptr<SIPAccount>> SIPServer::AccountsSnapshot() {

@@ -106,6 +106,9 @@ struct SIPAccount {
   // The account's leave to put SDES keys in SIP that does not go over TLS
   // (the "-insecure" modes).
   std::atomic<bool> KeysInTheClear{false};
+  // A REGISTER was asked for while the binding of the record this one
+  // replaced was still being removed; it goes once that is over.
+  std::atomic<bool> RegisterHeld{false};
   std::mutex mutex;
 };
 

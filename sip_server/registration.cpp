@@ -231,6 +231,11 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
       log.Error("Register - SIP account not found - index: ", index);
       return;
     }
+    if (HoldRegister(*account)) {
+      log.Debug("Register - account ", account->Name, " (index ", index,
+                ") registers once the binding of its previous settings is removed");
+      return;
+    }
   } else {
     if (challenge == nullptr) {
       log.Error("Register - SIP account not provided and no response packet to match");
@@ -392,9 +397,9 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
     return;
   }
   if (packet.CseqMethod == "REGISTER") {
-    if (dialog->SipAccount && !IsUnregistration(packet.CallId) &&
-        packet.CseqSequence < dialog->SipAccount->RegisterCseq) {
-      // An answer overtaken by a newer REGISTER of the same registration.
+    if (dialog->SipAccount && packet.CseqSequence < dialog->SipAccount->RegisterCseq) {
+      // An answer overtaken by a newer REGISTER of the same registration
+      // (a refresh, or the removal that followed it on its Call-ID).
       log.Debug("HandleResponseOK [", packet.CallId, "] - stale answer to REGISTER, CSeq ", packet.Cseq);
       return;
     }
@@ -507,8 +512,10 @@ constexpr auto kUnregisterPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccount>& account,
-                                                 const SIPPacket* challenge) {
+                                                 const SIPPacket* challenge, const std::string& call_id) {
   SIPPacket request = RegisterRequest(*account);
+  // Answers to anything older on its Call-ID are stale from now on.
+  account->RegisterCseq = request.CseqSequence;
   // The Contact the registration bound, with expires 0 on it as well: a
   // registrar goes by the Contact's parameter before the Expires header.
   std::string bound;
@@ -536,9 +543,14 @@ std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccoun
       return nullptr;
     }
   } else {
-    dialog = CreateDialog(account->Index, request, true, false, false);
-    std::lock_guard lock(unregister_mutex);
-    unregistrations[request.CallId] = false;
+    if (!call_id.empty()) request.CallId = call_id;
+    // Known as a removal before its dialog can be seen: its statuses are
+    // not the dialer's registration statuses.
+    {
+      std::lock_guard lock(unregister_mutex);
+      unregistrations[request.CallId] = false;
+    }
+    dialog = CreateDialog(account->Index, request, true, false, false, account);
   }
   if (!dialog) return nullptr;
 
@@ -560,6 +572,11 @@ bool SIPServer::HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog) 
       // A registration under way when the shutdown began: answering would
       // renew the binding that is being taken back.
       log.Debug("HandleUnregisterChallenge [", packet.CallId, "] - shutting down, challenge not answered");
+      return true;
+    }
+    if (dialog.SipAccount && packet.CseqSequence < dialog.SipAccount->RegisterCseq) {
+      // To the REGISTER the removal followed on the same Call-ID.
+      log.Debug("HandleUnregisterChallenge [", packet.CallId, "] - stale challenge, CSeq ", packet.Cseq);
       return true;
     }
     answered = std::exchange(found->second, true);
@@ -590,6 +607,15 @@ void SIPServer::UnregisterAccounts() {
              ", index: ", account->Index);
     if (auto dialog = Unregister(account, nullptr)) pending.push_back(std::move(dialog));
   }
+  {
+    // Removals of replaced records' bindings still under way share the wait.
+    std::lock_guard lock(rebind_mutex);
+    for (const auto& [index, entries] : rebinds) {
+      for (const auto& entry : entries) {
+        if (entry.dialog && entry.dialog->CallStatus < 5) pending.push_back(entry.dialog);
+      }
+    }
+  }
   if (pending.empty()) return;
   // The answers, and a challenge to be answered, arrive on the receive loop.
   const auto deadline = std::chrono::steady_clock::now() + kUnregisterWait;
@@ -610,6 +636,186 @@ void SIPServer::UnregisterAccounts() {
                ", status: ", status);
     }
   }
+}
+
+// --- Replacing an account ---
+
+namespace {
+
+// A REGISTER of either record binds the same Contact for the same
+// address-of-record at the same registrar.
+bool SameBinding(const SIPAccount& a, const SIPAccount& b) {
+  return a.Name == b.Name && a.Domain == b.Domain && a.ServerAddress == b.ServerAddress &&
+         a.ServerPort == b.ServerPort && a.Transport == b.Transport;
+}
+
+// The connection of one record would do for the other: same server, same
+// transport, and for TLS the same name and certificates to check it by.
+bool SameConnection(const SIPAccount& a, const SIPAccount& b) {
+  return a.Transport == b.Transport && a.ServerAddress == b.ServerAddress && a.ServerPort == b.ServerPort &&
+         a.TlsName == b.TlsName && a.CaCertificates == b.CaCertificates;
+}
+
+}  // namespace
+
+bool SIPServer::MayBeBound(SIPAccount& earlier) {
+  if (earlier.Name.empty() || earlier.ServerAddress.empty()) return false;
+  const int64_t registered = earlier.TimeRegistered;
+  if (registered != 0 && Now() - registered < kBindingLifetimeMs) return true;
+  std::string call_id;
+  {
+    std::lock_guard lock(earlier.mutex);
+    call_id = earlier.last_register_call_id;
+  }
+  // A REGISTER without its final answer may have been taken by now.
+  auto dialog = call_id.empty() ? nullptr : DialogByCallId(call_id);
+  return dialog && !dialog->Call && dialog->SipAccount.get() == &earlier && dialog->CallStatus < 5;
+}
+
+void SIPServer::StoreAccount(std::shared_ptr<SIPAccount> account) {
+  const uint8_t index = account->Index;
+  // Held from before the new record can be seen until its predecessor is
+  // dealt with: the scheduler must not register it in between.
+  uint64_t id;
+  {
+    std::lock_guard lock(rebind_mutex);
+    id = ++rebind_ids;
+    rebinds[index].push_back({.id = id, .deadline = Now() + kUnregisterWaitMs});
+  }
+  std::shared_ptr<SIPAccount> earlier;
+  {
+    std::lock_guard lock(accounts_mutex);
+    earlier = std::exchange(sip_accounts[index], account);
+  }
+  bool remove = false;
+  bool close = false;
+  if (earlier && earlier != account) {
+    close = earlier->Transport != transport::Kind::kUdp && !SameConnection(*earlier, *account);
+    if (SameBinding(*earlier, *account)) {
+      // The new record refreshes the same binding on the same Call-ID.
+      std::string call_id, bound, realm;
+      {
+        std::lock_guard lock(earlier->mutex);
+        call_id = earlier->last_register_call_id;
+        bound = earlier->bound_contact;
+        realm = earlier->registrar_realm;
+      }
+      std::lock_guard lock(account->mutex);
+      account->last_register_call_id = call_id;
+      account->bound_contact = bound;
+      account->registrar_realm = realm;
+    } else {
+      remove = sip_socket >= 0 && !shutting_down && MayBeBound(*earlier);
+    }
+  }
+  std::shared_ptr<SIPDialog> dialog;
+  if (remove) {
+    std::string call_id;
+    {
+      std::lock_guard lock(earlier->mutex);
+      call_id = earlier->last_register_call_id;
+    }
+    // A REGISTER of the old record still under way is not repeated next to
+    // its removal, which follows it on the same Call-ID.
+    if (!call_id.empty()) StopRetransmissions(call_id);
+    log.Info("StoreAccount - removing the binding of account: ", earlier->Name, " (index ", index, ") at ",
+             earlier->ServerAddress, ":", earlier->ServerPort, " over ",
+             transport::KindName(earlier->Transport), " before registering its new settings");
+    dialog = Unregister(earlier, nullptr, call_id);
+  }
+  bool others = false;
+  {
+    std::lock_guard lock(rebind_mutex);
+    auto& entries = rebinds[index];
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Rebind& r) { return r.id == id; });
+    if (entry != entries.end()) {
+      if (dialog) {
+        entry->earlier = earlier;
+        entry->dialog = dialog;
+      } else {
+        entries.erase(entry);
+      }
+    }
+    others = !entries.empty() && !dialog;
+    if (entries.empty()) rebinds.erase(index);
+  }
+  // Nothing to wait for: a connection the new record has no use for goes
+  // now, unless an earlier removal still needs it.
+  if (!dialog && close && !others && sip_transport) sip_transport->Close(index);
+  // The new record may be due at once (or as soon as the removal is
+  // answered); the scheduler may be asleep.
+  SchedulerWake();
+}
+
+bool SIPServer::HoldRegister(SIPAccount& account) {
+  std::lock_guard lock(rebind_mutex);
+  if (!rebinds.contains(account.Index)) return false;
+  account.RegisterHeld = true;
+  return true;
+}
+
+bool SIPServer::RebindHeld(uint8_t index) {
+  std::lock_guard lock(rebind_mutex);
+  return rebinds.contains(index);
+}
+
+int64_t SIPServer::RebindPass(int64_t now) {
+  std::vector<Rebind> ended;
+  std::vector<std::shared_ptr<SIPAccount>> released;
+  int64_t next = kNeverMs;
+  {
+    std::lock_guard lock(rebind_mutex);
+    for (auto it = rebinds.begin(); it != rebinds.end();) {
+      auto& entries = it->second;
+      for (auto entry = entries.begin(); entry != entries.end();) {
+        const bool answered = entry->dialog && entry->dialog->CallStatus >= 5;
+        if (answered || now >= entry->deadline) {
+          ended.push_back(std::move(*entry));
+          entry = entries.erase(entry);
+        } else {
+          next = std::min(next, entry->deadline);
+          ++entry;
+        }
+      }
+      if (!entries.empty()) {
+        ++it;
+        continue;
+      }
+      // Released under the lock, so that a Register held meanwhile is
+      // either seen here or not held at all.
+      if (auto current = SipAccountByIndex(it->first)) released.push_back(std::move(current));
+      it = rebinds.erase(it);
+    }
+  }
+  for (const Rebind& entry : ended) {
+    const uint8_t index = entry.earlier ? entry.earlier->Index : kNoAccount;
+    if (!entry.dialog) continue;
+    const std::string& call_id = entry.dialog->CallId;
+    const uint8_t status = entry.dialog->CallStatus;
+    if (status == 5) {
+      log.Info("RebindPass [", call_id,
+               "] - binding of the previous settings removed, account index: ", index);
+    } else {
+      // Given up: the new settings register anyway, and the old binding
+      // runs out at its registrar.
+      log.Warn("RebindPass [", call_id, "] - removal of the previous settings' binding not confirmed within ",
+               kUnregisterWaitMs, " ms, status: ", status, ", account index: ", index);
+      StopRetransmissions(call_id);
+      ScheduleDestroyDialog(call_id);
+    }
+  }
+  for (const auto& current : released) {
+    bool close = false;
+    for (const Rebind& entry : ended) {
+      if (entry.earlier && entry.earlier->Index == current->Index &&
+          entry.earlier->Transport != transport::Kind::kUdp && !SameConnection(*entry.earlier, *current)) {
+        close = true;
+      }
+    }
+    if (close && sip_transport) sip_transport->Close(current->Index);
+    if (current->RegisterHeld.exchange(false) && !shutting_down) Register(current->Index, nullptr);
+  }
+  return next;
 }
 
 void SIPServer::AccountConnectionLost(int index) {

@@ -14,6 +14,20 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
     std::lock_guard lock(dialog->mutex);
     repeated = !dialog->FinalAnswers.insert(packet.Cseq + " " + std::to_string(packet.PacketType)).second;
   }
+  if (packet.CseqMethod == "REGISTER" && !dialog->Call && IsUnregistration(packet.CallId)) {
+    // The removal of a binding refused (or an older REGISTER on its Call-ID
+    // answered late): no registration of the dialer's failed, and the
+    // binding is left to run out.
+    if (dialog->SipAccount && packet.CseqSequence < dialog->SipAccount->RegisterCseq) {
+      log.Debug(handler, " [", packet.CallId, "] - stale answer to REGISTER, CSeq ", packet.Cseq);
+      return;
+    }
+    log.Warn(handler, " [", packet.CallId, "] - removal of the binding refused: ", packet.PacketType, " ",
+             packet.ResponseText, ", account index: ", dialog->AccountIndex());
+    UpdateCallStatus(*dialog, 20);
+    ScheduleDestroyDialog(packet.CallId);
+    return;
+  }
   UpdateCallStatus(*dialog, 20);
   // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
   if (packet.CseqMethod == "INVITE") AnswerAck(packet);

@@ -104,11 +104,14 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
     network_change_at = 0;
     HandleNetworkChange();
   }
+  // Replaced records' bindings removed (or given up on) release the new
+  // records before these are looked at.
+  const int64_t rebind = RebindPass(now);
   for (const auto& account : accounts) {
     // Claimed as the bus's Register claims it: whichever of the two takes
     // the attempt time first sends; the other finds it taken.
     int64_t seen = account->TimeRegisterAttempt;
-    if (shutting_down || now < RegistrationDue(*account)) continue;
+    if (shutting_down || now < RegistrationDue(*account) || RebindHeld(account->Index)) continue;
     if (account->TimeRegisterAttempt.compare_exchange_strong(seen, now)) due.push_back(account);
   }
   for (const auto& account : due) {
@@ -137,7 +140,11 @@ int64_t SIPServer::SchedulerPass(int64_t now) {
   int64_t next =
       scheduler_idle_limit_ms > 0 ? SaturatingAdd(now, std::max(scheduler_idle_limit_ms, kTickMs)) : kNever;
   if (RTPServer && RTPServer->FileStreamActive()) return earliest;
-  for (const auto& account : accounts) next = std::min(next, RegistrationDue(*account));
+  for (const auto& account : accounts) {
+    // A held record is looked at again when its removal ends (`rebind`).
+    if (!RebindHeld(account->Index)) next = std::min(next, RegistrationDue(*account));
+  }
+  next = std::min(next, rebind);
   if (int64_t timeout = NextInviteTimeout(); timeout != 0) next = std::min(next, timeout);
   if (int64_t repeat = NextRetransmission(); repeat != 0) next = std::min(next, repeat);
   if (call_timer != 0) next = std::min(next, call_timer);

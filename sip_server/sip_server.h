@@ -155,8 +155,12 @@ class SIPServer {
 
   // --- Accounts and dialogs (dialogs.cpp) ---
 
+  // The dialog's account is `account` when given (a record no longer in
+  // the table), else the one stored under `index`, or for 255 the one the
+  // message is addressed to.
   std::shared_ptr<SIPDialog> CreateDialog(uint8_t index, const SIPPacket& message, bool outbound,
-                                          bool received, bool call);
+                                          bool received, bool call,
+                                          std::shared_ptr<SIPAccount> account = nullptr);
   std::shared_ptr<SIPDialog> FindUpdateDialog(const SIPPacket& message);
   std::shared_ptr<SIPDialog> DialogByCallId(const std::string& call_id);
   void AddCall(const std::shared_ptr<SIPDialog>& dialog);
@@ -172,7 +176,14 @@ class SIPServer {
   std::shared_ptr<SIPAccount> SipAccountByPeer(const std::string& peer, const std::string& host);
   uint64_t NewCseqSequence();
   SIPPacket CreateResponse(const SIPPacket& request);
-  // Stores `account` under its index, replacing any earlier one.
+  // Stores `account` under its index, replacing any earlier one. An
+  // earlier record bound elsewhere (another server, port, transport, name
+  // or domain), or with a REGISTER under way, has that binding removed
+  // first: a REGISTER with Expires 0 by its own transport, Call-ID and
+  // Contact. The new record registers once that is answered or a second
+  // has passed (RebindPass); nothing here waits. An earlier record bound
+  // in the same place hands its Call-ID on, so the new one refreshes the
+  // same binding.
   void StoreAccount(std::shared_ptr<SIPAccount> account);
   std::vector<std::shared_ptr<SIPAccount>> AccountsSnapshot();
   size_t DialogCount();
@@ -190,6 +201,16 @@ class SIPServer {
   void HandleResponseUnauthorized(SIPPacket& packet);
   void HandleResponseAuthenticationRequired(SIPPacket& packet);
   void HandleResponseOK(SIPPacket& packet);
+  // Whether the account `index` holds its REGISTERs back while the
+  // binding of the record it replaced is being removed.
+  bool RebindHeld(uint8_t index);
+  // The scheduler's step for replaced accounts: removals that were answered
+  // or ran out of time end (the old connection closed when the new record
+  // does not use it), and a record held back registers. When the next
+  // removal runs out, kNeverMs for none.
+  int64_t RebindPass(int64_t now);
+  // How long a new record waits for the removal of the old binding.
+  static constexpr int64_t kUnregisterWaitMs = 1000;
   // On shutdown (bus closed, workers still running): every account with a
   // binding at its registrar sends a REGISTER with Expires 0, and the call
   // waits at most one second in all for the answers. From here on the
@@ -706,7 +727,7 @@ class SIPServer {
   // The account's attempt failed (final failure, no answer, not sent):
   // counted for the back-off, with the response's Retry-After if any.
   void RegistrationFailed(SIPAccount& account, const std::string& call_id, const SIPPacket* response);
-  // The Call-ID belongs to the removal of a binding on shutdown.
+  // The Call-ID belongs to the removal of a binding (shutdown, replaced record).
   bool IsUnregistration(const std::string& call_id);
   // Digest credentials for `challenge` (a 401 or 407) on `request`, when
   // they may go there (CredentialsRefusal); false, with nothing added, when
@@ -729,9 +750,19 @@ class SIPServer {
                                                                       SIPAccount& account,
                                                                       const SIPPacket& challenge,
                                                                       std::string* why);
-  // Registration removal (the end of registration.cpp).
+  // Registration removal (the end of registration.cpp): a REGISTER with
+  // Expires 0 for the Contact `account` bound, by the account's transport
+  // to its server; on `call_id` when given (the account's registrations'),
+  // else on a new one.
   std::shared_ptr<SIPDialog> Unregister(const std::shared_ptr<SIPAccount>& account,
-                                        const SIPPacket* challenge);
+                                        const SIPPacket* challenge, const std::string& call_id = {});
+  // Whether the record `earlier` may have a binding at its registrar: a
+  // success that still holds, or a REGISTER that went and has no final
+  // answer yet.
+  bool MayBeBound(SIPAccount& earlier);
+  // True, with the account marked to register when released, while its
+  // index waits for the removal of a replaced record's binding.
+  bool HoldRegister(SIPAccount& account);
   // True when a challenge to a REGISTER is dealt with here: it belongs to an
   // un-registration (answered once) or the process is shutting down.
   bool HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog);
@@ -752,10 +783,22 @@ class SIPServer {
   mutable int64_t subnets_read = 0;                        // steady ms; guarded by subnets_mutex
   // Held for a whole StartWorkers: two starts never bind or spawn twice.
   std::mutex start_mutex;
-  // Call-IDs of the un-registrations sent on shutdown, and whether their
+  // Call-IDs of the un-registrations (on shutdown, or of a replaced record), and whether their
   // challenge has been answered.
   std::mutex unregister_mutex;
   std::map<std::string, bool> unregistrations;  // guarded by unregister_mutex
+  // The removal of a replaced record's binding, which holds the new
+  // record's REGISTERs back until it has its final answer or `deadline`
+  // (on `clock`) has passed. `dialog` is empty until the removal is sent.
+  struct Rebind {
+    uint64_t id = 0;
+    std::shared_ptr<SIPAccount> earlier;
+    std::shared_ptr<SIPDialog> dialog;
+    int64_t deadline = 0;
+  };
+  std::mutex rebind_mutex;
+  std::map<uint8_t, std::vector<Rebind>> rebinds;  // guarded by rebind_mutex
+  uint64_t rebind_ids = 0;                         // guarded by rebind_mutex
   // One message being repeated until its answer comes.
   struct Repetition {
     enum class Kind : uint8_t { kInvite, kNonInvite, kInviteAnswer };

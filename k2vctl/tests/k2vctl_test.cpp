@@ -344,6 +344,13 @@ TEST_F(K2vctlTest, WrongArgumentsExitWithTwoAndTheUsage) {
        "usage: k2vctl account add"},
       {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--password-file", dir / "missing"},
        "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--transport", "sctp"},
+       "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--transport", "tcp", "--ca-file",
+        "ca.pem"},
+       "usage: k2vctl account add"},
+      {{"account", "add", "1", "alice", "example.test", "127.0.0.1", "--ca-file", "ca.pem"},
+       "usage: k2vctl account add"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.arguments));

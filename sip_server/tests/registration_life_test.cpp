@@ -141,6 +141,116 @@ TEST_F(RegistrationLifeTest, FailuresBackOffOnTheTestClock) {
   EXPECT_EQ(SIPServer::RegistrationDue(*Alice()), Alice()->TimeRegisterFailed + 10'000);
 }
 
+// Moving an account to another registrar port takes its binding back first,
+// on the registration's Call-ID, and the new registrar hears from it only
+// once the old one has answered that, or a second has passed. The removal
+// tells the dialer nothing: register_status comes from the new
+// registration alone.
+TEST_F(RegistrationLifeTest, ANewServerIsRegisteredOnceTheOldBindingIsRemoved) {
+  Start();
+  k2v::testing::UdpPeer second;
+  const std::string ours = "sip:alice@127.0.0.1:" + std::to_string(sip_port);
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n";
+  struct Case {
+    const char* name;
+    // Answers the removal in `r` at registrar `old`; the new REGISTER is
+    // then due without moving the clock, unless the case runs it out.
+    std::function<void(k2v::testing::UdpPeer& old, const ReadRequest& r)> answer;
+  };
+  const Case cases[] = {
+      {"200", [&](auto& old, const ReadRequest& r) { old.SendTo(sip_port, Respond(r.request, "200 OK")); }},
+      {"challenged, then 200",
+       [&](auto& old, const ReadRequest& r) {
+         old.SendTo(sip_port, Respond(r.request, "401 Unauthorized", challenge));
+         auto again = ReadRegister(old);
+         EXPECT_EQ(again.call_id, r.call_id);
+         EXPECT_EQ(Header(again.request, "Expires"), "0");
+         EXPECT_NE(Header(again.request, "Authorization").find("username=\"alice\""), std::string::npos)
+             << again.request;
+         old.SendTo(sip_port, Respond(again.request, "200 OK"));
+       }},
+      {"refused",
+       [&](auto& old, const ReadRequest& r) { old.SendTo(sip_port, Respond(r.request, "403 Forbidden")); }},
+      {"unanswered for a second, the dialer asking meanwhile",
+       [&](auto& old, const ReadRequest&) {
+         const int64_t sent = now;
+         server->Register(1, nullptr);  // held, not sent
+         now = sent + SIPServer::kUnregisterWaitMs - 1;
+         server->SchedulerPass(now);
+         while (!old.Receive(100).empty()) {  // the removal's repetitions
+         }
+         now = sent + SIPServer::kUnregisterWaitMs;
+       }},
+  };
+  // Registered at `peer` first; every case moves alice to the other one.
+  k2v::testing::UdpPeer* from = &peer;
+  k2v::testing::UdpPeer* to = &second;
+  AddAccount(1, "alice", from->port(), /*interval=*/3600);
+  server->SchedulerPass(now);
+  ReadRequest registration = ReadRegister(*from);
+  Answer(registration, "200 OK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = signals->Count();
+    AddAccount(1, "alice", to->port(), /*interval=*/3600);
+    auto removal = ReadRegister(*from);
+    EXPECT_EQ(removal.call_id, registration.call_id);
+    EXPECT_GT(std::stoull(removal.cseq), std::stoull(registration.cseq));
+    EXPECT_EQ(Header(removal.request, "Expires"), "0");
+    EXPECT_EQ(Header(removal.request, "Contact"), "<" + ours + ">;expires=0");
+    server->SchedulerPass(now);
+    EXPECT_EQ(to->Receive(200), "") << "the new registrar was registered before the removal ended";
+
+    c.answer(*from, removal);
+    server->SchedulerPass(now);
+    registration = ReadRegister(*to);
+    ASSERT_FALSE(registration.request.empty()) << "the new registrar was not registered";
+    EXPECT_NE(registration.call_id, removal.call_id);
+    EXPECT_EQ(Header(registration.request, "Expires"), "3600");
+    EXPECT_EQ(to->Receive(200), "") << "registered twice";
+    const int64_t registered = Alice()->TimeRegistered;
+    to->SendTo(sip_port, Respond(registration.request, "200 OK"));
+    ASSERT_TRUE(WaitUntil([&] { return Alice()->TimeRegistered != registered; }, 5s));
+
+    std::vector<std::string> statuses;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          statuses.clear();
+          const auto all = signals->All();
+          for (size_t i = mark; i < all.size(); ++i) {
+            if (all[i].member == "register_status" && all[i].args[0] == "1")
+              statuses.push_back(all[i].args[1]);
+            EXPECT_NE(all[i].member, "call_event") << all[i].args[1];
+          }
+          return !statuses.empty() && statuses.back() == "5";
+        },
+        5s));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"2", "5"}));
+    // The removal given up on is not repeated any more.
+    now += 10'000;
+    server->SchedulerPass(now);
+    EXPECT_EQ(from->Receive(200), "");
+    std::swap(from, to);
+  }
+}
+
+// New settings that bind the same Contact at the same registrar (a new
+// password, another interval) refresh that binding: no removal, the same
+// Call-ID.
+TEST_F(RegistrationLifeTest, TheSameBindingIsRefreshedNotRemoved) {
+  Start();
+  AddAccount(1, "alice", peer.port(), /*interval=*/3600);
+  server->SchedulerPass(now);
+  auto first = ReadRegister(peer);
+  Answer(first, "200 OK");
+  AddAccount(1, "alice", peer.port(), /*interval=*/600);
+  server->SchedulerPass(now);
+  auto refresh = ReadRegister(peer);
+  EXPECT_EQ(Header(refresh.request, "Expires"), "3600") << refresh.request;
+  EXPECT_EQ(refresh.call_id, first.call_id);
+  EXPECT_GT(std::stoull(refresh.cseq), std::stoull(first.cseq));
+}
+
 // Behind a NAT an idle registration sends a double CRLF to its registrar
 // whenever nothing else went there for the keep-alive interval; without a
 // NAT it sends nothing.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -202,6 +203,68 @@ TEST_F(TlsTest, ACaFileReplacedByAFifoKeepsTheCertificatesReadBefore) {
   ASSERT_TRUE(WaitStatus("5")) << "alice was not registered over TLS";
   EXPECT_TRUE(k2v->WaitForLine("ReloadCaFile - CA file not usable now, keeping the certificates read before",
                                10s, lines));
+}
+
+// Every change of alice's server port or transport takes her old binding
+// away (over the old transport) before the new one is made, so the
+// registrar never forks her calls to a connection or port she has left:
+// after each change it holds exactly one binding for her, the new one.
+TEST_F(TlsTest, EachChangeOfTransportOrPortLeavesOneBinding) {
+  // Nothing listens for UDP on the TLS port: a REGISTER sent there by the
+  // previous transport (UDP) would arrive here and nowhere else.
+  UdpPeer stray_sink(lab->tls_port());
+  const std::string password_file = dir / "alice.password";
+  std::ofstream(password_file) << "alicepw\n";
+  struct Step {
+    const char* name;
+    std::string transport;
+    uint16_t port;
+    bool by_k2vctl;  // else the dialer's bus calls
+  };
+  const Step steps[] = {
+      {"udp", "udp", lab->udp_port(), false},
+      {"udp to tcp", "tcp", lab->tcp_port(), false},
+      {"tcp to tls", "tls", lab->tls_port(), false},
+      {"tls to udp", "udp", lab->udp_port(), false},
+      {"udp to the tls port with k2vctl account add", "tls", lab->tls_port(), true},
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t mark = signals->Count();
+    const std::string ca_file = step.transport == "tls" ? lab->ca_file() : "";
+    if (step.by_k2vctl) {
+      std::vector<std::string> argv = K2vCommand();
+      argv.back() = K2VCTL_BINARY;
+      argv.insert(argv.end(), {"account", "add", "1", "alice", "example.test", "127.0.0.1", "--port",
+                               std::to_string(step.port), "--interval", "3600", "--password-file",
+                               password_file, "--transport", step.transport});
+      if (!ca_file.empty()) argv.insert(argv.end(), {"--ca-file", ca_file});
+      std::string error;
+      auto k2vctl = Process::Start(
+          {.argv = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, .name = "k2vctl"}, &error);
+      ASSERT_TRUE(k2vctl) << error;
+      ASSERT_EQ(k2vctl->WaitExit(60s), 0) << ::testing::PrintToString(k2vctl->Lines());
+    } else {
+      RegisterAlice(step.port, step.transport, ca_file);
+    }
+    ASSERT_TRUE(WaitStatus("5", mark)) << "alice was not registered";
+    // The new binding, on the socket the REGISTER came in on, and no other.
+    const std::string socket = "Socket: " + step.transport + ":127.0.0.1:" + std::to_string(step.port);
+    std::string bindings;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          bindings = lab->Bindings();
+          return count(bindings, socket) == 1 && count(bindings, "Address: sip:alice@") == 1;
+        },
+        20s))
+        << bindings;
+  }
+  EXPECT_EQ(stray_sink.Receive(100), "") << "a REGISTER went by UDP to the TLS port";
 }
 
 TEST_F(TlsTest, AServerThatCannotBeVerifiedIsRefused) {
