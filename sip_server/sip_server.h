@@ -101,6 +101,9 @@ class SIPServer {
   transport::Route RouteFor(SIPPacket& message);
   // Dispatches a parsed message to its handler (receive loop only).
   void HandleDialog(SIPPacket& message);
+  // Whether a request is of SIP/2.0, the one version spoken here; one of
+  // another version is answered 505 (an ACK is not) and goes no further.
+  bool AcceptVersion(const SIPPacket& request);
   static uint32_t IPuint32(std::string_view text);
   // Local and header-destination address of a received datagram from its
   // control data (IP_PKTINFO); empty when it carries none.

@@ -223,6 +223,9 @@ TEST(SipMarshall, ReasonPhraseDefaults) {
   SIPPacket busy;
   busy.PacketType = 486;
   EXPECT_EQ(Lines(busy.Marshall())[0], "SIP/2.0 486 Busy Here");
+  SIPPacket version;
+  version.PacketType = 505;
+  EXPECT_EQ(Lines(version.Marshall())[0], "SIP/2.0 505 Version Not Supported");
   SIPPacket unknown;
   unknown.PacketType = 499;
   EXPECT_EQ(Lines(unknown.Marshall())[0], "SIP/2.0 499 ");
