@@ -30,6 +30,7 @@
 #include "rtp_server/rtp_server.h"
 #include "sip_server/dialogs.h"
 #include "sip_server/network_monitor.h"
+#include "sip_server/sip_uri.h"
 #include "transport/transport.h"
 #include "xlog/xlog.h"
 
@@ -41,11 +42,6 @@ namespace k2v::sip_server {
 
 class BusService;
 class WakeTimer;
-
-// A destination the user may dial: not empty, and nothing that could end
-// the Request-URI or the To header or start a line (control characters,
-// white space, '"', '<', '>').
-bool IsDialableDestination(std::string_view destination);
 
 // A call that is being set up, rings or is up, and not being ended: the
 // one GetActiveCall shows, and what makes a new caller busy and Dial
