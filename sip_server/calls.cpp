@@ -8,9 +8,8 @@
 // that cannot go on (an INVITE that was not written, a challenge that
 // cannot be answered, an INVITE nobody answers) ends the call like a
 // failure answer does.
-#include <algorithm>
 #include <chrono>
-#include <string_view>
+#include <optional>
 
 #include "rtp_server/steady_clock.h"
 #include "sip_server/sip_server.h"
@@ -25,16 +24,6 @@ constexpr int64_t kInviteTimeoutMs = 32000;
 bool HasSDPBody(const SIPPacket& packet) { return packet.IsSdp(); }
 
 }  // namespace
-
-bool IsDialableDestination(std::string_view destination) {
-  if (destination.empty()) return false;
-  // Anything that could end the Request-URI or the To header early, or start
-  // a header line of its own.
-  return std::none_of(destination.begin(), destination.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f || c == ' ' || c == '"' || c == '<' || c == '>';
-  });
-}
 
 bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPPacket* challenge) {
   namespace sip = network_packet::sip;
@@ -69,6 +58,23 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
     return false;
   }
 
+  // A new call's destination as the INVITE carries it; a re-send carries
+  // what the first INVITE did.
+  DialTarget target;
+  if (!dialog) {
+    std::string reason;
+    std::optional<DialTarget> read =
+        ReadDestination(destination, account->Domain, account->Transport, &reason);
+    if (!read) {
+      log.Error("Invite - destination refused, ", reason, " - ", destination.size(), " bytes");
+      return false;
+    }
+    target = std::move(*read);
+  } else {
+    std::lock_guard lock(dialog->mutex);
+    target = {dialog->RequestURI, dialog->ToFull, dialog->ToPeer, dialog->ToPeerAddress};
+  }
+
   const std::string own_address = OwnSIPAddress(account->ServerAddress);
   const uint16_t own_port = OwnSIPPort(account->ServerAddress);
   SIPPacket request = sip::NewRequest(sip::kRequestInvite, own_address, own_port, account->ServerAddress,
@@ -77,9 +83,12 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   request.ContactPeer = account->Name;
   request.FromPeer = account->Name;
   request.FromPeerAddress = account->Domain;
-  request.ToPeer = destination;
-  request.ToPeerAddress = account->Domain;
-  request.RequestURI = "sip:" + destination + "@" + account->Domain + ";transport=" + request.Transport;
+  request.ToPeer = target.user;
+  request.ToPeerAddress = target.host;
+  request.To = target.to;
+  request.RequestURI = !target.request_uri.empty()
+                           ? target.request_uri
+                           : "sip:" + target.user + "@" + target.host + ";transport=" + request.Transport;
   request.MaxForwards = 69;
   if (challenge != nullptr) {
     // The re-send continues the first INVITE: its Call-ID, and its Via as the

@@ -186,28 +186,6 @@ bool UnsafeForHeader(const std::string& text) {
   return false;
 }
 
-bool AsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool HexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The user part of our From, To and Contact URIs (RFC 3261 25.1: unreserved,
-// escaped and user-unreserved characters). Of user-unreserved, ";", "?"
-// and "/" are left out: in a URI written without angle brackets, or read by
-// a lax parser, they start parameters and headers of the sender's choosing.
-bool IsSipUser(const std::string& user) {
-  static constexpr std::string_view kMarks = "-_.!~*'()&=+$,";
-  for (size_t i = 0; i < user.size(); ++i) {
-    const char c = user[i];
-    if (AsciiAlnum(c) || kMarks.find(c) != std::string_view::npos) continue;
-    if (c == '%' && i + 2 < user.size() && HexDigit(user[i + 1]) && HexDigit(user[i + 2])) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 // The digest username, written between quotes (RFC 3261 25.1 qdtext): no
 // quote or backslash to leave them, no white space or control character,
 // any valid UTF-8 beyond ASCII.
@@ -216,26 +194,6 @@ bool IsDigestUser(const std::string& user) {
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
   }
   return ValidUtf8(user) == user;
-}
-
-// A host name or IPv4 address as RFC 3261 25.1 writes a host: dot-separated
-// labels of letters, digits and inner hyphens, an optional final dot. It
-// goes into the Request-URI and the From and To of every request.
-bool IsSipHost(const std::string& host) {
-  if (host.size() > kMaxAddressLength) return false;
-  std::string_view rest = host;
-  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
-  if (rest.empty()) return false;
-  for (;;) {
-    const size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!AsciiAlnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    rest.remove_prefix(dot + 1);
-  }
 }
 
 }  // namespace
@@ -448,11 +406,22 @@ bool SipServerDbus::Register(uint8_t index) {
 }
 
 bool SipServerDbus::Dial(uint8_t index, const std::string& destination) {
-  // The destination goes verbatim into the Request-URI and the To header.
-  if (!IsDialableDestination(destination)) {
-    // The length shows white space at the end that the line cannot.
-    log.Error("Dial - destination refused: ", destination, " (", destination.size(), " bytes)");
-    return false;
+  // Refused here, with the reason, rather than by a call that fails later:
+  // a destination the INVITE cannot carry, or whose answers the phone could
+  // not read, never reaches the wire.
+  // Without the account Invite refuses the call; whether a sips: URI will
+  // do depends on the account's transport.
+  transport::Kind kind = transport::Kind::kUdp;
+  for (const auto& account : sip_server->AccountsSnapshot()) {
+    if (account->Index == index) kind = account->Transport;
+  }
+  std::string reason;
+  if (!ReadDestination(destination, "", kind, &reason)) {
+    // The length shows white space at the end that the line cannot; a long
+    // destination is shown cut short.
+    log.Error("Dial - destination refused: ", ShortenedAddress(destination), " (", destination.size(),
+              " bytes), ", reason);
+    throw MethodError("AddressError", "Destination refused: " + reason);
   }
   // One call at a time: a second INVITE would take the sound and the media
   // of the call that rings or is up.

@@ -184,6 +184,8 @@ struct SIPDialog {
   // last body sent with the version left out, to tell whether it changed.
   uint64_t SdpVersion = 0;
   std::string LastLocalSdp;
+  // Its o= session id, fresh for each call and kept for all its versions.
+  std::string SdpSessionId;
   // That description itself: a later offer of ours (a refresh, the offer
   // asked for by a re-INVITE without a body, a hold) starts from it.
   std::optional<network_packet::sdp::SDPPacket> LastLocal;

@@ -224,8 +224,12 @@ void SIPServer::Cancel(const SIPPacket& invite) {
     request.To = dialog->ToFull;
     request.ToPeerTag.clear();
     request.FromPeerTag = dialog->Tag;
+    // The Request-URI of the INVITE being cancelled (RFC 3261 9.1), which
+    // for a dialled URI is that URI, not one rebuilt from its parts.
     request.RequestURI =
-        "sip:" + dialog->ToPeer + "@" + dialog->ToPeerAddress + ";transport=" + request.Transport;
+        dialog->Outbound && !dialog->RequestURI.empty()
+            ? dialog->RequestURI
+            : "sip:" + dialog->ToPeer + "@" + dialog->ToPeerAddress + ";transport=" + request.Transport;
   }
   request.MaxForwards = 69;
   log.Info("Cancel [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",

@@ -139,6 +139,10 @@ void SIPServer::StampSessionVersion(SIPDialog& dialog, SDPPacket& local) {
   // The version is left out of the comparison: only a change of what the
   // description says raises it (RFC 3264 section 8).
   local.Session.SessionVersion = "0";
+  // One id for the whole call: with a new one the far side would take a
+  // refresh for another session.
+  if (dialog.SdpSessionId.empty()) dialog.SdpSessionId = network_packet::sdp::NewSessionId();
+  local.Session.SessionID = dialog.SdpSessionId;
   const std::string body = local.Marshall();
   if (dialog.LastLocalSdp.empty()) {
     dialog.SdpVersion = 1;

@@ -41,6 +41,8 @@ std::vector<uint8_t> SIPServer::FilterCodecs(const std::vector<uint8_t>& types, 
 SDPPacket SIPServer::LocalSDP(uint32_t destination) const {
   SDPPacket local = SDPPacket::New();
   local.Defaults();
+  // Every description is a session of its own until a call's pins its id.
+  local.Session.SessionID = network_packet::sdp::NewSessionId();
   // c= and o= name us as the SIP peer sees us (the public address beyond
   // the NAT); OwnSIPAddress falls back on the routed interface itself.
   local.Session.NetworkAddress =

@@ -328,6 +328,7 @@ void SIPServer::HandleDialog(SIPPacket& message) {
         message.SourceIP(), ":", message.SourcePort);
     return;
   }
+  if (!message.Response && !AcceptVersion(message)) return;
   if (message.Response) {
     bool ours = false;
     if (!TrackAnswer(message, &ours)) {
@@ -365,6 +366,33 @@ void SIPServer::HandleDialog(SIPPacket& message) {
   } else {
     HandleRequestUnhandled(message);
   }
+}
+
+bool SIPServer::AcceptVersion(const SIPPacket& request) {
+  // What starts like a status line is a response of another version: never
+  // answered.
+  if (request.RequestMethod.starts_with("SIP/")) {
+    log.Debug("HandleDialog - dropped, response of an unknown version: ", request.RequestMethod,
+              " - from: ", request.SourceIP(), ":", request.SourcePort);
+    return false;
+  }
+  // The version is compared without regard to case (RFC 3261 section 7.1).
+  const std::string_view version = request.RequestVersion;
+  constexpr std::string_view kVersion = "SIP/2.0";
+  bool same = version.size() == kVersion.size();
+  for (size_t i = 0; same && i < version.size(); ++i) {
+    same = (version[i] >= 'a' && version[i] <= 'z' ? version[i] - 'a' + 'A' : version[i]) == kVersion[i];
+  }
+  if (same) return true;
+  log.Debug("HandleDialog [", request.CallId, "] - ", request.RequestMethod, " of version ",
+            request.RequestVersion, (request.RequestMethod == "ACK" ? " ignored" : " answered 505"),
+            " - from: ", request.SourceIP(), ":", request.SourcePort);
+  // An ACK is never answered (RFC 3261 17.2.1).
+  if (request.RequestMethod == "ACK") return false;
+  SIPPacket response = CreateResponse(request);
+  response.PacketType = 505;
+  WritePacket(response);
+  return false;
 }
 
 uint32_t SIPServer::IPuint32(std::string_view text) {

@@ -30,6 +30,7 @@
 #include "rtp_server/rtp_server.h"
 #include "sip_server/dialogs.h"
 #include "sip_server/network_monitor.h"
+#include "sip_server/sip_uri.h"
 #include "transport/transport.h"
 #include "xlog/xlog.h"
 
@@ -41,11 +42,6 @@ namespace k2v::sip_server {
 
 class BusService;
 class WakeTimer;
-
-// A destination the user may dial: not empty, and nothing that could end
-// the Request-URI or the To header or start a line (control characters,
-// white space, '"', '<', '>').
-bool IsDialableDestination(std::string_view destination);
 
 // A call that is being set up, rings or is up, and not being ended: the
 // one GetActiveCall shows, and what makes a new caller busy and Dial
@@ -101,6 +97,9 @@ class SIPServer {
   transport::Route RouteFor(SIPPacket& message);
   // Dispatches a parsed message to its handler (receive loop only).
   void HandleDialog(SIPPacket& message);
+  // Whether a request is of SIP/2.0, the one version spoken here; one of
+  // another version is answered 505 (an ACK is not) and goes no further.
+  bool AcceptVersion(const SIPPacket& request);
   static uint32_t IPuint32(std::string_view text);
   // Local and header-destination address of a received datagram from its
   // control data (IP_PKTINFO); empty when it carries none.

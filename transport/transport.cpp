@@ -386,8 +386,8 @@ void Transport::Accept(int64_t now) {
 
 void Transport::ReadDatagram() {
   const int fd = udp_fd_;
-  // One datagram at a time, cut at 1500 bytes: what the UDP path always did.
-  char data[1500];
+  // One datagram at a time, cut at kDatagramReadBytes: what the UDP path always did.
+  char data[kDatagramReadBytes];
   char control[1500];
   sockaddr_in sender{};
   iovec vector{data, sizeof data};

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@
 namespace k2v::transport {
 
 enum class Kind : uint8_t { kUdp, kTcp, kTls };
+
+// The most of one datagram that is read: the rest of a longer one is cut
+// off, and what it cut (a Call-ID, a CSeq) leaves a message nobody answers.
+inline constexpr size_t kDatagramReadBytes = 1500;
 
 // "UDP", "TCP", "TLS": as Via's sent-protocol writes them.
 const char* KindName(Kind kind);

@@ -274,9 +274,14 @@ TEST_F(K2vctlTest, RefusalsExitWithOneAndSayWhy) {
       {{"transport", "9", "tls", "/nonexistent/ca.pem"}, "k2vctl: the daemon refused SetAccountTransport"},
       {{"account", "add", "3", "", "example.test", "127.0.0.1"},
        "k2vctl: com.velmora.k2v.Error.NameError: No account name specified"},
-      {{"dial", "1", ""}, "k2vctl: the daemon refused Dial"},
+      {{"dial", "1", ""}, "k2vctl: com.velmora.k2v.Error.AddressError: Destination refused: no destination"},
       {{"account", "encryption", "9", "required"}, "k2vctl: the daemon refused SetAccountMediaEncryption"},
-      {{"dial", "1", "bob smith"}, "k2vctl: the daemon refused Dial"},
+      {{"dial", "1", "bob smith"},
+       "k2vctl: com.velmora.k2v.Error.AddressError: Destination refused: control characters, white space, "
+       "quotes or angle brackets"},
+      {{"dial", "1", "tel:+4930123"},
+       "k2vctl: com.velmora.k2v.Error.AddressError: Destination refused: only sip: and sips: URIs are taken, "
+       "not tel:"},
       // No call: nowhere to send the tone to, nothing to hold or resume.
       {{"dtmf", "5"}, "k2vctl: the daemon refused SendDtmf"},
       {{"hold"}, "k2vctl: the daemon refused Hold"},

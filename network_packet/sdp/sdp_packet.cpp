@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <random>
 #include <span>
 
 namespace k2v::network_packet::sdp {
@@ -517,6 +520,31 @@ std::string SDPPacket::AudioTypesS() const {
     out += entry != Audio.RTPMap.end() ? AudioTypeNameToS(entry->second.Name) : AudioTypeIdToS(type);
   }
   return out;
+}
+
+std::string NewSessionId() {
+  // SplitMix64 over one atomic counter, seeded once from the entropy device
+  // and the clock: each call takes its own counter value through a
+  // bijective mix, so no two calls of a run give the same id, and two runs
+  // (or two phones) start far apart.
+  static std::atomic<uint64_t> state{[] {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // No entropy device: the clock alone still differs per run.
+    }
+    return seed;
+  }()};
+  constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ull;
+  uint64_t z = state.fetch_add(kGamma, std::memory_order_relaxed) + kGamma;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  // The top 62 bits; distinct mixes may share them, which 2^62 makes moot.
+  const uint64_t id = z >> 2;
+  return std::to_string(id == 0 ? 1 : id);
 }
 
 std::string AudioTypeNameToS(std::string_view name) {

@@ -150,6 +150,11 @@ class SDPPacket {
   std::optional<size_t> mirrored_audio_;
 };
 
+// A fresh o= session id (RFC 4566 section 5.2): a random number from 1 to
+// 2^62 - 1 in decimal, so it reads as a signed 64-bit number anywhere.
+// Safe from any thread; consecutive calls differ.
+std::string NewSessionId();
+
 // "ulaw" for "PCMU", "alaw" for "PCMA", any other name in lower case.
 std::string AudioTypeNameToS(std::string_view name);
 

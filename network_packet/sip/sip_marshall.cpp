@@ -95,7 +95,79 @@ bool WithoutAllowAndContact(uint16_t type) {
   return type == kRequestAck || type == kRequestCancel || type == kRequestBye;
 }
 
+constexpr bool IsViaBlank(char c) { return c == ' ' || c == '\t'; }
+
+string_view TrimVia(string_view s) {
+  while (!s.empty() && IsViaBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsViaBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameLower(string_view a, string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The host of a Via's sent-by ("10.0.0.2" of "SIP/2.0/UDP 10.0.0.2:5060").
+string_view SentByHost(string_view protocol_and_sent_by) {
+  string_view rest = TrimVia(protocol_and_sent_by);
+  const size_t blank = rest.find_last_of(" \t");
+  if (blank != string_view::npos) rest.remove_prefix(blank + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
 }  // namespace
+
+std::string AnsweredVia(string_view via, uint32_t source_address, uint16_t source_port) {
+  const std::string source = AddressToString(source_address);
+  std::string out;
+  out.reserve(via.size() + 40);
+  bool rport = false;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const size_t semicolon = via.find(';', start);
+    const string_view segment =
+        via.substr(start, semicolon == string_view::npos ? string_view::npos : semicolon - start);
+    if (first) {
+      out.append(segment);
+      first = false;
+    } else {
+      const size_t equals = segment.find('=');
+      const string_view name = TrimVia(segment.substr(0, equals));
+      const string_view value =
+          equals == string_view::npos ? string_view{} : TrimVia(segment.substr(equals + 1));
+      if (SameLower(name, "received")) {
+        // Ours is added below: only the receiving side knows the source.
+      } else if (SameLower(name, "rport")) {
+        rport = true;
+        out.push_back(';');
+        if (value.empty()) {
+          out.append("rport=");
+          AppendNumber(out, source_port);
+        } else {
+          out.append(segment);
+        }
+      } else {
+        out.push_back(';');
+        out.append(segment);
+      }
+    }
+    if (semicolon == string_view::npos) break;
+    start = semicolon + 1;
+  }
+  // With rport the sender asks for both (RFC 3581 section 4); without it the
+  // address is added only where it is not the one the sender named.
+  if (rport || SentByHost(via.substr(0, via.find(';'))) != source) {
+    out.append(";received=");
+    out.append(source);
+  }
+  return out;
+}
 
 std::string NewTag() {
   const uint64_t value = NextRandom() + 65535u;  // wraps modulo 2^64
@@ -141,9 +213,17 @@ void SIPPacket::CreateResponse(const SIPPacket& request) {
   ToPeerDisplayName = request.ToPeerDisplayName;
   ToPeerAddress = request.ToPeerAddress;
   ToPeerTag = request.ToPeerTag.empty() ? NewTag() : request.ToPeerTag;
+  // From and To go back as they came (RFC 3261 8.2.6.2): display name, URI
+  // parameters and all; Marshall adds our tag to a To without one.
+  From = request.From;
+  To = request.To;
   CallId = request.CallId;
   Cseq = request.Cseq;
   Vias = request.Vias;
+  // The answer goes to where the request came from, and the top Via says so.
+  if (!Vias.empty() && request.SourceAddress != 0) {
+    Vias.front() = AnsweredVia(Vias.front(), request.SourceAddress, request.SourcePort);
+  }
   Routes = request.Routes;
   Transport = request.Transport;
   Connection = request.Connection;
@@ -242,6 +322,10 @@ std::string SIPPacket::Marshall() {
     AppendHeader(out, "From: ", From);
   } else if (!FromPeer.empty() || !FromPeerAddress.empty()) {
     AppendHeader(out, "From: ", BuildURI(FromPeer, FromPeerAddress, FromPeerTag));
+  }
+  if (Response && !To.empty() && !ToPeerTag.empty() && ExtractTag(To).empty()) {
+    To.append(";tag=");
+    To.append(ToPeerTag);
   }
   if (!To.empty()) {
     AppendHeader(out, "To: ", To);

@@ -24,7 +24,7 @@ struct CodeText {
 // Status codes below 1000, request type codes from 1000 on.
 constexpr uint16_t kFirstRequestType = 1000;
 
-constexpr std::array<CodeText, 33> kCodeTexts{{
+constexpr std::array<CodeText, 34> kCodeTexts{{
     {100, "Trying"},
     {180, "Ringing"},
     {183, "Session Progress"},
@@ -43,6 +43,7 @@ constexpr std::array<CodeText, 33> kCodeTexts{{
     {488, "Not Acceptable Here"},
     {491, "Request Pending"},
     {503, "Service Unavailable"},
+    {505, "Version Not Supported"},
     {603, "Declined"},
     {kRequestRegister, "REGISTER"},
     {kRequestInvite, "INVITE"},

@@ -106,6 +106,12 @@ std::string AddressToString(uint32_t address);
 // number counts as 0, one above 255 as 255, missing fields as 0.
 uint32_t StringToAddress(std::string_view text);
 
+// A request's top Via as its response carries it (RFC 3261 18.2.1, RFC 3581
+// section 4): an rport without a value gets the source port, and received
+// the source address when the Via asks for rport or names another host;
+// any received the request brought is replaced.
+std::string AnsweredVia(std::string_view via, uint32_t source_address, uint16_t source_port);
+
 // A fresh random token (lower-case hex, never empty) for tags, Call-IDs and
 // branches. Safe to call from any thread; consecutive calls differ.
 std::string NewTag();
@@ -270,7 +276,9 @@ class SIPPacket {
   std::string DestinationIP() const;
 
   // Fills this fresh packet as a 100 response to `request` (the caller sets
-  // the final status): peers, tags, Call-ID, raw CSeq, Vias and Routes.
+  // the final status): peers, tags, Call-ID, raw CSeq, Vias and Routes. The
+  // request's From and To are kept as they came, and its top Via gets the
+  // request's source (AnsweredVia) when the request has one.
   void CreateResponse(const SIPPacket& request);
 
   // Copies the dialog identity of `source` into this packet made by

@@ -44,6 +44,15 @@ std::string SdpVersion(const std::string& message) {
   return line.substr(second + 1, third - second - 1);
 }
 
+// The o= session id of an SDP body.
+std::string SdpSessionId(const std::string& message) {
+  const size_t at = message.find("\r\no=");
+  if (at == std::string::npos) return "";
+  const std::string line = message.substr(at + 4, message.find("\r\n", at + 4) - at - 4);
+  const size_t first = line.find(' ');
+  return line.substr(first + 1, line.find(' ', first + 1) - first - 1);
+}
+
 bool Has(const std::string& message, const std::string& text) {
   return message.find(text) != std::string::npos;
 }
@@ -148,6 +157,7 @@ TEST_F(MidCallTest, TheFarSidesReinviteHoldsMovesAndResumes) {
   const std::string held = Expect("SIP/2.0 200 ");
   EXPECT_TRUE(Has(held, "a=recvonly")) << held;
   EXPECT_EQ(SdpVersion(held), "2");
+  EXPECT_EQ(SdpSessionId(held), SdpSessionId(first));  // the same session, a new version
   EXPECT_EQ(Header(held, "CSeq"), "2 INVITE");
   ASSERT_TRUE(WaitEvent("in-1", "call_held"));
   EXPECT_EQ(engine.RemotePort, 40100);

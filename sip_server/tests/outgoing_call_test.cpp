@@ -3,6 +3,7 @@
 // by which a call ends instead of hanging below 20.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,36 @@ TEST_F(OutgoingCallTest, InviteAndItsOneReSendAfterAChallenge) {
     EXPECT_EQ(StatusesSince(mark), (std::vector<std::string>{"10", "11", "12"}));
     EXPECT_EQ(peer.Receive(200), "");
   }
+}
+
+// Each call is a session of its own (RFC 4566 5.2): its o= id is fresh, a
+// random 62-bit number, and stays with the call, as its version does while
+// the description is unchanged (the re-send after a challenge).
+TEST_F(OutgoingCallTest, EachCallHasASessionIdOfItsOwn) {
+  Start();
+  AddAccount(1, "alice", peer.port());
+  auto origin = [](const std::string& message) {
+    const size_t at = message.find("\r\no=");
+    return at == std::string::npos ? std::string()
+                                   : message.substr(at + 2, message.find("\r\n", at + 2) - at - 2);
+  };
+  const std::regex shape("o=k2v ([1-9][0-9]{0,18}) 1 IN IP4 127\\.0\\.0\\.1");
+  std::vector<std::string> invites, ids;
+  for (const char* destination : {"bob", "carol"}) {
+    ASSERT_TRUE(server->Invite(1, destination, nullptr));
+    invites.push_back(Expect("INVITE"));
+    std::smatch match;
+    const std::string line = origin(invites.back());
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    EXPECT_LT(std::stoull(match[1]), uint64_t{1} << 62) << line;
+    ids.push_back(match[1]);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  peer.SendTo(sip_port, Respond(invites[0], "407 Proxy Authentication Required",
+                                "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n"));
+  Expect("ACK");
+  EXPECT_EQ(origin(Expect("INVITE")), origin(invites[0]));
 }
 
 // 100, 183 with SDP, 180, 183 again, 200 and its retransmission.

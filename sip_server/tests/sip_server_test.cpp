@@ -386,7 +386,8 @@ TEST_F(SipServerTest, PublicAddressComesFromOurRegistrarAndGoesOutside) {
   const std::string public_address = "203.0.113.7:40123";
   EXPECT_EQ(Header(invite, "Via").rfind("SIP/2.0/UDP " + public_address + ";branch=", 0), 0u) << invite;
   EXPECT_EQ(Header(invite, "Contact"), "<sip:carol@" + public_address + ">");
-  EXPECT_NE(invite.find("\r\no=k2v 1 1 IN IP4 203.0.113.7\r\n"), std::string::npos) << invite;
+  EXPECT_TRUE(std::regex_search(invite, std::regex("\r\no=k2v [1-9][0-9]* 1 IN IP4 203\\.0\\.113\\.7\r\n")))
+      << invite;
   EXPECT_NE(invite.find("\r\nc=IN IP4 203.0.113.7\r\n"), std::string::npos) << invite;
   EXPECT_NE(invite.find("\r\nm=audio " + std::to_string(server->RTPServer->RTPPort()) + " "),
             std::string::npos)

@@ -384,8 +384,8 @@ TEST_F(OutgoingCallSippTest, UnansweredInviteEndsAfterThirtyTwoSeconds) {
 }
 
 // Dials that must not place a call: before StartServer, to a destination
-// that could rewrite the INVITE, for an account that does not exist. Each
-// replies false and sends nothing; then a good Dial to the same server does
+// that could rewrite the INVITE (an AddressError), for an account that does
+// not exist. Each replies false or the error and sends nothing; then a good Dial to the same server does
 // arrive, so the silence was not a deaf peer.
 TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -396,7 +396,15 @@ TEST_F(OutgoingCallSippTest, RefusedDialsSendNothing) {
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string refused[] = {"", "a b", "a\"b", "<x>", "a\r\nVia: x"};
-  for (const auto& destination : refused) EXPECT_FALSE(Dial(destination)) << destination;
+  for (const auto& destination : refused) {
+    std::string error = "no error";
+    try {
+      Dial(destination);
+    } catch (const sdbus::Error& e) {
+      error = e.getName();
+    }
+    EXPECT_EQ(error, "com.velmora.k2v.Error.AddressError") << destination;
+  }
   // The log is read on a thread of its own: the lines may come after the replies.
   auto refusals = [&] {
     size_t n = 0;

@@ -164,11 +164,14 @@ TEST(SipMarshall, ResponseFromRequest) {
   const std::vector<std::string> lines = Lines(wire);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "SIP/2.0 200 OK");
-  EXPECT_EQ(lines[1], "Via: SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK0a1b2c3d;rport");
+  // The top Via learns where the request came from; the others stay.
+  EXPECT_EQ(lines[1],
+            "Via: SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK0a1b2c3d;rport=5060;received=203.0.113.5");
   EXPECT_EQ(lines[2], "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKproxy1;received=203.0.113.9");
   EXPECT_EQ(lines[3], "Record-Route: <sip:203.0.113.5;lr>");
-  EXPECT_EQ(lines[4], "From: <sip:ping@203.0.113.5;transport=UDP>;tag=as4b5c6d7e");
-  EXPECT_THAT(lines[5], MatchesRegex("To: <sip:alice@192\\.0\\.2\\.10:5060;transport=UDP>;tag=[0-9a-f]+"));
+  // From and To as they came, display name included; To gains our tag.
+  EXPECT_EQ(lines[4], "From: \"sipgate\" <sip:ping@203.0.113.5>;tag=as4b5c6d7e");
+  EXPECT_EQ(lines[5], "To: <sip:alice@192.0.2.10:5060>;tag=" + response.ToPeerTag);
   EXPECT_THAT(wire, HasSubstr("\r\nCall-ID: 0f1e2d3c4b5a@203.0.113.5\r\nCSeq: 102 OPTIONS\r\n"));
   EXPECT_TRUE(response.Response);
   EXPECT_EQ(response.ResponseCode, 200);
@@ -183,10 +186,46 @@ TEST(SipMarshall, ResponseFromRequest) {
   EXPECT_EQ(again.Cseq, "2 REGISTER");
 }
 
+// What a response carries back in its top Via, by what the request's said
+// and where it came from (203.0.113.5:5070).
+TEST(SipMarshall, AnsweredViaFillsRportAndReceived) {
+  struct Case {
+    const char* via;
+    const char* answered;
+  };
+  const Case cases[] = {
+      // rport asks for both, even when the address is the one named.
+      {"SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK1;rport",
+       "SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK1;rport=5070;received=203.0.113.5"},
+      {"SIP/2.0/UDP 10.0.0.2:5060;rport;branch=z9hG4bK1",
+       "SIP/2.0/UDP 10.0.0.2:5060;rport=5070;branch=z9hG4bK1;received=203.0.113.5"},
+      {"SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;rport=",
+       "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;rport=5070;received=203.0.113.5"},
+      {"SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;RPORT",
+       "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;rport=5070;received=203.0.113.5"},
+      // Without rport: received only where the sent-by is another host.
+      {"SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK1", "SIP/2.0/UDP 203.0.113.5:5060;branch=z9hG4bK1"},
+      {"SIP/2.0/UDP 203.0.113.5;branch=z9hG4bK1", "SIP/2.0/UDP 203.0.113.5;branch=z9hG4bK1"},
+      {"SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1",
+       "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;received=203.0.113.5"},
+      {"SIP / 2.0 / UDP pbx.example.test;branch=z9hG4bK1",
+       "SIP / 2.0 / UDP pbx.example.test;branch=z9hG4bK1;received=203.0.113.5"},
+      // A received the sender wrote itself is replaced by what was seen.
+      {"SIP/2.0/UDP 10.0.0.2:5060;received=192.0.2.1;branch=z9hG4bK1",
+       "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK1;received=203.0.113.5"},
+      {"SIP/2.0/TCP 10.0.0.2:5060;branch=z9hG4bK1;rport",
+       "SIP/2.0/TCP 10.0.0.2:5060;branch=z9hG4bK1;rport=5070;received=203.0.113.5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnsweredVia(c.via, 0xcb007105, 5070), c.answered) << c.via;
+}
+
 TEST(SipMarshall, ReasonPhraseDefaults) {
   SIPPacket busy;
   busy.PacketType = 486;
   EXPECT_EQ(Lines(busy.Marshall())[0], "SIP/2.0 486 Busy Here");
+  SIPPacket version;
+  version.PacketType = 505;
+  EXPECT_EQ(Lines(version.Marshall())[0], "SIP/2.0 505 Version Not Supported");
   SIPPacket unknown;
   unknown.PacketType = 499;
   EXPECT_EQ(Lines(unknown.Marshall())[0], "SIP/2.0 499 ");
