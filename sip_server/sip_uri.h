@@ -13,10 +13,11 @@
 namespace k2v::sip_server {
 
 // The longest destination Dial takes, counted as it goes on the wire (the
-// escaped user part, or the whole URI). Every answer repeats it in its To,
-// and many in their Contact as well, and an answer over UDP must fit the
-// datagram the phone reads (transport::kDatagramReadBytes) beside what
-// else it carries: Vias, a route set, From, Call-ID and an SDP answer.
+// escaped user part, or the whole URI): far beyond any number or address a
+// dialer passes. Every answer repeats it in its To, and many in their
+// Contact as well, and an answer over UDP must fit the datagram the phone
+// reads (transport::kDatagramReadBytes) beside what else it carries: Vias,
+// a route set, From, Call-ID and an SDP answer.
 inline constexpr size_t kMaxDestinationBytes = 200;
 // What an answer to an INVITE holds besides the destination, generously: a
 // 200 with an SDP answer and keys, two Record-Routes and a Server header.

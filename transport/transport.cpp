@@ -386,11 +386,11 @@ void Transport::Accept(int64_t now) {
 
 void Transport::ReadDatagram() {
   const int fd = udp_fd_;
-  // One datagram at a time, cut at kDatagramReadBytes: what the UDP path always did.
-  char data[kDatagramReadBytes];
+  // One datagram at a time, whole.
+  char* const data = datagram_.data();
   char control[1500];
   sockaddr_in sender{};
-  iovec vector{data, sizeof data};
+  iovec vector{data, datagram_.size()};
   msghdr message{};
   message.msg_name = &sender;
   message.msg_namelen = sizeof sender;

@@ -36,9 +36,11 @@ namespace k2v::transport {
 
 enum class Kind : uint8_t { kUdp, kTcp, kTls };
 
-// The most of one datagram that is read: the rest of a longer one is cut
-// off, and what it cut (a Call-ID, a CSeq) leaves a message nobody answers.
-inline constexpr size_t kDatagramReadBytes = 1500;
+// The most of one datagram that is read: the largest a UDP datagram can
+// carry. A message past a path's MTU still arrives whole (in IP fragments),
+// and RFC 3261 18.1.1 has every phone take those: a PBX's INVITE with a
+// long offer, or the answer to a long Request-URI.
+inline constexpr size_t kDatagramReadBytes = 65535;
 
 // "UDP", "TCP", "TLS": as Via's sent-protocol writes them.
 const char* KindName(Kind kind);
@@ -169,6 +171,8 @@ class Transport {
   Settings settings_;
   Handlers handlers_;
   std::atomic<int> udp_fd_{-1};
+  // ReadDatagram's buffer (the receive loop only), too big for its stack.
+  std::vector<char> datagram_ = std::vector<char>(kDatagramReadBytes);
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int watched_fd_ = -1;

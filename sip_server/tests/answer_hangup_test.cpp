@@ -157,6 +157,23 @@ TEST_F(AnswerHangupTest, AnIncomingCallRingsAndIsAnswered) {
   EXPECT_EQ(peer.Receive(300), "");
 }
 
+// An INVITE past an Ethernet MTU (a PBX's long offer, a long route set)
+// comes over UDP whole, in IP fragments, and rings like any other (RFC 3261
+// 18.1.1).
+TEST_F(AnswerHangupTest, AnInviteLongerThanOneMtuRings) {
+  std::string padding;
+  for (int i = 0; padding.size() < 6000; ++i) {
+    padding += "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  }
+  const std::string invite = Invite("big-1", "alice", padding);
+  ASSERT_GT(invite.size(), 6000u);
+  peer.SendTo(sip_port, invite);
+  Expect("SIP/2.0 100 ");
+  Expect("SIP/2.0 183 ");
+  Expect("SIP/2.0 180 ");
+  EXPECT_TRUE(WaitEvent("big-1", "call_ringing"));
+}
+
 TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
   const auto call1 = Ringing("in-1");
   const std::string& invite = call1.first;
