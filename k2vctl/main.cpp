@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "k2v_proxy.h"
+#include "sip_server/status.h"
 
 namespace {
 
@@ -45,43 +46,14 @@ using Proxies =
 
 // ---- Names of the numbers the daemon sends ----
 
-struct StatusName {
-  unsigned status;
-  const char* name;
-};
-
-// The status of a call as call_status and GetActiveCall report it; it only
-// ever rises. 10-17 are the names GetActiveCall itself gives.
-// clang-format off
-constexpr StatusName kCallStatuses[] = {
-    {10, "call_inviting"},         // INVITE sent
-    {11, "call_challenged"},       // the server asked for credentials
-    {12, "call_inviting_auth"},    // INVITE sent again with credentials
-    {14, "call_trying"},
-    {15, "call_progress"},
-    {16, "call_ringing"},
-    {17, "call_answered"},
-    {18, "call_hanging_up"},       // BYE or CANCEL sent
-    {19, "call_hanging_up_auth"},  // BYE sent again with credentials
-    {20, "call_ended"},
-};
-
-// The status of one registration attempt (register_status).
-constexpr StatusName kRegisterStatuses[] = {
-    {2, "registering"},            // REGISTER sent
-    {3, "register_challenged"},    // the registrar asked for credentials
-    {4, "registering_auth"},       // REGISTER sent again with credentials
-    {5, "registered"},
-    {20, "register_failed"},       // refused, or could not be sent
-};
-// clang-format on
-
-template <size_t N>
-const char* NameOf(const StatusName (&names)[N], unsigned status) {
-  for (const auto& entry : names) {
-    if (entry.status == status) return entry.name;
-  }
-  return "unknown";
+// The status of a call (call_status, GetActiveCall) or of a registration
+// attempt (register_status), by the daemon's own names of its numbers.
+const char* Named(const char* name) { return *name ? name : "unknown"; }
+const char* CallStatusName(uint8_t status) {
+  return Named(k2v::sip_server::CallStatusName(static_cast<k2v::sip_server::Status>(status)));
+}
+const char* RegisterStatusName(uint8_t status) {
+  return Named(k2v::sip_server::RegisterStatusName(static_cast<k2v::sip_server::Status>(status)));
 }
 
 std::string Account(uint8_t index) {
@@ -138,8 +110,8 @@ class K2v final : public Proxies {
   }
   void onCall_status(const uint8_t& account, const uint8_t& status, const bool& outbound,
                      const uint64_t& call) override {
-    Print("call_status " + std::to_string(status) + " " + NameOf(kCallStatuses, status) + " " +
-          Account(account) + " " + Direction(outbound) + " call " + std::to_string(call));
+    Print("call_status " + std::to_string(status) + " " + CallStatusName(status) + " " + Account(account) +
+          " " + Direction(outbound) + " call " + std::to_string(call));
   }
   void onDtmf_received(const uint64_t& call, const std::string& digit) override {
     Print("dtmf_received " + digit + " call " + std::to_string(call));
@@ -155,7 +127,7 @@ class K2v final : public Proxies {
   void onNetwork_ready() override { Print("network_ready"); }
   void onReady() override { Print("ready"); }
   void onRegister_status(const uint8_t& account, const uint8_t& status) override {
-    Print("register_status " + std::to_string(status) + " " + NameOf(kRegisterStatuses, status) + " " +
+    Print("register_status " + std::to_string(status) + " " + RegisterStatusName(status) + " " +
           Account(account));
   }
   void onSip_response(const uint8_t& account, const uint64_t& call, const std::string& call_id,
@@ -271,9 +243,9 @@ int Status(Context& context, const Args&) {
         call] = k2v.GetActiveCall();
   if (found) {
     std::cout << "active call: " << call << ", status " << unsigned{status} << ' '
-              << (status_name.empty() ? NameOf(kCallStatuses, status) : status_name) << ", "
-              << Account(account) << ", " << Direction(outbound) << ", from "
-              << Peer(from_peer, from_display_name) << " to " << Peer(to_peer, to_display_name) << '\n';
+              << (status_name.empty() ? CallStatusName(status) : status_name) << ", " << Account(account)
+              << ", " << Direction(outbound) << ", from " << Peer(from_peer, from_display_name) << " to "
+              << Peer(to_peer, to_display_name) << '\n';
     // The lock icon of a phone: whether the call's media is encrypted.
     auto [encryption_found, encryption_call, encrypted, suite] = k2v.GetCallEncryption();
     if (encryption_found && encryption_call == call) {

@@ -117,7 +117,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
     request.CseqSequence = ++dialog->CseqSequence;
   }
   request.CseqMethod = "INVITE";
-  if (dialog->CallStatus > 11) {
+  if (dialog->CallStatus > Status::kChallenged) {
     log.Debug("Invite [", request.CallId, "] - INVITE (authenticated) already sent");
     return false;
   }
@@ -170,7 +170,7 @@ bool SIPServer::Invite(uint8_t index, const std::string& destination, const SIPP
   // cancellable.
   dialog->provisional_seen = false;
   SchedulerWake();
-  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 10 : 12);
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? Status::kInviting : Status::kInvitingAuth);
   if (WritePacket(request)) return true;
   dialog->invite_deadline = 0;
   log.Error("Invite [", request.CallId, "] - INVITE could not be sent, call ended - to: ", request.ToPeer);
@@ -262,7 +262,7 @@ void SIPServer::StopCallMedia(const std::string& call_id) {
 }
 
 void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, const char* event_type) {
-  UpdateCallStatus(dialog, 20);
+  UpdateCallStatus(dialog, Status::kEnded);
   dialog.invite_deadline = 0;
   ScheduleDestroyDialog(dialog.CallId);
   StopCallMedia(dialog.CallId);
@@ -272,7 +272,7 @@ void SIPServer::EndOutgoingCall(SIPDialog& dialog, const SIPPacket& packet, cons
 void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, const char* handler) {
   AnswerAck(packet);
   // A repeated challenge to a call that has ended: acknowledged, no more.
-  if (dialog.CallStatus >= 20) return;
+  if (dialog.CallStatus >= Status::kEnded) return;
   if (dialog.hung_up) {
     // Hung up before anything answered: the challenge ended the INVITE's
     // transaction, so there is nothing left to cancel, and no INVITE with
@@ -281,10 +281,10 @@ void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, cons
     EndOutgoingCall(dialog, packet, "call_cancel");
     return;
   }
-  UpdateCallStatus(dialog, 11);
+  UpdateCallStatus(dialog, Status::kChallenged);
   if (Invite(kNoAccount, packet.ToPeer, &packet)) return;
   // Invite ends the call itself when the re-send could not be written.
-  if (dialog.CallStatus >= 20) return;
+  if (dialog.CallStatus >= Status::kEnded) return;
   // A challenge without a nonce, or a challenge to the re-send: the
   // credentials will not do, and nothing more will come for this call.
   const auto& account = dialog.SipAccount;
@@ -295,14 +295,14 @@ void SIPServer::AnswerInviteChallenge(SIPPacket& packet, SIPDialog& dialog, cons
 
 void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
   AnswerAck(packet);
-  if (dialog.hung_up || dialog.CallStatus > 17) {
+  if (dialog.hung_up || IsEnding(dialog.CallStatus)) {
     // The call ended here before its 200 came (hung up, cancelled, timed
     // out): the callee is in a call nobody would end, so it gets a BYE, and
     // no audio starts (RFC 3261 does the same for a 200 crossing a CANCEL).
     log.Debug("HandleResponseOK [", packet.CallId,
               "] - answered after the call ended, status: ", dialog.CallStatus.load(), ", sending BYE");
     EndAnsweredCall(dialog, packet);
-    UpdateCallStatus(dialog, 20);
+    UpdateCallStatus(dialog, Status::kEnded);
     return;
   }
   // Stored before the status rises: the dialer may hang up as soon as it
@@ -317,7 +317,7 @@ void SIPServer::HandleInviteOK(SIPPacket& packet, SIPDialog& dialog) {
     dialog.RemoteTag = packet.ToPeerTag;
     dialog.EstablishedCseq = packet.CseqSequence;
   }
-  UpdateCallStatus(dialog, 17);
+  UpdateCallStatus(dialog, Status::kAnswered);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call established - to: ", packet.ToPeer);
   dialog.media_watch_from = rtp_server::SteadyMs();
   SessionTimerAsClient(dialog, packet);
@@ -364,7 +364,7 @@ bool TakeDue(std::atomic<int64_t>& deadline, int64_t now) {
 void SIPServer::InviteTimeouts(int64_t now) {
   for (const auto& dialog : dialogsSnapshot()) {
     if (!TakeDue(dialog->invite_deadline, now)) continue;
-    if (dialog->CallStatus >= 20) continue;
+    if (dialog->CallStatus >= Status::kEnded) continue;
     std::shared_ptr<SIPPacket> request;
     {
       std::lock_guard lock(dialog->mutex);
@@ -402,9 +402,8 @@ void SIPServer::RingTimeouts(int64_t now) {
   for (const auto& dialog : dialogsSnapshot()) {
     const int64_t deadline = dialog->ring_deadline;
     if (!TakeDue(dialog->ring_deadline, now)) continue;
-    const uint8_t status = dialog->CallStatus;
     // Answered, hung up or ended meanwhile: nothing rings any more.
-    if (!dialog->Call || status < 14 || status > 16) continue;
+    if (!dialog->Call || !IsRinging(dialog->CallStatus)) continue;
     std::shared_ptr<SIPPacket> request;
     {
       std::lock_guard lock(dialog->mutex);
@@ -422,7 +421,7 @@ void SIPServer::RingTimeouts(int64_t now) {
       log.Info("RingTimeouts [", dialog->CallId, "] - not answered after ", seconds,
                " s of ringing, answered 480 - from: ", request->FromPeer);
       AnswerInvite(*request, 480, "RingTimeouts", "call_ring_timeout");
-      UpdateCallStatus(*dialog, 20);
+      UpdateCallStatus(*dialog, Status::kEnded);
       ScheduleDestroyDialog(dialog->CallId);
     }
   }
@@ -456,7 +455,7 @@ bool SIPServer::CallEnded(const SIPPacket& packet, SIPDialog& dialog, const char
     CancelHungUp(dialog);
     return true;
   }
-  if (dialog.CallStatus >= 18) {
+  if (IsEnding(dialog.CallStatus)) {
     log.Debug(handler, " [", packet.CallId, "] - call already ended, status: ", dialog.CallStatus.load());
     return true;
   }
@@ -474,7 +473,7 @@ void SIPServer::HandleResponseProgress(SIPPacket& packet) {
     std::lock_guard lock(dialog->mutex);
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
   }
-  UpdateCallStatus(*dialog, 15);
+  UpdateCallStatus(*dialog, Status::kProgress);
   ArmRingTimeout(*dialog);
   SendCallEvent(*dialog, "call_progress", packet);
   log.Debug("HandleResponseProgress [", packet.CallId, "] - starting playback stream");
@@ -496,7 +495,7 @@ void SIPServer::HandleResponseRinging(SIPPacket& packet) {
     std::lock_guard lock(dialog->mutex);
     dialog->CallResponse = std::make_shared<SIPPacket>(packet);
   }
-  UpdateCallStatus(*dialog, 16);
+  UpdateCallStatus(*dialog, Status::kRinging);
   ArmRingTimeout(*dialog);
   SendCallEvent(*dialog, "call_ringing", packet);
 }

@@ -450,33 +450,11 @@ bool SipServerDbus::Hold(bool on) {
 
 namespace {
 
-// The status names GetActiveCall gives, as k2vctl shows call_status.
-const char* ActiveStatusName(uint8_t status) {
-  switch (status) {
-    case 10:
-      return "call_inviting";
-    case 11:
-      return "call_challenged";
-    case 12:
-      return "call_inviting_auth";
-    case 14:
-      return "call_trying";
-    case 15:
-      return "call_progress";
-    case 16:
-      return "call_ringing";
-    case 17:
-      return "call_answered";
-    default:
-      return "";
-  }
-}
-
 // The call in progress, if any: the one that makes new callers busy. One
 // just created (status 0) is not shown until its first message goes.
 std::shared_ptr<SIPDialog> ActiveDialog(SIPServer& server) {
   for (const auto& dialog : server.dialogsSnapshot()) {
-    if (IsCallInProgress(*dialog) && dialog->CallStatus >= 10) return dialog;
+    if (IsCallInProgress(*dialog) && dialog->CallStatus >= Status::kInviting) return dialog;
   }
   return nullptr;
 }
@@ -486,11 +464,11 @@ std::shared_ptr<SIPDialog> ActiveDialog(SIPServer& server) {
 SipServerDbus::ActiveCallValues SipServerDbus::GetActiveCall() {
   const auto dialog = ActiveDialog(*sip_server);
   if (!dialog) return {false, 0, 0, "", false, "", "", "", "", 0};
-  const uint8_t status = dialog->CallStatus;
+  const Status status = dialog->CallStatus;
   return {true,
           dialog->AccountIndex(),
-          status,
-          ActiveStatusName(status),
+          static_cast<uint8_t>(status),
+          CallStatusName(status),
           dialog->Outbound,
           dialog->FromPeer,
           dialog->FromPeerDisplayName,
@@ -1052,13 +1030,14 @@ void SIPServer::SendSignalExit() {
   DbusEmit(std::string(kSipInterface) + ".exiting");
 }
 
-void SIPServer::SendSignalRegisterStatus(uint8_t account_index, uint8_t status) {
-  DbusEmit(std::string(kSipInterface) + ".register_status", account_index, status);
+void SIPServer::SendSignalRegisterStatus(uint8_t account_index, Status status) {
+  DbusEmit(std::string(kSipInterface) + ".register_status", account_index, static_cast<uint8_t>(status));
 }
 
-void SIPServer::SendSignalCallStatus(uint8_t account_index, uint8_t status, bool outbound,
+void SIPServer::SendSignalCallStatus(uint8_t account_index, Status status, bool outbound,
                                      uint64_t call_index) {
-  DbusEmit(std::string(kSipInterface) + ".call_status", account_index, status, outbound, call_index);
+  DbusEmit(std::string(kSipInterface) + ".call_status", account_index, static_cast<uint8_t>(status), outbound,
+           call_index);
 }
 
 void SIPServer::SendSignalCallEncryption(uint8_t account_index, uint64_t call_index, bool encrypted,

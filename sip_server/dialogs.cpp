@@ -142,9 +142,9 @@ std::shared_ptr<SIPDialog> SIPServer::FindUpdateDialog(const SIPPacket& message)
   return dialog;
 }
 
-void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
+void SIPServer::UpdateCallStatus(SIPDialog& dialog, Status status) {
   uint8_t index = dialog.AccountIndex();
-  uint8_t current = dialog.CallStatus.load();
+  Status current = dialog.CallStatus.load();
   // Compare and raise in one step: two threads raising the same dialog can
   // never make its status fall.
   while (status > current && !dialog.CallStatus.compare_exchange_weak(current, status)) {
@@ -155,7 +155,7 @@ void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
       SendSignalCallStatus(index, status, dialog.Outbound, dialog.active_call_id);
     } else if (!IsUnregistration(dialog.CallId)) {
       SendSignalRegisterStatus(index, status);
-    } else if (status >= 5) {
+    } else if (!IsRegisterPending(status)) {
       // The removal of a binding is no registration of the dialer's: its
       // end is not told as one, but a new record waiting for it registers now.
       SchedulerWake();
@@ -171,10 +171,10 @@ void SIPServer::UpdateCallStatus(SIPDialog& dialog, uint8_t status) {
   if (dialog.Call && dialog.Outbound && RTPServer) {
     const std::string ringback = RTPServer->GetRingbackFileName();
     if (ringback.empty()) return;
-    const uint8_t now_status = dialog.CallStatus;
-    if (now_status == 16) {
+    const Status now_status = dialog.CallStatus;
+    if (now_status == Status::kRinging) {
       RTPServer->LocalRingback = RTPServer->StreamRingbackStart();
-    } else if (now_status > 16 && RTPServer->LocalRingback.exchange(false)) {
+    } else if (now_status > Status::kRinging && RTPServer->LocalRingback.exchange(false)) {
       RTPServer->StreamFileStop(false);
     }
   }
@@ -269,7 +269,7 @@ bool IsCallInProgress(const SIPDialog& dialog) {
   // repeated for seconds, or a hang-up waiting for the first answer to
   // cancel) is over for the user: it neither makes a new caller busy nor
   // shows as the call in progress. Its audio stopped with the hang-up.
-  return dialog.Call && dialog.CallStatus < 18 && !dialog.hung_up;
+  return dialog.Call && !IsEnding(dialog.CallStatus) && !dialog.hung_up;
 }
 
 bool SIPServer::CallsInProgress(const std::string& call_id) {
@@ -280,7 +280,7 @@ bool SIPServer::CallsInProgress(const std::string& call_id) {
   }
   int count = 0;
   for (const auto& dialog : calls) {
-    uint8_t status = dialog->CallStatus;
+    Status status = dialog->CallStatus;
     log.Trace("CallsInProgress - call id:", dialog->CallId, ", status: ", status);
     if (dialog->CallId != call_id && IsCallInProgress(*dialog)) ++count;
   }

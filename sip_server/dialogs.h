@@ -20,6 +20,7 @@
 #include "network_packet/sdp/sdp_packet.h"
 #include "network_packet/sip/sip_packet.h"
 #include "rtp_server/sdes.h"
+#include "sip_server/status.h"
 #include "transport/transport.h"
 
 namespace k2v::sip_server {
@@ -116,7 +117,7 @@ struct SIPAccount {
 struct SIPDialog {
   bool Call = false;
   bool Outbound = false;
-  std::atomic<uint8_t> CallStatus{0};
+  std::atomic<Status> CallStatus{Status::kCreated};
   std::string RemoteAddress;
   uint16_t RemotePort = 0;
   // The address a dialog the far side began came from, 0 for one we began;

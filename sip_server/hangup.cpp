@@ -27,7 +27,7 @@ bool SIPServer::HangupCall() {
   CallEnd();
   bool acted = false;
   for (const auto& dialog : dialogsSnapshot()) {
-    const uint8_t status = dialog->CallStatus;
+    const Status status = dialog->CallStatus;
     log.Trace("HangupCall [", dialog->CallId, "], status: ", status);
     if (!dialog->Call) continue;
     std::shared_ptr<SIPPacket> request, response;
@@ -36,12 +36,12 @@ bool SIPServer::HangupCall() {
       request = dialog->CallRequest;
       response = dialog->CallResponse;
     }
-    if (dialog->Outbound && status >= 10 && status <= 12) {
+    if (dialog->Outbound && IsInviting(status)) {
       // The dialer hears at once that the call is ending, whatever the wire
       // can do yet.
       dialog->hung_up = true;
       acted = true;
-      UpdateCallStatus(*dialog, 18);
+      UpdateCallStatus(*dialog, Status::kHangingUp);
       if (dialog->provisional_seen) {
         // Something answered (a 100 is enough, RFC 3261 9.1): the CANCEL
         // goes now, and the callee stops ringing.
@@ -60,7 +60,7 @@ bool SIPServer::HangupCall() {
         response = dialog->CallResponse;
       }
       if (response && response->PacketType == 200) EndAnsweredCall(*dialog, *response);
-    } else if (status >= 14 && status <= 16) {
+    } else if (IsRinging(status)) {
       if (!request) {
         log.Error("HangupCall [", dialog->CallId, "] - no call request to answer");
       } else if (dialog->Outbound) {
@@ -72,7 +72,7 @@ bool SIPServer::HangupCall() {
         AnswerBusy(*request);
         acted = true;
       }
-    } else if (status == 17 && response) {
+    } else if (status == Status::kAnswered && response) {
       log.Debug("HangupCall [", dialog->CallId, "] - sending BYE");
       EndAnsweredCall(*dialog, *response);
       acted = true;
@@ -161,7 +161,7 @@ void SIPServer::Bye(const SIPPacket& anchor) {
           // refused, as after too many challenges.
           log.Warn("Bye [", anchor.CallId, "] - challenge from ", anchor.SourceIP(), ":", anchor.SourcePort,
                    " not answered, ", why, ": BYE refused");
-          UpdateCallStatus(*dialog, 20);
+          UpdateCallStatus(*dialog, Status::kEnded);
           ScheduleDestroyDialog(dialog->CallId);
           return;
         }
@@ -178,7 +178,7 @@ void SIPServer::Bye(const SIPPacket& anchor) {
   log.Debug("Bye [", anchor.CallId, "] - from: ", request.From, ", ua: ", anchor.UserAgent,
             ", to: ", request.To);
   // A BYE sent again after a challenge leaves the call at 19.
-  if (dialog->CallStatus < 18) UpdateCallStatus(*dialog, 18);
+  if (!IsEnding(dialog->CallStatus)) UpdateCallStatus(*dialog, Status::kHangingUp);
   if (WritePacket(request)) {
     SendCallEvent(*dialog, "call_bye_requested", request);
   }
@@ -235,7 +235,7 @@ void SIPServer::Cancel(const SIPPacket& invite) {
   log.Info("Cancel [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
            request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer,
            ", outbound: ", dialog->Outbound);
-  UpdateCallStatus(*dialog, 18);
+  UpdateCallStatus(*dialog, Status::kHangingUp);
   if (WritePacket(request)) {
     SendCallEvent(*dialog, "call_cancel_requested", request);
   }
@@ -261,9 +261,9 @@ void SIPServer::HandleRequestCancel(SIPPacket& cancel) {
   response.PacketType = 200;
   log.Debug("HandleRequestCancel [", cancel.CallId, "] - CANCEL answered - from: ", cancel.FromPeer, " (",
             cancel.SourceIP(), ":", cancel.SourcePort, "), ua: ", cancel.UserAgent, ", to: ", cancel.ToPeer);
-  const bool unanswered = !dialog->Outbound && dialog->CallStatus < 17;
+  const bool unanswered = !dialog->Outbound && dialog->CallStatus < Status::kAnswered;
   if (WritePacket(response)) {
-    UpdateCallStatus(*dialog, 20);
+    UpdateCallStatus(*dialog, Status::kEnded);
     SendCallEvent(*dialog, "call_cancel", cancel);
   }
   // The cancelled INVITE itself ends with 487 (RFC 3261 9.2): without it
@@ -308,19 +308,19 @@ void SIPServer::HandleRequestBye(SIPPacket& bye) {
             ":", bye.SourcePort, "), ua: ", bye.UserAgent, ", to: ", bye.ToPeer);
   if (WritePacket(response)) {
     SendCallEvent(*dialog, "call_bye", bye);
-    UpdateCallStatus(*dialog, 20);
+    UpdateCallStatus(*dialog, Status::kEnded);
   }
   ScheduleDestroyDialog(bye.CallId);
 }
 
 void SIPServer::HandleByeOK(SIPPacket& packet, SIPDialog& dialog) {
-  UpdateCallStatus(dialog, 20);
+  UpdateCallStatus(dialog, Status::kEnded);
   SendCallEvent(dialog, "call_bye", packet);
   log.Debug("HandleResponseOK [", packet.CallId, "] - call hung up - to: ", packet.ToPeer);
 }
 
 void SIPServer::HandleCancelOK(SIPPacket& packet, SIPDialog& dialog) {
-  UpdateCallStatus(dialog, 20);
+  UpdateCallStatus(dialog, Status::kEnded);
   SendCallEvent(dialog, "call_cancel", packet);
   log.Debug("HandleResponseOK [", packet.CallId, "] - cancelling call - to: ", packet.ToPeer);
 }
@@ -336,11 +336,11 @@ void SIPServer::AnswerByeChallenge(SIPPacket& packet, SIPDialog& dialog, const c
     log.Error(handler, " [", packet.CallId, "] - BYE refused after ", kMaxChallengesPerBye,
               " challenges, check the credentials of account: ", account ? account->Name : std::string(),
               " (index ", dialog.AccountIndex(), ")");
-    UpdateCallStatus(dialog, 20);
+    UpdateCallStatus(dialog, Status::kEnded);
     ScheduleDestroyDialog(packet.CallId);
     return;
   }
-  UpdateCallStatus(dialog, 19);
+  UpdateCallStatus(dialog, Status::kHangingUpAuth);
   Bye(packet);
 }
 

@@ -155,17 +155,17 @@ void SIPServer::HandleRequestInvite(SIPPacket& invite) {
   log.Debug("HandleRequestInvite [", invite.CallId, "] - INVITE - from: ", invite.FromPeer, " (",
             invite.SourceIP(), ":", invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
 
-  UpdateCallStatus(*dialog, 14);
+  UpdateCallStatus(*dialog, Status::kTrying);
   AnswerTrying(invite);
   ActivateUI();
-  UpdateCallStatus(*dialog, 15);
+  UpdateCallStatus(*dialog, Status::kProgress);
   AnswerProgress(invite);
   if (!feature_call_waiting && CallsInProgress(invite.CallId)) {
     AnswerBusy(invite);
     DestroyRefusedCall(invite.CallId);
     return;
   }
-  UpdateCallStatus(*dialog, 16);
+  UpdateCallStatus(*dialog, Status::kRinging);
   ArmRingTimeout(*dialog);
   AnswerRinging(invite);
 
@@ -262,7 +262,7 @@ bool SIPServer::AnswerInvite(const SIPPacket& invite, uint16_t code, const char*
   }
   log.Debug(name, " [", invite.CallId, "] - from: ", invite.FromPeer, " (", invite.SourceIP(), ":",
             invite.SourcePort, "), ua: ", invite.UserAgent, ", to: ", invite.ToPeer);
-  if (code == 486) UpdateCallStatus(*dialog, 20);
+  if (code == 486) UpdateCallStatus(*dialog, Status::kEnded);
   if (WritePacket(response)) {
     SendCallEvent(*dialog, event_type, invite);
   }
@@ -314,7 +314,7 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
         if (!dialog->LocalTag.empty()) refused.ToPeerTag = dialog->LocalTag;
       }
       log.Info("AnswerInviteOK [", invite.CallId, "] - no codec in common any more, answered 488");
-      UpdateCallStatus(*dialog, 20);
+      UpdateCallStatus(*dialog, Status::kEnded);
       WritePacket(refused);
       ScheduleDestroyDialog(invite.CallId);
       return;
@@ -342,7 +342,7 @@ void SIPServer::AnswerInviteOK(const SIPPacket& invite) {
   const bool answered = WritePacket(response);
   if (answered) {
     SendCallEvent(*dialog, "call_answered", invite);
-    UpdateCallStatus(*dialog, 17);
+    UpdateCallStatus(*dialog, Status::kAnswered);
   }
   RTPServer->StartPlaybackStream();
   RTPServer->StartRecordStream();
@@ -354,7 +354,7 @@ bool SIPServer::AnswerCall() {
   for (const auto& dialog : dialogsSnapshot()) {
     // Only a call ringing here: an outgoing call ringing at the far end
     // holds our own INVITE, and "answering" it would send us a 200.
-    if (!dialog->Call || dialog->Outbound || dialog->CallStatus != 16) continue;
+    if (!dialog->Call || dialog->Outbound || dialog->CallStatus != Status::kRinging) continue;
     std::shared_ptr<SIPPacket> invite;
     {
       std::lock_guard lock(dialog->mutex);

@@ -102,7 +102,7 @@ void SIPServer::AnswerNoDialog(const SIPPacket& request, const char* handler) {
 
 std::shared_ptr<SIPDialog> SIPServer::EstablishedDialog(const SIPPacket& request, const char* handler) {
   auto dialog = DialogByCallId(request.CallId);
-  if (!dialog || !dialog->Call || dialog->CallStatus >= 18 || !TagsMatch(*dialog, request)) {
+  if (!dialog || !dialog->Call || IsEnding(dialog->CallStatus) || !TagsMatch(*dialog, request)) {
     AnswerNoDialog(request, handler);
     return nullptr;
   }
@@ -382,7 +382,7 @@ void SIPServer::SessionTimerAsClient(SIPDialog& dialog, const SIPPacket& respons
 
 void SIPServer::HandleReinvite(SIPPacket& invite, const std::shared_ptr<SIPDialog>& dialog) {
   const char* handler = "HandleRequestInvite";
-  if (dialog->CallStatus != 17 || !TagsMatch(*dialog, invite)) {
+  if (dialog->CallStatus != Status::kAnswered || !TagsMatch(*dialog, invite)) {
     AnswerNoDialog(invite, handler);
     return;
   }
@@ -480,7 +480,7 @@ void SIPServer::HandleOfferInAck(const SIPPacket& ack, SIPDialog& dialog) {
     return;
   }
   ApplyRemoteSession(dialog, ack, remote);
-  if (dialog.CallStatus == 17) RTPServer->StartCallRecording();
+  if (dialog.CallStatus == Status::kAnswered) RTPServer->StartCallRecording();
   ReportHold(dialog, was_held, ack);
 }
 
@@ -564,7 +564,7 @@ SIPPacket SIPServer::InDialogRequest(SIPDialog& dialog, uint16_t type) {
 }
 
 bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refresh) {
-  if (dialog->CallStatus != 17) return false;
+  if (dialog->CallStatus != Status::kAnswered) return false;
   SIPPacket request = InDialogRequest(*dialog, sip::kRequestInvite);
   bool hold_wanted;
   {
@@ -609,7 +609,7 @@ bool SIPServer::SendReinvite(const std::shared_ptr<SIPDialog>& dialog, bool refr
 
 bool SIPServer::HoldCall(bool on) {
   for (const auto& dialog : dialogsSnapshot()) {
-    if (!dialog->Call || dialog->CallStatus != 17) continue;
+    if (!dialog->Call || dialog->CallStatus != Status::kAnswered) continue;
     bool pending;
     {
       std::lock_guard lock(dialog->mutex);
@@ -817,7 +817,7 @@ void SIPServer::EndVanishedCall(const std::shared_ptr<SIPDialog>& dialog, const 
   }
   if (RTPServer->GetCallIdentity().SipCallId == dialog->CallId) CallEnd();
   // Ended before the BYE leaves: nobody is there to answer it.
-  UpdateCallStatus(*dialog, 20);
+  UpdateCallStatus(*dialog, Status::kEnded);
   if (anchor) EndAnsweredCall(*dialog, *anchor);
   ScheduleDestroyDialog(dialog->CallId);
   if (event_type == nullptr) return;
@@ -831,7 +831,7 @@ int64_t SIPServer::CallTimers(int64_t now) {
   };
   const std::string media_call = RTPServer->GetCallIdentity().SipCallId;
   for (const auto& dialog : dialogsSnapshot()) {
-    if (!dialog->Call || dialog->CallStatus != 17) continue;
+    if (!dialog->Call || dialog->CallStatus != Status::kAnswered) continue;
     const std::string& id = dialog->CallId;
     if (int64_t deadline = dialog->reinvite_deadline; deadline != 0 && now >= deadline) {
       log.Warn("CallTimers [", id, "] - re-INVITE unanswered for ", kReinviteTimeoutMs / 1000,

@@ -289,7 +289,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
       // not waited for any more: its REGISTER is not repeated next to the
       // new one, and the new dialog takes the Call-ID over.
       auto old = DialogByCallId(previous);
-      if (old && old->CallStatus < 5) StopRetransmissions(previous);
+      if (old && IsRegisterPending(old->CallStatus)) StopRetransmissions(previous);
     }
     FindUpdateDialog(request);
     dialog = CreateDialog(account->Index, request, true, false, false);
@@ -302,7 +302,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
     log.Warn("Register [", request.CallId, "] - challenge from ", challenge->SourceIP(), ":",
              challenge->SourcePort, " not answered, ", CredentialsRefusal(request, *account, *challenge),
              ": registration refused, account: ", account->Name, " (index ", account->Index, ")");
-    UpdateCallStatus(*dialog, 20);
+    UpdateCallStatus(*dialog, Status::kEnded);
     ScheduleDestroyDialog(request.CallId);
     RegistrationFailed(*account, request.CallId, challenge);
     return;
@@ -319,7 +319,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   // receive thread and can overtake this thread between the write and the
   // rise, and the rise-only rule would then swallow the status (2 or 4)
   // the dialer is told about.
-  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? Status::kRegistering : Status::kRegisteringAuth);
   if (WritePacket(request)) {
     account->TimeRegisterSent = Now();
     return;
@@ -330,7 +330,7 @@ void SIPServer::Register(uint8_t index, const SIPPacket* challenge) {
   log.Error("Register [", request.CallId,
             "] - REGISTER could not be sent, registration failed - account: ", account->Name, " (index ",
             account->Index, "), server: ", account->ServerAddress, ":", account->ServerPort);
-  UpdateCallStatus(*dialog, 20);
+  UpdateCallStatus(*dialog, Status::kEnded);
   ScheduleDestroyDialog(request.CallId);
   RegistrationFailed(*account, request.CallId, nullptr);
 }
@@ -359,7 +359,7 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
       answered = ++dialog->challenges_answered;
     }
     if (answered > kMaxChallengesPerRegistration) {
-      UpdateCallStatus(*dialog, 20);
+      UpdateCallStatus(*dialog, Status::kEnded);
       log.Error(
           handler, " [", packet.CallId, "] - registration refused after ", kMaxChallengesPerRegistration,
           " challenges, check the credentials of account: ", account->Name, " (index ", account->Index, ")");
@@ -367,7 +367,7 @@ void SIPServer::AnswerChallenge(SIPPacket& packet, const char* handler, const ch
       if (!IsUnregistration(packet.CallId)) RegistrationFailed(*account, packet.CallId, &packet);
       return;
     }
-    UpdateCallStatus(*dialog, 3);
+    UpdateCallStatus(*dialog, Status::kRegisterChallenged);
     if (IsStrictIPv4(account->ServerAddress) && packet.SourceAddress == IPuint32(account->ServerAddress)) {
       std::lock_guard lock(account->mutex);
       account->registrar_realm = packet.AuthRealm;
@@ -403,7 +403,7 @@ void SIPServer::HandleResponseOK(SIPPacket& packet) {
       log.Debug("HandleResponseOK [", packet.CallId, "] - stale answer to REGISTER, CSeq ", packet.Cseq);
       return;
     }
-    UpdateCallStatus(*dialog, 5);
+    UpdateCallStatus(*dialog, Status::kRegistered);
     log.Debug("HandleResponseOK [", packet.CallId, "] - registered account: ", packet.ToPeer);
     ScheduleDestroyDialog(packet.CallId);
     if (dialog->SipAccount && !IsUnregistration(packet.CallId)) Registered(*dialog->SipAccount, packet);
@@ -539,7 +539,7 @@ std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccoun
       log.Warn("Unregister [", request.CallId, "] - challenge from ", challenge->SourceIP(), ":",
                challenge->SourcePort, " not answered, ", CredentialsRefusal(request, *account, *challenge),
                ": registration not removed, account index: ", account->Index);
-      UpdateCallStatus(*dialog, 20);
+      UpdateCallStatus(*dialog, Status::kEnded);
       return nullptr;
     }
   } else {
@@ -557,7 +557,7 @@ std::shared_ptr<SIPDialog> SIPServer::Unregister(const std::shared_ptr<SIPAccoun
   log.Debug("Unregister [", request.CallId, "] - from: ", request.FromPeer, " (", request.SourceIP(), ":",
             request.SourcePort, "), ua: ", request.UserAgent, ", to: ", request.ToPeer);
   // Raised before the write, as Register does: the answer may overtake it.
-  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? 2 : 4);
+  UpdateCallStatus(*dialog, request.AuthResponse.empty() ? Status::kRegistering : Status::kRegisteringAuth);
   if (!WritePacket(request)) return nullptr;
   return dialog;
 }
@@ -585,7 +585,7 @@ bool SIPServer::HandleUnregisterChallenge(SIPPacket& packet, SIPDialog& dialog) 
     // The credentials were refused; the binding is left to expire.
     log.Warn("HandleUnregisterChallenge [", packet.CallId,
              "] - challenged again, registration not removed, account index: ", dialog.AccountIndex());
-    UpdateCallStatus(dialog, 20);
+    UpdateCallStatus(dialog, Status::kEnded);
     return true;
   }
   if (dialog.SipAccount) Unregister(dialog.SipAccount, &packet);
@@ -612,7 +612,7 @@ void SIPServer::UnregisterAccounts() {
     std::lock_guard lock(rebind_mutex);
     for (const auto& [index, entries] : rebinds) {
       for (const auto& entry : entries) {
-        if (entry.dialog && entry.dialog->CallStatus < 5) pending.push_back(entry.dialog);
+        if (entry.dialog && IsRegisterPending(entry.dialog->CallStatus)) pending.push_back(entry.dialog);
       }
     }
   }
@@ -620,14 +620,15 @@ void SIPServer::UnregisterAccounts() {
   // The answers, and a challenge to be answered, arrive on the receive loop.
   const auto deadline = std::chrono::steady_clock::now() + kUnregisterWait;
   auto all_answered = [&] {
-    return std::all_of(pending.begin(), pending.end(), [](const auto& d) { return d->CallStatus >= 5; });
+    return std::all_of(pending.begin(), pending.end(),
+                       [](const auto& d) { return !IsRegisterPending(d->CallStatus); });
   };
   while (!all_answered() && RunServer && RunServerActive > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kUnregisterPoll);
   }
   for (const auto& dialog : pending) {
-    const uint8_t status = dialog->CallStatus;
-    if (status == 5) {
+    const Status status = dialog->CallStatus;
+    if (status == Status::kRegistered) {
       log.Info("UnregisterAccounts [", dialog->CallId,
                "] - registration removed, account index: ", dialog->AccountIndex());
     } else {
@@ -669,7 +670,8 @@ bool SIPServer::MayBeBound(SIPAccount& earlier) {
   }
   // A REGISTER without its final answer may have been taken by now.
   auto dialog = call_id.empty() ? nullptr : DialogByCallId(call_id);
-  return dialog && !dialog->Call && dialog->SipAccount.get() == &earlier && dialog->CallStatus < 5;
+  return dialog && !dialog->Call && dialog->SipAccount.get() == &earlier &&
+         IsRegisterPending(dialog->CallStatus);
 }
 
 void SIPServer::StoreAccount(std::shared_ptr<SIPAccount> account) {
@@ -768,7 +770,7 @@ int64_t SIPServer::RebindPass(int64_t now) {
     for (auto it = rebinds.begin(); it != rebinds.end();) {
       auto& entries = it->second;
       for (auto entry = entries.begin(); entry != entries.end();) {
-        const bool answered = entry->dialog && entry->dialog->CallStatus >= 5;
+        const bool answered = entry->dialog && !IsRegisterPending(entry->dialog->CallStatus);
         if (answered || now >= entry->deadline) {
           ended.push_back(std::move(*entry));
           entry = entries.erase(entry);
@@ -791,8 +793,8 @@ int64_t SIPServer::RebindPass(int64_t now) {
     const uint8_t index = entry.earlier ? entry.earlier->Index : kNoAccount;
     if (!entry.dialog) continue;
     const std::string& call_id = entry.dialog->CallId;
-    const uint8_t status = entry.dialog->CallStatus;
-    if (status == 5) {
+    const Status status = entry.dialog->CallStatus;
+    if (status == Status::kRegistered) {
       log.Info("RebindPass [", call_id,
                "] - binding of the previous settings removed, account index: ", index);
     } else {
@@ -842,9 +844,9 @@ void SIPServer::AccountConnectionFailed(int index, const std::string& reason) {
   // The REGISTER waiting on that connection never left: its attempt fails
   // now rather than after 32 s, and the dialer hears it (status 20). The
   // transports' ERROR line said why.
-  if (!dialog || dialog->CallStatus >= 5) return;
+  if (!dialog || !IsRegisterPending(dialog->CallStatus)) return;
   StopRetransmissions(call_id);
-  UpdateCallStatus(*dialog, 20);
+  UpdateCallStatus(*dialog, Status::kEnded);
   ScheduleDestroyDialog(call_id);
   if (!IsUnregistration(call_id)) RegistrationFailed(*account, call_id, nullptr);
   log.Debug("AccountConnectionFailed [", call_id, "] - ", reason);

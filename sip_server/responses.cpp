@@ -24,11 +24,11 @@ void SIPServer::FailureResponse(SIPPacket& packet, const char* handler, const ch
     }
     log.Warn(handler, " [", packet.CallId, "] - removal of the binding refused: ", packet.PacketType, " ",
              packet.ResponseText, ", account index: ", dialog->AccountIndex());
-    UpdateCallStatus(*dialog, 20);
+    UpdateCallStatus(*dialog, Status::kEnded);
     ScheduleDestroyDialog(packet.CallId);
     return;
   }
-  UpdateCallStatus(*dialog, 20);
+  UpdateCallStatus(*dialog, Status::kEnded);
   // A final answer to an INVITE is acknowledged; to a REGISTER it is not.
   if (packet.CseqMethod == "INVITE") AnswerAck(packet);
   if (!repeated && packet.CseqMethod == "REGISTER" && !dialog->Call && dialog->SipAccount &&

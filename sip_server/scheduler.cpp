@@ -263,7 +263,7 @@ void SIPServer::HandleNetworkChange() {
     }
     if (target.empty()) {
       for (const auto& dialog : dialogsSnapshot()) {
-        if (dialog->Call && dialog->CallStatus == 17) {
+        if (dialog->Call && dialog->CallStatus == Status::kAnswered) {
           target = dialog->RemoteAddress;
           break;
         }
@@ -297,7 +297,7 @@ void SIPServer::HandleNetworkChange() {
   }
   bool in_call = false;
   for (const auto& dialog : dialogsSnapshot())
-    in_call = in_call || (dialog->Call && dialog->CallStatus == 17);
+    in_call = in_call || (dialog->Call && dialog->CallStatus == Status::kAnswered);
   if (in_call) {
     move_reinvite_at = Now() + kMoveReinviteWaitMs;
     SchedulerWake();
@@ -307,7 +307,7 @@ void SIPServer::HandleNetworkChange() {
 void SIPServer::MovedCallsReinvite() {
   if (move_reinvite_at.exchange(0) == 0) return;
   for (const auto& dialog : dialogsSnapshot()) {
-    if (!dialog->Call || dialog->CallStatus != 17) continue;
+    if (!dialog->Call || dialog->CallStatus != Status::kAnswered) continue;
     {
       // A fresh description: the address in the last one is gone.
       std::lock_guard lock(dialog->mutex);

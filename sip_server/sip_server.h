@@ -163,7 +163,7 @@ class SIPServer {
   std::shared_ptr<SIPDialog> FindUpdateDialog(const SIPPacket& message);
   std::shared_ptr<SIPDialog> DialogByCallId(const std::string& call_id);
   void AddCall(const std::shared_ptr<SIPDialog>& dialog);
-  void UpdateCallStatus(SIPDialog& dialog, uint8_t status);
+  void UpdateCallStatus(SIPDialog& dialog, Status status);
   bool ScheduleDestroyDialog(const std::string& call_id);
   // Removes a call refused on its first INVITE at once, leaving its kept
   // answer to the transaction layer.
@@ -564,8 +564,8 @@ class SIPServer {
   void SendSignalReady();
   void SendSignalNetworkReady();
   void SendSignalExit();
-  void SendSignalRegisterStatus(uint8_t account_index, uint8_t status);
-  void SendSignalCallStatus(uint8_t account_index, uint8_t status, bool outbound, uint64_t call_index);
+  void SendSignalRegisterStatus(uint8_t account_index, Status status);
+  void SendSignalCallStatus(uint8_t account_index, Status status, bool outbound, uint64_t call_index);
   void SendSignalCallEncryption(uint8_t account_index, uint64_t call_index, bool encrypted,
                                 const std::string& suite);
   void SendSignalSipResponse(uint8_t account_index, uint64_t call_index, const std::string& call_id,

@@ -297,7 +297,7 @@ void SIPServer::TransactionTimedOut(const Repetition& repetition) {
     if (repetition.code >= 300) return;
     // The caller never confirmed the answer: it may think the call failed,
     // so the call is ended here too rather than left half open.
-    if (dialog->CallStatus != 17) return;
+    if (dialog->CallStatus != Status::kAnswered) return;
     log.Warn("AnswerInviteOK [", repetition.call_id, "] - no ACK for the ", repetition.method, " within ",
              kTransactionTimeoutMs / 1000, " s, ending the call");
     std::shared_ptr<SIPPacket> response;
@@ -313,7 +313,7 @@ void SIPServer::TransactionTimedOut(const Repetition& repetition) {
   // as a 408, and the dialog ends like after a failure.
   log.Warn(repetition.method, " [", repetition.call_id, "] - no answer within ", kTransactionTimeoutMs / 1000,
            " s, given up");
-  UpdateCallStatus(*dialog, 20);
+  UpdateCallStatus(*dialog, Status::kEnded);
   ScheduleDestroyDialog(repetition.call_id);
   if (repetition.method == "REGISTER" && !dialog->Call && dialog->SipAccount &&
       !IsUnregistration(repetition.call_id)) {

@@ -8,11 +8,22 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "sip_server/sip_server.h"
 #include "tests/harness/bus.h"
 #include "xlog/testing/capture_writer.h"
+
+namespace k2v::sip_server {
+
+// A failed expectation on a status shows its number and name, not a byte.
+inline void PrintTo(Status status, std::ostream* out) {
+  *out << unsigned{static_cast<uint8_t>(status)} << " (" << CallStatusName(status)
+       << RegisterStatusName(status) << ")";
+}
+
+}  // namespace k2v::sip_server
 
 namespace k2v::sip_server::testing {
 

@@ -185,7 +185,7 @@ TEST_F(AnswerHangupTest, BusyRetransmissionAndNoAccount) {
   ASSERT_TRUE(WaitSince(mark, "call_event", 3));
   EXPECT_EQ(Since(mark, "call_status", 1), (std::vector<std::string>{"14", "15", "20"}));
   EXPECT_EQ(Since(mark, "call_event", 1).back(), "busy");
-  EXPECT_EQ(Dialog(invite)->CallStatus, 16);  // the first call rings on
+  EXPECT_EQ(Dialog(invite)->CallStatus, Status::kRinging);  // the first call rings on
 
   // The first INVITE again (its 180 got lost, say): the 180 again, byte for
   // byte, and nothing handled twice.
@@ -290,7 +290,7 @@ TEST_F(AnswerHangupTest, AutoAnswerHeadersCountOnlyFromTheAccountsServer) {
           },
           5s));
       EXPECT_EQ(peer.Receive(300), "");  // it rings
-      EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, 16);
+      EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, Status::kRinging);
       ASSERT_TRUE(server->HangupCall());
       Expect("SIP/2.0 486 ");
     }
@@ -366,7 +366,7 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
     const std::string& invite = call3.first;
     ASSERT_TRUE(server->HangupCall());
     Expect("SIP/2.0 486 Busy Here");
-    EXPECT_EQ(Dialog(invite)->CallStatus, 20);
+    EXPECT_EQ(Dialog(invite)->CallStatus, Status::kEnded);
   }
   {
     const auto call4 = Ringing("in-2");
@@ -391,9 +391,9 @@ TEST_F(AnswerHangupTest, HangupRefusesCancelsOrEnds) {
       EXPECT_EQ(Header(last, "CSeq"), std::to_string(3 + i) + " BYE");
       EXPECT_NE(Header(last, "Authorization").find("username=\"alice\""), std::string::npos) << last;
     }
-    EXPECT_EQ(Dialog(invite)->CallStatus, 19);
+    EXPECT_EQ(Dialog(invite)->CallStatus, Status::kHangingUpAuth);
     peer.SendTo(sip_port, Respond(last, "401 Unauthorized", challenge));
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == Status::kEnded; }, 5s));
     EXPECT_TRUE(
         log->Has("BYE refused after 2 challenges, check the credentials of account: alice (index 1)"));
     EXPECT_EQ(peer.Receive(300), "");
@@ -419,7 +419,7 @@ TEST_F(AnswerHangupTest, TheCallerCancelsOrHangsUp) {
     ASSERT_TRUE(WaitSince(mark, "call_event", 1));
     EXPECT_EQ(Since(mark, "call_event", 1), (std::vector<std::string>{"call_cancel"}));
     EXPECT_EQ(Since(mark, "call_event", 6), (std::vector<std::string>{"false"}));
-    EXPECT_EQ(Dialog(invite)->CallStatus, 20);
+    EXPECT_EQ(Dialog(invite)->CallStatus, Status::kEnded);
   }
   {
     const auto call6 = Ringing("in-2");
@@ -464,7 +464,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     Expect("ACK ");
     const std::string bye = Expect("BYE ");
     EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == Status::kEnded; }, 5s));
     // The event follows the BYE's write, so it may come after the status.
     ASSERT_TRUE(WaitSince(mark, "call_event", 1));
     EXPECT_TRUE(Since(mark, "call_event", 1) == std::vector<std::string>{"call_bye_requested"});
@@ -479,7 +479,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     peer.SendTo(sip_port, Respond(invite, "100 Trying"));
     ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->invite_deadline == 0; }, 5s));
     ASSERT_TRUE(server->HangupCall());
-    EXPECT_EQ(Dialog(invite)->CallStatus, 18);
+    EXPECT_EQ(Dialog(invite)->CallStatus, Status::kHangingUp);
     const std::string cancel = Expect("CANCEL ");
     EXPECT_EQ(Header(cancel, "Via"), Header(invite, "Via"));
     EXPECT_EQ(Header(cancel, "CSeq"), "1 CANCEL");
@@ -494,14 +494,14 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     ASSERT_TRUE(server->Invite(1, "bob", nullptr));
     const std::string invite = Expect("INVITE ");
     ASSERT_TRUE(server->HangupCall());
-    EXPECT_EQ(Dialog(invite)->CallStatus, 18);
+    EXPECT_EQ(Dialog(invite)->CallStatus, Status::kHangingUp);
     EXPECT_EQ(peer.Receive(300).rfind("CANCEL ", 0), std::string::npos);
     peer.SendTo(sip_port, Respond(invite, "100 Trying"));
     Expect("CANCEL ");
     peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
     Expect("ACK ");
     Expect("BYE ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == Status::kEnded; }, 5s));
   }
   // Hung up before anything came; then the 200: ACK and BYE.
   {
@@ -511,7 +511,7 @@ TEST_F(AnswerHangupTest, AnswersAfterTheHangupEndTheCall) {
     peer.SendTo(sip_port, Respond(invite, "200 OK", "Contact: <sip:bob@127.0.0.1:5999>\r\n"));
     Expect("ACK ");
     Expect("BYE ");
-    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == 20; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return Dialog(invite)->CallStatus == Status::kEnded; }, 5s));
   }
 }
 
@@ -641,7 +641,7 @@ TEST_F(AnswerHangupTest, CallsOfOneHostBeyondItsShareGet503) {
       SIPPacket invite;
       invite.CallId = "held-" + host + "-" + std::to_string(i);
       invite.SourceAddress = SIPServer::IPuint32(host);
-      server->CreateDialog(kNoAccount, invite, false, true, true)->CallStatus = 20;
+      server->CreateDialog(kNoAccount, invite, false, true, true)->CallStatus = Status::kEnded;
     }
   };
   // Another host's full share leaves the peer's call alone.

@@ -35,8 +35,8 @@ TEST_F(DbusHandlerTest, EverySignalCarriesItsWireTypes) {
   server->SendSignalReady();
   server->SendSignalNetworkReady();
   server->SendSignalExit();
-  server->SendSignalRegisterStatus(3, 5);
-  server->SendSignalCallStatus(255, 17, true, 12345678901234ull);
+  server->SendSignalRegisterStatus(3, Status::kRegistered);
+  server->SendSignalCallStatus(255, Status::kAnswered, true, 12345678901234ull);
   server->SendSignalSipResponse(1, 7, "abc@host", 0, 486, "Busy Here");
   server->SendSignalCallEvent(2, "call_ringing", "alice", "Alice A", "bob", "", false, 9);
   server->SendSignalDtmfReceived(9, "#");

@@ -137,7 +137,10 @@ class MidCallTest : public testing::UserAgentTest {
   bool WaitEvent(const std::string& call_id, const std::string& type) {
     return WaitUntil([&] { return CountSignals(call_id, "call_event", type) > 0; }, 5s);
   }
-  uint8_t Status(const std::string& call_id) { return server->DialogByCallId(call_id)->CallStatus; }
+  // The number, as the bus carries it.
+  uint8_t Status(const std::string& call_id) {
+    return static_cast<uint8_t>(server->DialogByCallId(call_id)->CallStatus.load());
+  }
 
   std::string local_tag;
 };

@@ -284,7 +284,7 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCall) {
     auto dialog = server->DialogByCallId(Header(invite, "Call-ID"));
     ASSERT_TRUE(dialog);
     EXPECT_EQ(events[1].args[7], std::to_string(dialog->active_call_id));
-    EXPECT_EQ(dialog->CallStatus, 20);
+    EXPECT_EQ(dialog->CallStatus, Status::kEnded);
 
     const size_t ended = signals->Count();
     peer.SendTo(sip_port, failure);  // our ACK was lost
@@ -350,7 +350,8 @@ TEST_F(OutgoingCallTest, CallsThatCannotGoOnEnd) {
     EXPECT_EQ(event->args[1], "declined");
     auto dialog = server->DialogByCallId(Header(invite, "Call-ID"));
     ASSERT_TRUE(dialog);
-    EXPECT_TRUE(WaitUntil([&] { return dialog->CallStatus == 20; }, 5s)) << int(dialog->CallStatus);
+    EXPECT_TRUE(WaitUntil([&] { return dialog->CallStatus == Status::kEnded; }, 5s))
+        << static_cast<int>(dialog->CallStatus.load());
     EXPECT_EQ(log->Count("call not authorized, check the credentials of account: alice (index 1)"),
               refused + 1);
     EXPECT_EQ(peer.Receive(300), "");
@@ -389,8 +390,8 @@ TEST_F(OutgoingCallTest, AnUnansweredInviteEndsAfter32Seconds) {
         return false;
       },
       5s));
-  EXPECT_EQ(server->DialogByCallId(Header(silent, "Call-ID"))->CallStatus, 20);
-  EXPECT_EQ(server->DialogByCallId(Header(trying, "Call-ID"))->CallStatus, 10);
+  EXPECT_EQ(server->DialogByCallId(Header(silent, "Call-ID"))->CallStatus, Status::kEnded);
+  EXPECT_EQ(server->DialogByCallId(Header(trying, "Call-ID"))->CallStatus, Status::kInviting);
   // Nothing to acknowledge; the unanswered INVITE was repeated as it was,
   // the answered one never.
   for (std::string got; !(got = peer.Receive(200)).empty();) EXPECT_EQ(got, silent);

@@ -166,11 +166,16 @@ TEST_F(RetransmissionTest, ACopyOfAChallengeIsNotAnsweredAgain) {
                                       "@127.0.0.1:" + std::to_string(peer.port()) + ">;expires=3600\r\n"));
     if (c.acknowledged) Expect("ACK ");
     ASSERT_TRUE(WaitUntil(
-        [&] { return server->DialogByCallId(call_id)->CallStatus == (c.acknowledged ? 17 : 5); }, 5s));
+        [&] {
+          return server->DialogByCallId(call_id)->CallStatus ==
+                 (c.acknowledged ? Status::kAnswered : Status::kRegistered);
+        },
+        5s));
     peer.SendTo(sip_port, challenge("second"));
     if (c.acknowledged) Expect("ACK ");
     EXPECT_EQ(peer.Receive(300), "");
-    EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus, c.acknowledged ? 17 : 5);
+    EXPECT_EQ(server->DialogByCallId(call_id)->CallStatus,
+              c.acknowledged ? Status::kAnswered : Status::kRegistered);
     size_t challenges = 0;
     for (const auto& s : signals->All()) {
       challenges += s.member == "sip_response" && s.args[2] == call_id && s.args[4] != "200";
@@ -200,12 +205,12 @@ TEST_F(RetransmissionTest, TheAnswerIsRepeatedUntilAcknowledged) {
   now = start + 20'000;
   server->SchedulerPass(now);
   EXPECT_EQ(peer.Receive(300), "");
-  EXPECT_EQ(server->DialogByCallId("in-1")->CallStatus, 17);
+  EXPECT_EQ(server->DialogByCallId("in-1")->CallStatus, Status::kAnswered);
 
   // A second call that is never acknowledged.
   ASSERT_TRUE(server->HangupCall());
   peer.SendTo(sip_port, Respond(Expect("BYE "), "200 OK"));
-  ASSERT_TRUE(WaitUntil([&] { return server->DialogByCallId("in-1")->CallStatus == 20; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return server->DialogByCallId("in-1")->CallStatus == Status::kEnded; }, 5s));
   start = now;
   const std::string second = Request("INVITE", "alice", peer.port(), "in-2",
                                      "Contact: <sip:caller@127.0.0.1:" + std::to_string(peer.port()) +
@@ -267,7 +272,7 @@ TEST_F(RetransmissionTest, ABusyRefusalKeepsOnlyItsAnswer) {
   EXPECT_EQ(peer.Receive(300), "");
   EXPECT_EQ(log->Count("HandleRequestInvite [in-7] - INVITE - from"), 1u);
   EXPECT_EQ(server->DialogCount(), 1u);
-  EXPECT_EQ(server->DialogByCallId("in-6")->CallStatus, 16);  // the first call rings on
+  EXPECT_EQ(server->DialogByCallId("in-6")->CallStatus, Status::kRinging);  // the first call rings on
 }
 
 // The far side's copies of a request we answered get the same answer, and

@@ -202,36 +202,36 @@ TEST_F(SchedulerTest, RingbackFollowsTheStatusOfAnOutgoingCall) {
 
   // Without a ringback file nothing is opened.
   auto silent = Dialog(*server, "out-0", true, true);
-  server->UpdateCallStatus(*silent, 16);
+  server->UpdateCallStatus(*silent, Status::kRinging);
   EXPECT_EQ(starts(), 0u);
 
   engine.SetRingback(ringback, std::make_shared<const std::string>(1600, '\x01'));
   auto call = Dialog(*server, "out-1", true, true);
-  server->UpdateCallStatus(*call, 10);
+  server->UpdateCallStatus(*call, Status::kInviting);
   EXPECT_EQ(starts(), 0u);
-  server->UpdateCallStatus(*call, 16);  // 180 Ringing
+  server->UpdateCallStatus(*call, Status::kRinging);  // 180 Ringing
   EXPECT_EQ(starts(), 1u);
   EXPECT_TRUE(engine.LocalRingback);
   EXPECT_TRUE(engine.FileStreamActive());
-  server->UpdateCallStatus(*call, 15);  // a 183 after the 180: refused, the tone starts afresh
+  server->UpdateCallStatus(*call, Status::kProgress);  // a 183 after the 180: refused, the tone starts afresh
   EXPECT_EQ(starts(), 2u);
-  server->UpdateCallStatus(*call, 17);  // answered
+  server->UpdateCallStatus(*call, Status::kAnswered);  // answered
   EXPECT_FALSE(engine.LocalRingback);
   EXPECT_FALSE(engine.FileStreamActive());
   EXPECT_EQ(stops(), 1u);
-  server->UpdateCallStatus(*call, 20);
+  server->UpdateCallStatus(*call, Status::kEnded);
   EXPECT_EQ(stops(), 1u);
 
   // A call that fails while ringing stops it too.
   auto failed = Dialog(*server, "out-2", true, true);
-  server->UpdateCallStatus(*failed, 16);
-  server->UpdateCallStatus(*failed, 20);
+  server->UpdateCallStatus(*failed, Status::kRinging);
+  server->UpdateCallStatus(*failed, Status::kEnded);
   EXPECT_FALSE(engine.FileStreamActive());
   EXPECT_EQ(stops(), 2u);
 
   // Incoming calls and registrations never ring locally.
-  server->UpdateCallStatus(*Dialog(*server, "in-1", false, true), 16);
-  server->UpdateCallStatus(*Dialog(*server, "reg-1", true, false), 16);
+  server->UpdateCallStatus(*Dialog(*server, "in-1", false, true), Status::kRinging);
+  server->UpdateCallStatus(*Dialog(*server, "reg-1", true, false), Status::kRinging);
   EXPECT_EQ(starts(), 3u);
   EXPECT_FALSE(engine.FileStreamActive());
 
@@ -239,17 +239,17 @@ TEST_F(SchedulerTest, RingbackFollowsTheStatusOfAnOutgoingCall) {
   // gone from the disk since (or replaced by a FIFO) still rings.
   std::filesystem::remove(ringback);
   auto gone = Dialog(*server, "out-3", true, true);
-  server->UpdateCallStatus(*gone, 16);
+  server->UpdateCallStatus(*gone, Status::kRinging);
   EXPECT_TRUE(engine.LocalRingback);
   EXPECT_TRUE(engine.FileStreamActive());
   EXPECT_EQ(starts(), 4u);
   EXPECT_FALSE(log->Has("StreamFileStart - error opening file"));
-  server->UpdateCallStatus(*gone, 17);
+  server->UpdateCallStatus(*gone, Status::kAnswered);
   EXPECT_EQ(stops(), 3u);
 
   // Turned off: nothing starts.
   engine.SetRingback("", nullptr);
-  server->UpdateCallStatus(*Dialog(*server, "out-4", true, true), 16);
+  server->UpdateCallStatus(*Dialog(*server, "out-4", true, true), Status::kRinging);
   EXPECT_EQ(starts(), 4u);
   EXPECT_FALSE(engine.LocalRingback);
 }

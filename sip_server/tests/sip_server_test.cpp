@@ -505,16 +505,16 @@ TEST_F(SipServerTest, DialogRegistry) {
   EXPECT_EQ(first->AccountIndex(), 1);
 
   // Status only rises; each rise is one signal.
-  server->UpdateCallStatus(*first, 16);
-  server->UpdateCallStatus(*first, 17);
-  server->UpdateCallStatus(*first, 17);
-  server->UpdateCallStatus(*first, 15);
+  server->UpdateCallStatus(*first, Status::kRinging);
+  server->UpdateCallStatus(*first, Status::kAnswered);
+  server->UpdateCallStatus(*first, Status::kAnswered);
+  server->UpdateCallStatus(*first, Status::kProgress);
   ASSERT_TRUE(WaitUntil([&] { return Statuses("call_status").size() == 2; }, 5s));
   EXPECT_EQ(Statuses("call_status"), (std::vector<std::string>{"16", "17"}));
   EXPECT_EQ(log->Count("UpdateCallStatus [call-1] - can't decrease call status: 17 -> 15"), 1u);
 
   EXPECT_TRUE(server->CallsInProgress("call-1"));  // call-2 is at 0
-  server->UpdateCallStatus(*second, 20);
+  server->UpdateCallStatus(*second, Status::kEnded);
   EXPECT_FALSE(server->CallsInProgress("call-1"));
 
   // Removal 60 s after it was scheduled.
