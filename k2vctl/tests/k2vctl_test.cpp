@@ -487,5 +487,51 @@ TEST_F(K2vctlTest, WatchPrintsReceivedDigitsAndHoldEvents) {
   EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
 }
 
+// Scripts read the status names watch prints: each number a call or a
+// registration attempt can reach has its name, and 20 is named after the
+// signal it came in. A number that is no status of its kind says so.
+TEST_F(K2vctlTest, WatchNamesEveryStatusNumber) {
+  StartBus();
+  DaemonStandIn daemon(bus->address(), /*reply=*/true);
+  auto watch = Launch({"watch"}, Keep::kBoth);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->WaitForLine("k2vctl: watching com.velmora.k2v", 20s)) << Joined(watch->Lines());
+
+  struct Case {
+    bool call;  // call_status, else register_status
+    uint8_t status;
+    std::string name;
+  };
+  const Case cases[] = {
+      {true, 10, "call_inviting"},      {true, 11, "call_challenged"},
+      {true, 12, "call_inviting_auth"}, {true, 13, "unknown"},
+      {true, 14, "call_trying"},        {true, 15, "call_progress"},
+      {true, 16, "call_ringing"},       {true, 17, "call_answered"},
+      {true, 18, "call_hanging_up"},    {true, 19, "call_hanging_up_auth"},
+      {true, 20, "call_ended"},         {true, 5, "unknown"},
+      {false, 2, "registering"},        {false, 3, "register_challenged"},
+      {false, 4, "registering_auth"},   {false, 5, "registered"},
+      {false, 20, "register_failed"},   {false, 17, "unknown"},
+  };
+  for (const auto& c : cases) {
+    const std::string number = std::to_string(c.status);
+    const std::string line = c.call ? "call_status " + number + " " + c.name + " account 1 outbound call 7"
+                                    : "register_status " + number + " " + c.name + " account 1";
+    SCOPED_TRACE(line);
+    const size_t from = watch->LineCount();
+    if (c.call) {
+      daemon.Emit("call_status", uint8_t{1}, c.status, true, uint64_t{7});
+    } else {
+      daemon.Emit("register_status", uint8_t{1}, c.status);
+    }
+    auto printed = watch->WaitForLine(c.call ? "call_status " : "register_status ", 10s, from);
+    ASSERT_TRUE(printed) << Joined(watch->Lines());
+    EXPECT_EQ(printed->substr(13), line);
+  }
+
+  ASSERT_TRUE(watch->Signal(SIGINT));
+  EXPECT_EQ(watch->WaitExit(20s), 0) << Joined(watch->Lines());
+}
+
 }  // namespace
 }  // namespace k2v::testing
