@@ -162,7 +162,9 @@ class SrtpEngineTest : public ::testing::TestWithParam<SrtpSuite> {
     stream->running = true;
     engine->SetPlaybackStream(stream);
     engine->PlaybackActive = true;
-    port = Peer(kLoopback).port;
+    // The RTCP socket takes the port above.
+    port = testing::FreePortPair();
+    ASSERT_NE(port, 0);
     engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
     ASSERT_TRUE(engine->Start());
     ASSERT_TRUE(SrtpKey::Fresh(ours));
@@ -249,6 +251,48 @@ TEST_P(SrtpEngineTest, MediaIsProtectedBothWaysAndForgeriesAreDroppedAndCounted)
   EXPECT_EQ(engine->CallSrtpSuite(), SrtpSuite::kNone);
   EXPECT_TRUE(log->Has(std::string("INFO [RTPServer-2] EndCall - srtp suite: ") + SrtpSuiteName(GetParam()) +
                        ", rejected packets: 4"));
+}
+
+// A phone doing ICE checks its candidate pairs with STUN on both our media
+// ports, before its media and all through the call. Those checks are
+// neither media nor forgeries: the call's figures must not count them as
+// either, nor the reports' as malformed RTCP.
+TEST_P(SrtpEngineTest, IceChecksOnTheMediaPortsAreCountedApartFromFailures) {
+  ASSERT_GE(engine->rtcp_socket, 0);
+  Bytes media = Rtp(8, Bytes(160, 0xD5), 100);
+  ASSERT_TRUE(far->ProtectRtp(media));
+  Bytes report;
+  network_packet::rtp::AppendRtcpReport(report, {.ssrc = 0x12345678});
+  network_packet::rtp::AppendRtcpCname(report, 0x12345678, "peer");
+  ASSERT_TRUE(far->ProtectRtcp(report));
+  // Through the sockets and the receive loop, as the network brings them:
+  // each port's datagrams are read in the order sent.
+  peer.SendTo(port, testing::IceConnectivityCheck(1));
+  rtcp_peer.SendTo(port + 1, testing::IceConnectivityCheck(2));
+  peer.SendTo(port, media);
+  rtcp_peer.SendTo(port + 1, report);
+  peer.SendTo(port, testing::IceConnectivityCheck(3));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stats = engine->GetCallStats();
+    return stats.received == 1 && stats.rtcp_received == 1 && stats.stun == 3;
+  }));
+  EXPECT_EQ(engine->srtp_rejected, 0u);
+  EXPECT_FALSE(log->Has("failed authentication"));
+  EXPECT_FALSE(log->Has("malformed compound"));
+  // One line says that the peer checks; the count comes at the end.
+  EXPECT_EQ(log->Count("STUN from 127.0.0.2 dropped, not answered"), 1u);
+  EXPECT_EQ(log->Count("STUN"), 1u);
+  // A forgery still counts as one.
+  Bytes forged = Rtp(8, Bytes(160, 0xD5), 101);
+  ASSERT_TRUE(far->ProtectRtp(forged));
+  forged[30] ^= 1;
+  peer.SendTo(port, forged);
+  ASSERT_TRUE(WaitUntil([&] { return engine->srtp_rejected == 1; }));
+
+  engine->EndCall();
+  EXPECT_TRUE(log->Has(std::string("INFO [RTPServer-2] EndCall - srtp suite: ") + SrtpSuiteName(GetParam()) +
+                       ", rejected packets: 1"));
+  EXPECT_TRUE(log->Has(", received: 1, stun dropped: 3"));
 }
 
 TEST_P(SrtpEngineTest, ACallThatMustBeEncryptedSendsNothingPlain) {
