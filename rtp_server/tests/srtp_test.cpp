@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +114,67 @@ TEST(SdesTest, FreshKeysRoundTripAndTheFirstUsableOfferWins) {
   ScrubKeys(message);
   EXPECT_EQ(message.find(kKey.substr(0, 8)), std::string::npos) << message;
   EXPECT_NE(message.find("|2^31\r\nm=audio"), std::string::npos) << message;
+}
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Known answers from an independent implementation: the master key and
+// RTP packet of libsrtp's own validation (its 80-bit case is the one it
+// publishes), protected by libsrtp on NSS's AES and HMAC. Whatever
+// transforms the sessions run on must give the very same bytes, or the
+// far end cannot read us.
+TEST(SrtpSessionTest, KnownAnswersBothWays) {
+  SrtpKey master;
+  const Bytes key = FromHex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
+  std::copy(key.begin(), key.end(), master.bytes.begin());
+  SrtpKey unused;
+  ASSERT_TRUE(SrtpKey::Fresh(unused));
+  // A header, then 16 and 40 bytes of 0xAB.
+  Bytes rtp = FromHex("800f1234decafbadcafebabe");
+  rtp.resize(rtp.size() + 16, 0xAB);
+  Bytes rtcp = FromHex("81c8000bcafebabe");
+  rtcp.resize(rtcp.size() + 40, 0xAB);
+  struct Case {
+    SrtpSuite suite;
+    const char* rtp;
+    const char* rtcp;
+  } cases[] = {
+      {SrtpSuite::kAesCm128HmacSha1_80,
+       "800f1234decafbadcafebabe4e55dc4ce79978d88ca4d215949d2402b78d6acc99ea179b8dbb",
+       "81c8000bcafebabe7128035be487b9bdbef89041f977a5a8d5efb8816abf868c340e5082be1e90ca6bdd31954a81a47d80000"
+       "00163"
+       "a50d16b51439563031"},
+      {SrtpSuite::kAesCm128HmacSha1_32, "800f1234decafbadcafebabe4e55dc4ce79978d88ca4d215949d2402b78d6acc",
+       "81c8000bcafebabe7128035be487b9bdbef89041f977a5a8d5efb8816abf868c340e5082be1e90ca6bdd31954a81a47d80000"
+       "00163"
+       "a50d16b51439563031"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SrtpSuiteName(c.suite));
+    auto sender = SrtpSession::Create(c.suite, master, unused);
+    auto receiver = SrtpSession::Create(c.suite, unused, master);
+    ASSERT_TRUE(sender && receiver);
+    // The sessions run on the transforms of srtp_transforms.h.
+    EXPECT_EQ(SrtpSession::TransformsProblem(), "");
+    Bytes packet = rtp;
+    ASSERT_TRUE(sender->ProtectRtp(packet));
+    EXPECT_EQ(packet, FromHex(c.rtp));
+    Bytes report = rtcp;
+    ASSERT_TRUE(sender->ProtectRtcp(report));
+    EXPECT_EQ(report, FromHex(c.rtcp));
+    size_t length = packet.size();
+    ASSERT_TRUE(receiver->UnprotectRtp(packet.data(), length));
+    EXPECT_EQ(Bytes(packet.begin(), packet.begin() + length), rtp);
+    length = report.size();
+    ASSERT_TRUE(receiver->UnprotectRtcp(report.data(), length));
+    EXPECT_EQ(Bytes(report.begin(), report.begin() + length), rtcp);
+  }
 }
 
 // An RTP datagram: 12-byte header, then `payload`.
