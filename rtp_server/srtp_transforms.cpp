@@ -1,7 +1,15 @@
 #include "rtp_server/srtp_transforms.h"
 
+// SHA-1's own state (SHA_CTX) is a plain structure that copies with a
+// memcpy, where an EVP digest context is duplicated through its provider,
+// an allocation and a free, twice per packet: the low-level calls are
+// deprecated but not gone, and nothing else gives a state that cheap to
+// restart from.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <srtp2/auth.h>
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
@@ -15,20 +23,27 @@ namespace k2v::rtp_server {
 namespace {
 
 constexpr size_t kBlock = 16;
-// Blocks one counter value's low 16 bits count through: ICM counts in the
-// last two bytes of the block only, and wraps there without a carry.
-constexpr uint64_t kCounterSpan = 65536 * kBlock;
+// ICM counts blocks in the last two bytes of the counter block and wraps
+// there without a carry: one IV runs through 65536 blocks at most.
+constexpr uint64_t kBlocksPerIv = 65536;
+// Keystream made per call of the block cipher: a packet's worth.
+constexpr size_t kChunkBlocks = 96;
 constexpr int kSha1Size = 20;
 constexpr size_t kSha1Block = 64;
 
 // ---- AES-128 integer counter mode (RFC 3711 section 4.1.1) ----
 
+// The key is expanded once, into an ECB context that the whole stream
+// uses; per packet only the counter block is set, and the keystream is the
+// counter blocks encrypted in one call. (Counter mode in libcrypto itself
+// would need its IV set through the provider's parameters each packet.)
 struct CounterMode {
   EVP_CIPHER_CTX* context = nullptr;
   uint8_t offset[kBlock] = {};   // the session salt, its last two bytes zero
-  uint8_t counter[kBlock] = {};  // this packet's first block
-  uint64_t to_wrap = 0;          // keystream bytes before the low 16 bits wrap
-  uint64_t budget = 0;           // keystream bytes this packet may still take
+  uint8_t counter[kBlock] = {};  // the next block's counter
+  uint8_t spare[kBlock] = {};    // keystream left over from the last block used
+  size_t spare_used = kBlock;    // bytes of `spare` already used
+  uint64_t blocks_left = 0;      // counter blocks this IV may still take
 };
 
 extern const srtp_cipher_type_t kCounterModeType;
@@ -64,63 +79,71 @@ srtp_err_status_t CounterDealloc(srtp_cipher_pointer_t cipher) {
   return srtp_err_status_ok;
 }
 
-// `key` is the 16-byte key followed by the 14-byte salt. The key is
-// expanded here, once.
+// `key` is the 16-byte key followed by the 14-byte salt.
 srtp_err_status_t CounterInit(void* opaque, const uint8_t* key) {
   auto* state = static_cast<CounterMode*>(opaque);
-  if (EVP_EncryptInit_ex(state->context, EVP_aes_128_ctr(), nullptr, key, nullptr) != 1) {
+  if (EVP_EncryptInit_ex(state->context, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(state->context, 0) != 1) {
     return srtp_err_status_cipher_fail;
   }
   std::memcpy(state->offset, key + SRTP_AES_128_KEY_LEN, SRTP_SALT_LEN);
   state->offset[14] = state->offset[15] = 0;
-  state->budget = 0;
+  state->blocks_left = 0;
+  state->spare_used = kBlock;
   return srtp_err_status_ok;
 }
 
-// Per packet: the counter block is the salt XOR the packet's IV; the
-// expanded key stays.
+// Per packet: the first counter block is the salt XOR the packet's IV.
 srtp_err_status_t CounterSetIv(void* opaque, uint8_t* iv, srtp_cipher_direction_t /*direction*/) {
   auto* state = static_cast<CounterMode*>(opaque);
   for (size_t i = 0; i < kBlock; ++i) state->counter[i] = state->offset[i] ^ iv[i];
-  if (EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, state->counter) != 1) {
-    return srtp_err_status_cipher_fail;
-  }
-  const uint64_t low = uint64_t{state->counter[14]} << 8 | state->counter[15];
-  state->to_wrap = (65536 - low) * kBlock;
-  state->budget = kCounterSpan;
+  state->blocks_left = kBlocksPerIv;
+  state->spare_used = kBlock;
   return srtp_err_status_ok;
 }
 
+// `blocks` blocks of keystream into `out`, the counter moved on past them.
+bool Keystream(CounterMode* state, uint8_t* out, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) {
+    std::memcpy(out + i * kBlock, state->counter, kBlock);
+    if (++state->counter[15] == 0) ++state->counter[14];
+  }
+  int written = 0;
+  const int length = static_cast<int>(blocks * kBlock);
+  return EVP_EncryptUpdate(state->context, out, &written, out, length) == 1 && written == length;
+}
+
 // Encryption and decryption alike: the buffer XOR the keystream, which
-// runs on from where the last call of this packet left it.
+// runs on from where the last call for this IV left it.
 srtp_err_status_t CounterCrypt(void* opaque, uint8_t* buffer, unsigned int* octets) {
   auto* state = static_cast<CounterMode*>(opaque);
-  uint64_t left = *octets;
-  // One counter value runs through 65536 blocks; past that the keystream
-  // would repeat.
-  if (left > state->budget) return srtp_err_status_terminus;
-  state->budget -= left;
-  while (left > 0) {
-    if (state->to_wrap == 0) {
-      // libcrypto would carry into the third byte from the end; ICM wraps
-      // in the last two.
-      state->counter[14] = state->counter[15] = 0;
-      if (EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, state->counter) != 1) {
-        return srtp_err_status_cipher_fail;
-      }
-      state->to_wrap = kCounterSpan;
-    }
-    const uint64_t part = std::min(left, state->to_wrap);
-    int written = 0;
-    if (EVP_EncryptUpdate(state->context, buffer, &written, buffer, static_cast<int>(part)) != 1 ||
-        static_cast<uint64_t>(written) != part) {
-      return srtp_err_status_cipher_fail;
-    }
-    buffer += part;
-    left -= part;
-    state->to_wrap -= part;
+  size_t left = *octets;
+  const size_t spare = kBlock - state->spare_used;
+  // Past 65536 blocks the keystream of this IV would repeat.
+  if (left > spare && (left - spare + kBlock - 1) / kBlock > state->blocks_left) {
+    return srtp_err_status_terminus;
   }
-  return srtp_err_status_ok;
+  for (; left > 0 && state->spare_used < kBlock; --left) *buffer++ ^= state->spare[state->spare_used++];
+  uint8_t stream[kChunkBlocks * kBlock];
+  size_t streamed = 0;  // bytes of `stream` that held keystream
+  bool ok = true;
+  while (ok && left >= kBlock) {
+    const size_t blocks = std::min(left / kBlock, kChunkBlocks);
+    ok = Keystream(state, stream, blocks);
+    streamed = std::max(streamed, blocks * kBlock);
+    for (size_t i = 0; ok && i < blocks * kBlock; ++i) buffer[i] ^= stream[i];
+    state->blocks_left -= blocks;
+    buffer += blocks * kBlock;
+    left -= blocks * kBlock;
+  }
+  if (ok && left > 0) {
+    ok = Keystream(state, state->spare, 1);
+    --state->blocks_left;
+    state->spare_used = 0;
+    for (; left > 0; --left) *buffer++ ^= state->spare[state->spare_used++];
+  }
+  OPENSSL_cleanse(stream, streamed);
+  return ok ? srtp_err_status_ok : srtp_err_status_cipher_fail;
 }
 
 // RFC 3711 appendix B.2: the keystream's first two blocks for a zero index.
@@ -155,28 +178,26 @@ const srtp_cipher_type_t kCounterModeType = {
     .decrypt = CounterCrypt,
     .set_iv = CounterSetIv,
     .get_tag = nullptr,
-    .description = "AES-128 integer counter mode (libcrypto, key expanded once)",
+    .description = "AES-128 integer counter mode (libcrypto AES, key expanded once)",
     .test_data = &kCounterTest,
     .id = SRTP_AES_ICM_128,
 };
 
 // ---- HMAC-SHA1 (RFC 2104) ----
 
-// The hash states after the key's inner and outer pads, made once per key;
-// each packet's tag starts from copies of them.
+// The SHA-1 states after the key's inner and outer pads, made once per
+// key; each packet's tag starts from copies of them.
 struct Hmac {
-  EVP_MD_CTX* inner = nullptr;
-  EVP_MD_CTX* outer = nullptr;
-  EVP_MD_CTX* work = nullptr;
+  SHA_CTX inner{};
+  SHA_CTX outer{};
+  SHA_CTX work{};
 };
 
 extern const srtp_auth_type_t kHmacType;
 
 void FreeHmac(Hmac* state) {
   if (!state) return;
-  EVP_MD_CTX_free(state->inner);
-  EVP_MD_CTX_free(state->outer);
-  EVP_MD_CTX_free(state->work);
+  OPENSSL_cleanse(state, sizeof *state);
   delete state;
 }
 
@@ -186,12 +207,7 @@ srtp_err_status_t HmacAlloc(srtp_auth_pointer_t* auth, int key_len, int out_len)
   }
   auto* state = new (std::nothrow) Hmac();
   auto* out = new (std::nothrow) srtp_auth_t();
-  if (state) {
-    state->inner = EVP_MD_CTX_new();
-    state->outer = EVP_MD_CTX_new();
-    state->work = EVP_MD_CTX_new();
-  }
-  if (!state || !state->inner || !state->outer || !state->work || !out) {
+  if (!state || !out) {
     FreeHmac(state);
     delete out;
     return srtp_err_status_alloc_fail;
@@ -217,25 +233,24 @@ srtp_err_status_t HmacInit(void* opaque, const uint8_t* key, int key_len) {
   uint8_t pad[kSha1Block] = {};
   std::memcpy(pad, key, static_cast<size_t>(key_len));
   for (uint8_t& byte : pad) byte ^= 0x36;
-  bool ok = EVP_DigestInit_ex(state->inner, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(state->inner, pad, sizeof pad) == 1;
+  bool ok = SHA1_Init(&state->inner) == 1 && SHA1_Update(&state->inner, pad, sizeof pad) == 1;
   for (uint8_t& byte : pad) byte ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(state->outer, EVP_sha1(), nullptr) == 1 &&
-       EVP_DigestUpdate(state->outer, pad, sizeof pad) == 1;
+  ok = ok && SHA1_Init(&state->outer) == 1 && SHA1_Update(&state->outer, pad, sizeof pad) == 1;
   OPENSSL_cleanse(pad, sizeof pad);
   return ok ? srtp_err_status_ok : srtp_err_status_auth_fail;
 }
 
 srtp_err_status_t HmacStart(void* opaque) {
   auto* state = static_cast<Hmac*>(opaque);
-  return EVP_MD_CTX_copy_ex(state->work, state->inner) == 1 ? srtp_err_status_ok : srtp_err_status_auth_fail;
+  state->work = state->inner;
+  return srtp_err_status_ok;
 }
 
 srtp_err_status_t HmacUpdate(void* opaque, const uint8_t* buffer, int octets) {
   auto* state = static_cast<Hmac*>(opaque);
   if (octets < 0) return srtp_err_status_bad_param;
-  return EVP_DigestUpdate(state->work, buffer, static_cast<size_t>(octets)) == 1 ? srtp_err_status_ok
-                                                                                 : srtp_err_status_auth_fail;
+  return SHA1_Update(&state->work, buffer, static_cast<size_t>(octets)) == 1 ? srtp_err_status_ok
+                                                                             : srtp_err_status_auth_fail;
 }
 
 // The last bytes, then the tag's first `tag_len` bytes.
@@ -245,14 +260,13 @@ srtp_err_status_t HmacCompute(void* opaque, const uint8_t* buffer, int octets, i
   if (const srtp_err_status_t status = HmacUpdate(opaque, buffer, octets); status != srtp_err_status_ok) {
     return status;
   }
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  bool ok = EVP_DigestFinal_ex(state->work, digest, &length) == 1 && length == kSha1Size &&
-            EVP_MD_CTX_copy_ex(state->work, state->outer) == 1 &&
-            EVP_DigestUpdate(state->work, digest, kSha1Size) == 1 &&
-            EVP_DigestFinal_ex(state->work, digest, &length) == 1 && length == kSha1Size;
+  uint8_t digest[kSha1Size];
+  bool ok = SHA1_Final(digest, &state->work) == 1;
+  state->work = state->outer;
+  ok = ok && SHA1_Update(&state->work, digest, sizeof digest) == 1 && SHA1_Final(digest, &state->work) == 1;
   if (ok) std::memcpy(tag, digest, static_cast<size_t>(tag_len));
   OPENSSL_cleanse(digest, sizeof digest);
+  OPENSSL_cleanse(&state->work, sizeof state->work);
   return ok ? srtp_err_status_ok : srtp_err_status_auth_fail;
 }
 
@@ -279,7 +293,7 @@ const srtp_auth_type_t kHmacType = {
     .compute = HmacCompute,
     .update = HmacUpdate,
     .start = HmacStart,
-    .description = "HMAC-SHA1 (libcrypto, pads hashed once per key)",
+    .description = "HMAC-SHA1 (libcrypto SHA-1, pads hashed once per key)",
     .test_data = &kHmacTest,
     .id = SRTP_HMAC_SHA1,
 };
