@@ -733,6 +733,10 @@ bool RTPServer::SetSrtp(SrtpSuite suite, const SrtpKey& local, const SrtpKey& re
   }
   srtp_session.store(std::move(session));
   log.Debug("SetSrtp - media protected with ", SrtpSuiteName(suite));
+  if (const std::string problem = SrtpSession::TransformsProblem();
+      !problem.empty() && !srtp_transforms_warned.exchange(true)) {
+    log.Warn("SetSrtp - SRTP runs on libsrtp's own AES and HMAC, at a higher cost per packet: ", problem);
+  }
   return true;
 }
 

@@ -652,6 +652,8 @@ class RTPServer {
   // Set while the call may not use plain RTP: without a session nothing is
   // sent and nothing received is played.
   std::atomic<bool> srtp_required{false};
+  // The WARN that our SRTP transforms are not in use went out (once).
+  std::atomic<bool> srtp_transforms_warned{false};
   std::atomic<int64_t> last_received_ms{0};
   // Whether a datagram on a media port is RTP or RTCP, the only kinds read;
   // any other is dropped here (STUN counted in stun_dropped). `where`
