@@ -4,23 +4,31 @@
 # UDP, TCP and TLS, a CA made for the run), account 1 over UDP with plain
 # RTP and account 2 over TLS with SRTP required. A baresip answers as bob
 # over UDP with plain RTP and as 1001 over TLS with SRTP it requires too. k2v
-# dials bob from account 1, then 1001 from account 2; each call runs for a
-# window (default 60 s) and the user + system CPU time of k2v and baresip
-# over it is printed, with the secure call's cost against the plain one.
+# dials bob from account 1, then 1001 from account 2, and so on in turn for
+# a number of rounds (default 2), so that a drift of the machine's load
+# falls on both kinds alike. Each call is measured whole, from just before
+# the Dial to its end: set-up (the INVITE over TLS, the keys, the SRTP
+# sessions), a talk of N seconds once answered (default 60) and the
+# hang-up. The user + system CPU time of k2v and of baresip over each call
+# is printed, then the premium each phone pays for a secure call: its CPU
+# over the secure calls against the plain ones.
+# With --profile DIR, perf records k2v over each call into DIR.
 # With --idle N, the registered phone is first left idle (its TLS connection
 # open, pinged after 100 s of quiet) and its wake-ups over N seconds are
 # counted per thread, from 65 s after the registrations.
-# usage: bench/secure_call_cpu.sh [--seconds N] [--idle N]
+# usage: bench/secure_call_cpu.sh [--seconds N] [--rounds N] [--idle N] [--profile DIR]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 k2v_install "${K2V_BUILD_PACKAGES[@]}" "${K2V_SERVICE_PACKAGES[@]}" kamailio kamailio-tls-modules baresip-core \
-  openssl python3 systemd
-seconds=60 idle=0
+  openssl python3 systemd linux-perf
+seconds=60 idle=0 rounds=2 profile=""
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--idle N]" >&2; exit 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --profile) profile=$(realpath -m "$2"); mkdir -p "$profile"; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--rounds N] [--idle N] [--profile DIR]" >&2; exit 2 ;;
   esac
 done
 source "$K2V_ROOT/scripts/lab.sh"
@@ -83,30 +91,49 @@ fi
 answered() { k2v_call sip_server GetActiveCall | awk '$2 == "true" && $4 == 17 {ok = 1} END {exit !ok}'; }
 ended() { ! answered; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Dials `2` from account `1` and takes the CPU ticks of k2v and baresip over
-# the window: k2v_ticks, bob_ticks; `3` names the call for the table.
+# One whole call: dials `2` from account `1`, talks for the window once
+# answered, hangs up and waits for the end; k2v_ticks and bob_ticks are the
+# CPU ticks of k2v and baresip from just before the Dial to the end. `3`
+# names the call for the table, `4` its profile.
 measured_call() {
+  local k2v_before bob_before recorder=""
+  k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob")
+  if [ -n "$profile" ]; then
+    perf record -q -F 999 -g -p "$k2v" -o "$profile/$4.data" >/dev/null 2>&1 &
+    recorder=$!
+  fi
   [ "$(k2v_call sip_server Dial ys "$1" "$2")" = "b true" ] || lab_fail "Dial $2 was refused"
   lab_poll 600 answered || lab_fail "the call to $2 was not answered"
-  sleep 2
-  local k2v_before bob_before
-  k2v_before=$(ticks "$k2v") bob_before=$(ticks "$bob")
   sleep "$seconds"
-  k2v_ticks=$(($(ticks "$k2v") - k2v_before)) bob_ticks=$(($(ticks "$bob") - bob_before))
   answered || lab_fail "the call to $2 did not last the window"
   encryption=$(k2v_call sip_server GetCallEncryption | awk '{print $4, $5}')
   k2v_call sip_server Hangup >/dev/null
   lab_poll 200 ended || lab_fail "the call to $2 did not end"
+  k2v_ticks=$(($(ticks "$k2v") - k2v_before)) bob_ticks=$(($(ticks "$bob") - bob_before))
+  if [ -n "$recorder" ]; then
+    kill -TERM "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+  fi
   awk -v name="$3" -v k="$k2v_ticks" -v b="$bob_ticks" -v hz="$hz" -v w="$seconds" -v e="$encryption" \
     'BEGIN { printf "%-22s %10.2f %7.2f%% %10.2f   %s\n", name, k / hz, 100 * k / hz / w, b / hz, e }'
 }
 hz=$(getconf CLK_TCK)
-printf 'one established call (G.711 PCMU, 20 ms frames), %d s window each\n' "$seconds"
+printf 'whole calls (G.711 PCMU, 20 ms frames), %d s of talk each, %d rounds of one plain and one secure call\n' \
+  "$seconds" "$rounds"
 printf '%-22s %10s %8s %10s   %s\n' "call" "k2v CPU s" "k2v %" "baresip s" "encrypted, suite"
-measured_call 1 bob "UDP + RTP"
-plain=$k2v_ticks
-sleep 1
-measured_call 2 1001 "TLS + SRTP"
-awk -v hz="$hz" -v a="$plain" -v b="$k2v_ticks" -v w="$seconds" 'BEGIN {
-  printf "k2v: TLS + SRTP %+.2f s of CPU against UDP + RTP over %d s (%+.1f%%)\n",
-    (b - a) / hz, w, a ? 100 * (b - a) / a : 0 }'
+k2v_plain=0 k2v_secure=0 bob_plain=0 bob_secure=0
+for round in $(seq "$rounds"); do
+  measured_call 1 bob "UDP + RTP #$round" "plain-$round"
+  k2v_plain=$((k2v_plain + k2v_ticks)) bob_plain=$((bob_plain + bob_ticks))
+  sleep 1
+  measured_call 2 1001 "TLS + SRTP #$round" "secure-$round"
+  k2v_secure=$((k2v_secure + k2v_ticks)) bob_secure=$((bob_secure + bob_ticks))
+  sleep 1
+done
+awk -v hz="$hz" -v kp="$k2v_plain" -v ks="$k2v_secure" -v bp="$bob_plain" -v bs="$bob_secure" -v n="$rounds" '
+  function premium(secure, plain) { return plain ? sprintf("%.2fx", secure / plain) : "n/a" }
+  BEGIN {
+    printf "secure call premium over %d rounds (CPU of the secure calls / the plain ones)\n", n
+    printf "  k2v:     %s (%.2f s against %.2f s, %+.2f s)\n", premium(ks, kp), ks / hz, kp / hz, (ks - kp) / hz
+    printf "  baresip: %s (%.2f s against %.2f s, %+.2f s)\n", premium(bs, bp), bs / hz, bp / hz, (bs - bp) / hz
+  }'

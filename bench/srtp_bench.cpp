@@ -3,11 +3,14 @@
 // and a received one authenticated and decrypted. The plain cases are the
 // work plain RTP does at the same place; the difference is SRTP's price.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "network_packet/rtp/rtp_packet.h"
@@ -119,6 +122,46 @@ void BM_ReceiveProtected(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReceiveProtected)->Arg(80)->Arg(32)->ArgName("tag_bits");
+
+// A call's pace: one packet each way every 20 ms, the thread asleep in
+// between, as the voice sender and the receive loop are. What a packet
+// costs then (the caches cold, any per-packet set-up of the crypto library
+// paid afresh) is what a call pays. The time is the thread's CPU time over
+// the two packets alone.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_PacedCall(benchmark::State& state) {
+  SrtpKey ours, theirs;
+  SrtpKey::Fresh(ours);
+  SrtpKey::Fresh(theirs);
+  auto session = SrtpSession::Create(SuiteOf(state), ours, theirs);
+  auto far = SrtpSession::Create(SuiteOf(state), theirs, ours);
+  if (!session || !far) {
+    state.SkipWithError("no SRTP session");
+    return;
+  }
+  const std::vector<uint8_t> payload(kPayload, 0xFF);
+  uint16_t sequence = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint8_t> incoming = Frame(payload, sequence).Marshal();
+    far->ProtectRtp(incoming);
+    std::vector<uint8_t> bytes = Frame(payload, ++sequence).Marshal();
+    const double start = ThreadSeconds();
+    const bool sent = session->ProtectRtp(bytes);
+    size_t length = incoming.size();
+    const bool received = session->UnprotectRtp(incoming.data(), length);
+    state.SetIterationTime(ThreadSeconds() - start);
+    if (!sent || !received) state.SkipWithError("protect or unprotect failed");
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_PacedCall)->Arg(80)->ArgName("tag_bits")->Iterations(250)->UseManualTime();
 
 }  // namespace
 

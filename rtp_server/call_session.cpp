@@ -105,6 +105,7 @@ void RTPServer::BeginCall() {
   srtp_session.store(nullptr);
   srtp_required = false;
   srtp_rejected = 0;
+  stun_dropped = 0;
   // Another call's packets must latch afresh; whether the address has a
   // route, or is on our own network, is the address's own matter and stays.
   const PeerLatch kept = PeerLatch::Unpack(media_peer);
@@ -146,7 +147,7 @@ void RTPServer::EndCall() {
            ", jitter: ", Figure(stats.jitter_ms, " ms"), ", rtt: ", Figure(stats.rtt_ms, " ms"),
            ", peer lost: ", stats.peer_lost < 0 ? std::string("n/a") : std::to_string(stats.peer_lost),
            ", peer jitter: ", Figure(stats.peer_jitter_ms, " ms"), ", rtcp sent: ", stats.rtcp_sent,
-           ", received: ", stats.rtcp_received);
+           ", received: ", stats.rtcp_received, ", stun dropped: ", stats.stun);
 }
 
 // ---- The media peer ----
@@ -818,6 +819,7 @@ void RTPServer::RtcpStep() {
 }
 
 void RTPServer::HandleRtcp(std::span<const uint8_t> data, uint32_t source) {
+  if (!MediaDatagramRead(data, source, "HandleRtcp")) return;
   // From the peer's host, any port: its NAT maps the RTCP port as it likes.
   if (!call_active || source == 0 || source != RtpDestination().first) {
     log.Trace("HandleRtcp - not from the media peer, dropped: ", AddressToString(source));
@@ -868,6 +870,22 @@ void RTPServer::HandleRtcp(std::span<const uint8_t> data, uint32_t source) {
   }
 }
 
+bool RTPServer::MediaDatagramRead(std::span<const uint8_t> data, uint32_t source, const char* where) {
+  const rtp::MediaDatagram kind = rtp::ClassifyMediaDatagram(data);
+  if (kind == rtp::MediaDatagram::kRtp) return true;
+  if (kind == rtp::MediaDatagram::kStun) {
+    // ICE keeps checking a pair every few seconds for the whole call: one
+    // line tells that the peer does it, the count at the end how much.
+    if (stun_dropped.fetch_add(1) == 0) {
+      log.Debug(where, " - STUN from ", AddressToString(source), " dropped, not answered (no ICE here)");
+    }
+    return false;
+  }
+  log.Trace(where, " - neither RTP nor STUN, dropped - from: ", AddressToString(source),
+            ", first byte: ", data.empty() ? -1 : int{data[0]}, ", bytes: ", data.size());
+  return false;
+}
+
 RTPServer::CallStats RTPServer::GetCallStats() const {
   CallStats stats;
   {
@@ -889,6 +907,7 @@ RTPServer::CallStats RTPServer::GetCallStats() const {
   }
   stats.rtcp_sent = rtcp_sent;
   stats.rtcp_received = rtcp_received;
+  stats.stun = stun_dropped;
   return stats;
 }
 
@@ -908,6 +927,10 @@ bool RTPServer::SetSrtp(SrtpSuite suite, const SrtpKey& local, const SrtpKey& re
   }
   srtp_session.store(std::move(session));
   log.Debug("SetSrtp - media protected with ", SrtpSuiteName(suite));
+  if (const std::string problem = SrtpSession::TransformsProblem();
+      !problem.empty() && !srtp_transforms_warned.exchange(true)) {
+    log.Warn("SetSrtp - SRTP runs on libsrtp's own AES and HMAC, at a higher cost per packet: ", problem);
+  }
   return true;
 }
 

@@ -276,6 +276,7 @@ void RTPServer::HandleDatagram(std::span<const uint8_t> data, const void* contro
   // port. Another program of this host (a peer or a media relay on the
   // same machine) sends from our address too, and must be heard.
   if (source == destination_address && ntohs(sender.sin_port) == bind_port) return;
+  if (!MediaDatagramRead(data, source, "HandleDatagram")) return;
   // RTCP sharing the RTP port is told apart by its packet type (RFC 5761).
   if (network_packet::rtp::IsRtcp(data)) {
     HandleRtcp(data, source);

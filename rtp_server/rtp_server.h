@@ -33,6 +33,11 @@
 // sends nothing while it has no session, so no plain packet ever leaves for
 // it; a received packet that fails authentication is dropped and counted.
 //
+// Only RTP and RTCP are read from the media ports. A phone doing ICE sends
+// STUN checks to them; we do not answer those (we offer no candidates), so
+// they are dropped unread and counted apart, never taken for media, for a
+// malformed report or for a forged SRTP packet.
+//
 // Threads: one-word settings read across threads (run and activity flags,
 // peer address and port, codec, volumes, mutes, latencies, counters) are
 // atomics. The address texts, the codec list, the call identity, the queues
@@ -220,6 +225,9 @@ class RTPServer {
   // Packets of this call that failed SRTP or SRTCP authentication (or were
   // replays) and were dropped; reset by BeginCall, logged by EndCall.
   std::atomic<uint64_t> srtp_rejected{0};
+  // STUN messages that reached the RTP or RTCP port in this call and were
+  // dropped; reset by BeginCall, logged by EndCall.
+  std::atomic<uint64_t> stun_dropped{0};
 
   // False while the call is held or inactive or the peer only receives: no
   // voice and no telephone events go out (RTCP still does). The next voice
@@ -297,6 +305,7 @@ class RTPServer {
     double rtt_ms = -1;          // round-trip time from the peer's reports; -1 unknown
     uint64_t rtcp_sent = 0;      // compounds sent
     uint64_t rtcp_received = 0;  // compounds read
+    uint64_t stun = 0;           // STUN messages dropped
   };
   CallStats GetCallStats() const;
 
@@ -705,7 +714,13 @@ class RTPServer {
   // Set while the call may not use plain RTP: without a session nothing is
   // sent and nothing received is played.
   std::atomic<bool> srtp_required{false};
+  // The WARN that our SRTP transforms are not in use went out (once).
+  std::atomic<bool> srtp_transforms_warned{false};
   std::atomic<int64_t> last_received_ms{0};
+  // Whether a datagram on a media port is RTP or RTCP, the only kinds read;
+  // any other is dropped here (STUN counted in stun_dropped). `where`
+  // names the caller for the log.
+  bool MediaDatagramRead(std::span<const uint8_t> data, uint32_t source, const char* where);
   // Updates the receive statistics with an accepted packet and tells
   // whether it is the first packet of a new telephone event (its digit in
   // `digit`).

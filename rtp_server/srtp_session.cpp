@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "rtp_server/srtp_transforms.h"
+
 namespace k2v::rtp_server {
 
 struct SrtpSession::Context {
@@ -13,12 +15,31 @@ struct SrtpSession::Context {
 
 namespace {
 
+struct Library {
+  srtp_err_status_t status = srtp_err_status_fail;
+  std::string transforms_problem;  // empty: our transforms are in place
+};
+
 // libsrtp's global state (its crypto kernel) is set up once per process
-// and never torn down: sessions may live until the process ends.
+// and never torn down: sessions may live until the process ends. Our own
+// transforms go in before the first session is made.
+const Library& TheLibrary() {
+  static const Library library = [] {
+    Library made;
+    made.status = srtp_init();
+    if (made.status == srtp_err_status_ok && !InstallSrtpTransforms(&made.transforms_problem) &&
+        made.transforms_problem.empty()) {
+      made.transforms_problem = "refused";
+    }
+    return made;
+  }();
+  return library;
+}
+
 bool LibraryReady(std::string* error) {
-  static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok) {
-    if (error) *error = "srtp_init failed: " + std::to_string(static_cast<int>(status));
+  const Library& library = TheLibrary();
+  if (library.status != srtp_err_status_ok) {
+    if (error) *error = "srtp_init failed: " + std::to_string(static_cast<int>(library.status));
     return false;
   }
   return true;
@@ -121,6 +142,12 @@ bool SrtpSession::UnprotectRtcp(uint8_t* data, size_t& length) {
   if (srtp_unprotect_rtcp(inbound_->session, data, &size) != srtp_err_status_ok || size < 0) return false;
   length = static_cast<size_t>(size);
   return true;
+}
+
+std::string SrtpSession::TransformsProblem() {
+  const Library& library = TheLibrary();
+  if (library.status != srtp_err_status_ok) return "no libsrtp";
+  return library.transforms_problem;
 }
 
 bool SrtpSession::Keyed(SrtpSuite suite, const SrtpKey& local, const SrtpKey& remote) const {

@@ -48,6 +48,9 @@ class SrtpSession {
   bool UnprotectRtcp(uint8_t* data, size_t& length);
 
   SrtpSuite Suite() const { return suite_; }
+  // Why sessions run on libsrtp's own AES and HMAC rather than ours (see
+  // srtp_transforms.h); empty when they run on ours.
+  static std::string TransformsProblem();
   // Whether this session was keyed with exactly these keys.
   bool Keyed(SrtpSuite suite, const SrtpKey& local, const SrtpKey& remote) const;
 

@@ -107,6 +107,14 @@ bool IsRtcp(std::span<const uint8_t> datagram) {
   return datagram.size() >= 2 && datagram[1] >= 192 && datagram[1] <= 223;
 }
 
+MediaDatagram ClassifyMediaDatagram(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return MediaDatagram::kOther;
+  const uint8_t first = datagram[0];
+  if (first >= 128 && first <= 191) return MediaDatagram::kRtp;
+  if (first <= 3) return MediaDatagram::kStun;
+  return MediaDatagram::kOther;
+}
+
 bool ParseRtcpCompound(std::span<const uint8_t> datagram, RtcpCompound& out) {
   out = {};
   size_t at = 0;

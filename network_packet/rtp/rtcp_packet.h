@@ -64,6 +64,13 @@ struct RtcpCompound {
 // how RTP and RTCP sharing one port are told apart (RFC 5761 section 4).
 bool IsRtcp(std::span<const uint8_t> datagram);
 
+// What arrived on a media port, told by the first byte (RFC 7983 section
+// 7): 128-191 is RTP or RTCP (version 2), 0-3 a STUN message (a phone
+// doing ICE checks its candidates on our ports), anything else (ZRTP,
+// DTLS, TURN channels, an empty datagram) none of these.
+enum class MediaDatagram { kRtp, kStun, kOther };
+MediaDatagram ClassifyMediaDatagram(std::span<const uint8_t> datagram);
+
 // Reads a compound datagram into `out` (cleared first); false, with `out`
 // cleared, when the datagram fails any check.
 bool ParseRtcpCompound(std::span<const uint8_t> datagram, RtcpCompound& out);

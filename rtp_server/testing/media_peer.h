@@ -71,4 +71,52 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// A loopback port whose next one up is free too, for the RTCP socket; 0
+// when none was found.
+inline uint16_t FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    MediaPeer first(0x7F000001);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next = LoopbackAddress(0x7F000001, static_cast<uint16_t>(first.port + 1));
+    const bool free = first.port < 65535 && bind(fd, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    close(fd);
+    if (free) return first.port;
+  }
+  return 0;
+}
+
+// The connectivity check a phone doing ICE (RFC 8445 section 7.1.2) sends
+// to each of our media ports: a STUN binding request (RFC 5389) with its
+// USERNAME, PRIORITY, ICE-CONTROLLING and FINGERPRINT attributes.
+inline std::vector<uint8_t> IceConnectivityCheck(uint8_t transaction = 1) {
+  std::vector<uint8_t> out = {0x00, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i) out.push_back(static_cast<uint8_t>(transaction + i));
+  auto attribute = [&out](uint16_t type, std::vector<uint8_t> value) {
+    out.insert(out.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                           static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())});
+    value.resize((value.size() + 3) / 4 * 4, 0);
+    out.insert(out.end(), value.begin(), value.end());
+    const size_t length = out.size() - 20;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+  };
+  attribute(0x0006, {'k', '2', 'v', 'R', ':', 'p', 'e', 'e', 'r', 'L'});  // USERNAME
+  attribute(0x0024, {0x6E, 0x00, 0x01, 0xFF});                            // PRIORITY
+  attribute(0x802A, {1, 2, 3, 4, 5, 6, 7, 8});                            // ICE-CONTROLLING
+  // FINGERPRINT: CRC-32 of the message up to it, its length already
+  // counting the attribute, XOR 0x5354554E.
+  const size_t length = out.size() - 20 + 8;
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t byte : out) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  crc = ~crc ^ 0x5354554E;
+  attribute(0x8028, {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                     static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+  return out;
+}
+
 }  // namespace k2v::rtp_server::testing

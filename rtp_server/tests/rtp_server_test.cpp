@@ -783,21 +783,8 @@ TEST_F(CallSessionTest, ReceivedTelephoneEventsAreReportedOnceAndNotPlayed) {
   EXPECT_EQ(digits.size(), 3u);
 }
 
-// A port whose next one up is free too, for the RTCP socket.
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    Peer first(kLoopback);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in next = Address(kLoopback, static_cast<uint16_t>(first.port + 1));
-    const bool free = first.port < 65535 && bind(fd, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    close(fd);
-    if (free) return first.port;
-  }
-  return 0;
-}
-
 TEST_F(CallSessionTest, RtcpReportsGoBothWays) {
-  const uint16_t port = FreePortPair();
+  const uint16_t port = testing::FreePortPair();
   ASSERT_NE(port, 0);
   engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
   ASSERT_TRUE(engine->Start());
@@ -874,6 +861,40 @@ TEST_F(CallSessionTest, RtcpReportsGoBothWays) {
   }
   EXPECT_EQ(
       log->Count("INFO [RTPServer-2] EndCall - rtp sent: 3, received: 0, lost: n/a, jitter: n/a, rtt: "), 1u);
+}
+
+// A phone doing ICE checks both our ports with STUN while its media
+// flows. A check is no packet of the peer's stream (its bytes would read
+// as another source and start the figures and the jitter buffer over) and
+// no malformed report.
+TEST_F(CallSessionTest, IceChecksOnAPlainCallAreNeitherMediaNorReports) {
+  const uint16_t port = testing::FreePortPair();
+  ASSERT_NE(port, 0);
+  engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
+  ASSERT_TRUE(engine->Start());
+  ASSERT_GE(engine->rtcp_socket, 0);
+  Peer control(kPeer);
+  engine->BeginCall();
+  engine->RemoteAddress = kPeer;
+  engine->RemotePort = peer.port;
+  Bytes report;
+  network_packet::rtp::AppendRtcpReport(report, {.ssrc = 0x12345678});
+  peer.SendTo(port, Rtp(8, kFrame, 1));
+  peer.SendTo(port, testing::IceConnectivityCheck(1));
+  control.SendTo(port + 1, testing::IceConnectivityCheck(2));
+  peer.SendTo(port, Rtp(8, kFrame, 2));
+  control.SendTo(port + 1, report);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stats = engine->GetCallStats();
+    return stats.received == 2 && stats.rtcp_received == 1 && stats.stun == 2;
+  }));
+  const auto stats = engine->GetCallStats();
+  EXPECT_EQ(stats.lost, 0);
+  EXPECT_FALSE(log->Has("malformed compound"));
+  // Both packets of the one stream wait in the jitter buffer, nothing else.
+  EXPECT_EQ(engine->jitter_buffer.BufferedSamples(), 2 * kFrame.size());
+  engine->EndCall();
+  EXPECT_TRUE(log->Has(", received: 1, stun dropped: 2"));
 }
 
 // RFC 5761: with RTCP multiplexed the reports go to the peer's RTP port
@@ -1230,7 +1251,7 @@ TEST_F(LatchTest, RtcpGoesNextToTheLatchedSource) {
     }
   }
   ASSERT_GE(rtcp.fd, 0);
-  const uint16_t port = FreePortPair();
+  const uint16_t port = testing::FreePortPair();
   ASSERT_NE(port, 0);
   engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
   ASSERT_TRUE(engine->Start());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,67 @@ TEST(SdesTest, FreshKeysRoundTripAndTheFirstUsableOfferWins) {
   EXPECT_NE(message.find("|2^31\r\nm=audio"), std::string::npos) << message;
 }
 
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Known answers from an independent implementation: the master key and
+// RTP packet of libsrtp's own validation (its 80-bit case is the one it
+// publishes), protected by libsrtp on NSS's AES and HMAC. Whatever
+// transforms the sessions run on must give the very same bytes, or the
+// far end cannot read us.
+TEST(SrtpSessionTest, KnownAnswersBothWays) {
+  SrtpKey master;
+  const Bytes key = FromHex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
+  std::copy(key.begin(), key.end(), master.bytes.begin());
+  SrtpKey unused;
+  ASSERT_TRUE(SrtpKey::Fresh(unused));
+  // A header, then 16 and 40 bytes of 0xAB.
+  Bytes rtp = FromHex("800f1234decafbadcafebabe");
+  rtp.resize(rtp.size() + 16, 0xAB);
+  Bytes rtcp = FromHex("81c8000bcafebabe");
+  rtcp.resize(rtcp.size() + 40, 0xAB);
+  struct Case {
+    SrtpSuite suite;
+    const char* rtp;
+    const char* rtcp;
+  } cases[] = {
+      {SrtpSuite::kAesCm128HmacSha1_80,
+       "800f1234decafbadcafebabe4e55dc4ce79978d88ca4d215949d2402b78d6acc99ea179b8dbb",
+       "81c8000bcafebabe7128035be487b9bdbef89041f977a5a8d5efb8816abf868c340e5082be1e90ca6bdd31954a81a47d80000"
+       "00163"
+       "a50d16b51439563031"},
+      {SrtpSuite::kAesCm128HmacSha1_32, "800f1234decafbadcafebabe4e55dc4ce79978d88ca4d215949d2402b78d6acc",
+       "81c8000bcafebabe7128035be487b9bdbef89041f977a5a8d5efb8816abf868c340e5082be1e90ca6bdd31954a81a47d80000"
+       "00163"
+       "a50d16b51439563031"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SrtpSuiteName(c.suite));
+    auto sender = SrtpSession::Create(c.suite, master, unused);
+    auto receiver = SrtpSession::Create(c.suite, unused, master);
+    ASSERT_TRUE(sender && receiver);
+    // The sessions run on the transforms of srtp_transforms.h.
+    EXPECT_EQ(SrtpSession::TransformsProblem(), "");
+    Bytes packet = rtp;
+    ASSERT_TRUE(sender->ProtectRtp(packet));
+    EXPECT_EQ(packet, FromHex(c.rtp));
+    Bytes report = rtcp;
+    ASSERT_TRUE(sender->ProtectRtcp(report));
+    EXPECT_EQ(report, FromHex(c.rtcp));
+    size_t length = packet.size();
+    ASSERT_TRUE(receiver->UnprotectRtp(packet.data(), length));
+    EXPECT_EQ(Bytes(packet.begin(), packet.begin() + length), rtp);
+    length = report.size();
+    ASSERT_TRUE(receiver->UnprotectRtcp(report.data(), length));
+    EXPECT_EQ(Bytes(report.begin(), report.begin() + length), rtcp);
+  }
+}
+
 // An RTP datagram: 12-byte header, then `payload`.
 Bytes Rtp(uint8_t type, const Bytes& payload, uint16_t sequence, uint32_t ssrc = 0x12345678) {
   Bytes out = {0x80,
@@ -162,7 +224,9 @@ class SrtpEngineTest : public ::testing::TestWithParam<SrtpSuite> {
     stream->running = true;
     engine->SetPlaybackStream(stream);
     engine->PlaybackActive = true;
-    port = Peer(kLoopback).port;
+    // The RTCP socket takes the port above.
+    port = testing::FreePortPair();
+    ASSERT_NE(port, 0);
     engine->Setup("127.0.0.1", port, "127.0.0.1", 0, 0);
     ASSERT_TRUE(engine->Start());
     ASSERT_TRUE(SrtpKey::Fresh(ours));
@@ -249,6 +313,48 @@ TEST_P(SrtpEngineTest, MediaIsProtectedBothWaysAndForgeriesAreDroppedAndCounted)
   EXPECT_EQ(engine->CallSrtpSuite(), SrtpSuite::kNone);
   EXPECT_TRUE(log->Has(std::string("INFO [RTPServer-2] EndCall - srtp suite: ") + SrtpSuiteName(GetParam()) +
                        ", rejected packets: 4"));
+}
+
+// A phone doing ICE checks its candidate pairs with STUN on both our media
+// ports, before its media and all through the call. Those checks are
+// neither media nor forgeries: the call's figures must not count them as
+// either, nor the reports' as malformed RTCP.
+TEST_P(SrtpEngineTest, IceChecksOnTheMediaPortsAreCountedApartFromFailures) {
+  ASSERT_GE(engine->rtcp_socket, 0);
+  Bytes media = Rtp(8, Bytes(160, 0xD5), 100);
+  ASSERT_TRUE(far->ProtectRtp(media));
+  Bytes report;
+  network_packet::rtp::AppendRtcpReport(report, {.ssrc = 0x12345678});
+  network_packet::rtp::AppendRtcpCname(report, 0x12345678, "peer");
+  ASSERT_TRUE(far->ProtectRtcp(report));
+  // Through the sockets and the receive loop, as the network brings them:
+  // each port's datagrams are read in the order sent.
+  peer.SendTo(port, testing::IceConnectivityCheck(1));
+  rtcp_peer.SendTo(port + 1, testing::IceConnectivityCheck(2));
+  peer.SendTo(port, media);
+  rtcp_peer.SendTo(port + 1, report);
+  peer.SendTo(port, testing::IceConnectivityCheck(3));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stats = engine->GetCallStats();
+    return stats.received == 1 && stats.rtcp_received == 1 && stats.stun == 3;
+  }));
+  EXPECT_EQ(engine->srtp_rejected, 0u);
+  EXPECT_FALSE(log->Has("failed authentication"));
+  EXPECT_FALSE(log->Has("malformed compound"));
+  // One line says that the peer checks; the count comes at the end.
+  EXPECT_EQ(log->Count("STUN from 127.0.0.2 dropped, not answered"), 1u);
+  EXPECT_EQ(log->Count("STUN"), 1u);
+  // A forgery still counts as one.
+  Bytes forged = Rtp(8, Bytes(160, 0xD5), 101);
+  ASSERT_TRUE(far->ProtectRtp(forged));
+  forged[30] ^= 1;
+  peer.SendTo(port, forged);
+  ASSERT_TRUE(WaitUntil([&] { return engine->srtp_rejected == 1; }));
+
+  engine->EndCall();
+  EXPECT_TRUE(log->Has(std::string("INFO [RTPServer-2] EndCall - srtp suite: ") + SrtpSuiteName(GetParam()) +
+                       ", rejected packets: 1"));
+  EXPECT_TRUE(log->Has(", received: 1, stun dropped: 3"));
 }
 
 TEST_P(SrtpEngineTest, ACallThatMustBeEncryptedSendsNothingPlain) {

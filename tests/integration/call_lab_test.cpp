@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "rtp_server/testing/media_peer.h"
 #include "tests/harness/baresip.h"
 #include "tests/harness/bus.h"
 #include "tests/harness/capture.h"
@@ -656,6 +657,54 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
     ASSERT_TRUE(WaitForStatus(call, "20")) << "the call did not end";
     EXPECT_TRUE(bob->WaitForEvent("CALL_CLOSED", 10s)) << "bob is still in the call";
   }
+}
+
+// A phone doing ICE checks our media ports with STUN all through a call
+// (here the test does, from baresip's host). The secure call counts those
+// checks apart: neither as forged SRTP nor as malformed reports; and its
+// media plays on.
+TEST_F(TlsCallLabTest, IceChecksIntoASecureCallAreCountedApart) {
+  bool done = false;
+  Call(kSip, "SetAccountMediaEncryption",
+       [&](sdbus::MethodCall& m) { m << uint8_t{1} << std::string("required"); }) >>
+      done;
+  ASSERT_TRUE(done);
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  const std::string call = DialBob();
+  ASSERT_FALSE(call.empty()) << "the call did not come up";
+  ExpectToneBothWays();
+  auto logged = [&](const std::string& text) {
+    const auto lines = k2v->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  constexpr uint32_t kK2v = 0x7F000002;
+  const rtp_server::testing::MediaPeer checker(0x7F000001);
+  // The RTCP port's first: the call's first check logs which port read it.
+  checker.SendTo(static_cast<uint16_t>(k2v_rtp_port + 1), rtp_server::testing::IceConnectivityCheck(1), kK2v);
+  checker.SendTo(static_cast<uint16_t>(k2v_rtp_port + 1), rtp_server::testing::IceConnectivityCheck(2), kK2v);
+  ASSERT_TRUE(WaitUntil([&] { return logged("HandleRtcp - STUN from 127.0.0.1 dropped") == 1; }, 10s));
+  for (uint8_t i = 3; i <= 5; ++i) {
+    checker.SendTo(k2v_rtp_port, rtp_server::testing::IceConnectivityCheck(i), kK2v);
+  }
+  // baresip's tone played after the checks: the RTP port read past them.
+  const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto samples = ReadRawSamples(dir / "earpiece.raw");
+        samples.erase(samples.begin(),
+                      samples.begin() + static_cast<long>(std::min(earpiece_from, samples.size())));
+        return ToneBlocks(samples, kBaresipHz) >= kToneBlocks;
+      },
+      30s))
+      << "no " << kBaresipHz << " Hz tone on k2v's playback after the checks";
+  Call(kSip, "Hangup") >> done;
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(WaitForStatus(call, "20")) << "the call did not end";
+  EXPECT_EQ(logged("EndCall - srtp suite: AES_CM_128_HMAC_SHA1_80, rejected packets: 0"), 1);
+  EXPECT_EQ(logged(", stun dropped: 5"), 1);
+  EXPECT_EQ(logged("malformed compound"), 0);
+  EXPECT_EQ(logged("STUN"), 1);
 }
 
 // SRTP with SDES keys against baresip's srtp module: "offered" with a phone

@@ -148,5 +148,29 @@ TEST(RtcpPacketTest, RtcpIsToldFromRtpByTheSecondByte) {
   for (const Case& c : cases) EXPECT_EQ(IsRtcp(c.data), c.rtcp) << int{c.data.size() > 1 ? c.data[1] : 0};
 }
 
+TEST(RtcpPacketTest, MediaPortDatagramsAreToldApartByTheFirstByte) {
+  // The ranges' edges, and one of each kind a phone may send to a media port.
+  struct Case {
+    const char* name;
+    Bytes data;
+    MediaDatagram kind;
+  } cases[] = {
+      {"STUN binding request", {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}, MediaDatagram::kStun},
+      {"STUN binding success", {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42}, MediaDatagram::kStun},
+      {"last STUN byte", {0x03, 0x00}, MediaDatagram::kStun},
+      {"after STUN", {0x04, 0x00}, MediaDatagram::kOther},
+      {"ZRTP", {0x10, 0x00}, MediaDatagram::kOther},
+      {"DTLS handshake", {0x16, 0xFE, 0xFD}, MediaDatagram::kOther},
+      {"TURN channel", {0x40, 0x00}, MediaDatagram::kOther},
+      {"RTP version 1", {0x7F, 0x00}, MediaDatagram::kOther},
+      {"RTP PCMU", {0x80, 0x00}, MediaDatagram::kRtp},
+      {"RTCP sender report", {0x80, 200}, MediaDatagram::kRtp},
+      {"last RTP byte", {0xBF, 0x08}, MediaDatagram::kRtp},
+      {"RTP version 3", {0xC0, 0x00}, MediaDatagram::kOther},
+      {"empty", {}, MediaDatagram::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyMediaDatagram(c.data), c.kind) << c.name;
+}
+
 }  // namespace
 }  // namespace k2v::network_packet::rtp
