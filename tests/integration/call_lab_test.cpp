@@ -274,22 +274,25 @@ class CallLabTest : public K2vFixture {
         events.begin(), events.end(), [&](const std::string& e) { return e.rfind(type + " ", 0) == 0; }));
   }
 
+  // Whether baresip's tone comes on k2v's playback, in what was played
+  // after its first `from` samples (waited for, 30 s at most).
+  bool EarpieceHearsBaresipAfter(size_t from) {
+    return WaitUntil(
+        [&] {
+          auto samples = ReadRawSamples(dir / "earpiece.raw");
+          samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
+          return ToneBlocks(samples, kBaresipHz) >= kToneBlocks;
+        },
+        30s);
+  }
+
   // Each phone hears the other's tone again after a resume: baresip's tone
   // in what k2v played after `earpiece_from` samples, and k2v's in the RTP
   // it sends to baresip, read off the wire (`wire` started at the resume).
   // baresip's own recording of these calls stayed empty (baresip 1.0 with
   // its hold), so it cannot tell.
   void ExpectToneBothWaysAfter(size_t earpiece_from, std::unique_ptr<PacketCapture> wire) {
-    auto tail = [](std::vector<int16_t> samples, size_t from) {
-      samples.erase(samples.begin(), samples.begin() + static_cast<long>(std::min(from, samples.size())));
-      return samples;
-    };
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return ToneBlocks(tail(ReadRawSamples(dir / "earpiece.raw"), earpiece_from), kBaresipHz) >=
-                 kToneBlocks;
-        },
-        30s))
+    EXPECT_TRUE(EarpieceHearsBaresipAfter(earpiece_from))
         << "no " << kBaresipHz << " Hz tone on k2v's playback after the resume";
     ASSERT_TRUE(wire);
     // Twice the tone asked for has gone out by now at any machine speed:
@@ -630,14 +633,7 @@ TEST_F(TlsCallLabTest, CallsBothWaysOverTlsAndSrtpCarryToneAndEnd) {
     const auto told = signals->WaitFor("call_encryption", 10s, mark);
     ASSERT_TRUE(told);
     EXPECT_EQ(told->args, (std::vector<std::string>{"1", call, "true", "AES_CM_128_HMAC_SHA1_80"}));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto samples = ReadRawSamples(dir / "earpiece.raw");
-          samples.erase(samples.begin(),
-                        samples.begin() + static_cast<long>(std::min(earpiece_from, samples.size())));
-          return ToneBlocks(samples, kBaresipHz) >= kToneBlocks;
-        },
-        30s))
+    EXPECT_TRUE(EarpieceHearsBaresipAfter(earpiece_from))
         << "no " << kBaresipHz << " Hz tone on k2v's playback";
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -689,14 +685,7 @@ TEST_F(TlsCallLabTest, IceChecksIntoASecureCallAreCountedApart) {
   }
   // baresip's tone played after the checks: the RTP port read past them.
   const size_t earpiece_from = ReadRawSamples(dir / "earpiece.raw").size();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto samples = ReadRawSamples(dir / "earpiece.raw");
-        samples.erase(samples.begin(),
-                      samples.begin() + static_cast<long>(std::min(earpiece_from, samples.size())));
-        return ToneBlocks(samples, kBaresipHz) >= kToneBlocks;
-      },
-      30s))
+  EXPECT_TRUE(EarpieceHearsBaresipAfter(earpiece_from))
       << "no " << kBaresipHz << " Hz tone on k2v's playback after the checks";
   Call(kSip, "Hangup") >> done;
   EXPECT_TRUE(done);

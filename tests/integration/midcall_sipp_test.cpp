@@ -167,6 +167,16 @@ class MidCallSippTest : public K2vFixture {
     ASSERT_TRUE(ok);
   }
 
+  // The variables of uac_offer.xml for an offer of PCMA and telephone
+  // events (101) with its media at 127.0.0.1:`port`.
+  static std::map<std::string, std::string> PcmaWithEventsAt(const std::string& port) {
+    return {{"mport", port},
+            {"session_c", "c=IN IP4 127.0.0.1"},
+            {"fmts", "8 101"},
+            {"rtpmap1", "a=rtpmap:8 PCMA/8000"},
+            {"rtpmap2", "a=rtpmap:101 telephone-event/8000"}};
+  }
+
   // SIPp playing tests/data/sipp/midcall/`scenario`: calling the phone, or
   // (`uas`) waiting for its call. Its last words are shown on failure.
   std::unique_ptr<SippCalls> Sipp(const std::string& scenario,
@@ -823,11 +833,7 @@ TEST_F(MidCallSippTest, RtpHeadersOnTheWire) {
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE("call " + std::to_string(n + 1));
     const size_t mark = signals->Count();
-    auto sipp = Sipp("uac_offer.xml", {{"mport", p},
-                                       {"session_c", "c=IN IP4 127.0.0.1"},
-                                       {"fmts", "8 101"},
-                                       {"rtpmap1", "a=rtpmap:8 PCMA/8000"},
-                                       {"rtpmap2", "a=rtpmap:101 telephone-event/8000"}});
+    auto sipp = Sipp("uac_offer.xml", PcmaWithEventsAt(p));
     ASSERT_TRUE(sipp);
     const std::string call = CallAt(mark);
     ASSERT_TRUE(WaitForStatus(call, "17"));
@@ -910,11 +916,7 @@ TEST_F(MidCallSippTest, ADigitOnTheWire) {
   ASSERT_TRUE(capture) << error;
   reported.push_back(&capture->process());
   const size_t mark = signals->Count();
-  auto sipp = Sipp("uac_offer.xml", {{"mport", p},
-                                     {"session_c", "c=IN IP4 127.0.0.1"},
-                                     {"fmts", "8 101"},
-                                     {"rtpmap1", "a=rtpmap:8 PCMA/8000"},
-                                     {"rtpmap2", "a=rtpmap:101 telephone-event/8000"}});
+  auto sipp = Sipp("uac_offer.xml", PcmaWithEventsAt(p));
   ASSERT_TRUE(sipp);
   const std::string call = CallAt(mark);
   ASSERT_TRUE(WaitForStatus(call, "17"));

@@ -165,6 +165,30 @@ class OutgoingCallSippTest : public K2vFixture {
     return found;
   }
 
+  // A call to SIPp playing `scenario`, which challenges it and ends it:
+  // declined at 20 with `statuses` and the codes `codes` (compared as a
+  // set: a slow machine may repeat an INVITE before its challenge is in,
+  // and SIPp answers the copy again), and a daemon log line holding every
+  // part of `log` when it has any.
+  void ExpectDeclinedAfterChallenges(const char* scenario, const Texts& statuses, const Texts& codes,
+                                     std::initializer_list<std::string> log) {
+    ASSERT_NO_FATAL_FAILURE(Far({.scenario = scenario}));
+    const size_t from_line = k2v->LineCount();
+    const std::string call = DialBob();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
+    ASSERT_TRUE(WaitForStatus(call, "20"));
+    ASSERT_TRUE(WaitForSignals(call, 1, codes.size()));
+    EXPECT_EQ(Statuses(call), statuses);
+    EXPECT_EQ(Events(call), (Texts{"declined"}));
+    const Texts got = Codes(call);
+    EXPECT_GE(got.size(), codes.size());
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              std::set<std::string>(codes.begin(), codes.end()));
+    if (log.size() > 0) EXPECT_TRUE(LogLine(log, from_line));
+    EXPECT_FALSE(GetActiveCall().found);
+  }
+
   std::unique_ptr<PulseServer> pulse;
   std::unique_ptr<SippServer> sipp;
 };
@@ -297,31 +321,15 @@ TEST_F(OutgoingCallSippTest, RedirectionEndsTheCall) {
 // the account whose credentials to check.
 TEST_F(OutgoingCallSippTest, RefusedCredentialsEndTheCall) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  const struct {
-    const char* scenario;
-    Texts statuses;
-    Texts codes;
-  } cases[] = {{"uas_challenge_no_nonce.xml", {"10", "11", "20"}, {"401"}},
-               {"uas_challenge_twice.xml", {"10", "11", "12", "20"}, {"407", "407"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    ASSERT_NO_FATAL_FAILURE(Far({.scenario = c.scenario}));
-    const size_t from_line = k2v->LineCount();
-    const std::string call = DialBob();
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
-    ASSERT_TRUE(WaitForStatus(call, "20"));
-    ASSERT_TRUE(WaitForSignals(call, 1, c.codes.size()));
-    EXPECT_EQ(Statuses(call), c.statuses);
-    EXPECT_EQ(Events(call), (Texts{"declined"}));
-    // A slow machine may repeat an INVITE before its challenge is in, and
-    // SIPp answers the copy with the challenge again.
-    const Texts codes = Codes(call);
-    EXPECT_GE(codes.size(), c.codes.size());
-    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()),
-              std::set<std::string>(c.codes.begin(), c.codes.end()));
-    EXPECT_TRUE(LogLine({"ERROR ", "credentials of account: alice (index 1)"}, from_line));
-    EXPECT_FALSE(GetActiveCall().found);
+  {
+    SCOPED_TRACE("no nonce");
+    ExpectDeclinedAfterChallenges("uas_challenge_no_nonce.xml", {"10", "11", "20"}, {"401"},
+                                  {"ERROR ", "credentials of account: alice (index 1)"});
+  }
+  {
+    SCOPED_TRACE("refused twice");
+    ExpectDeclinedAfterChallenges("uas_challenge_twice.xml", {"10", "11", "12", "20"}, {"407", "407"},
+                                  {"ERROR ", "credentials of account: alice (index 1)"});
   }
 }
 
@@ -331,35 +339,17 @@ TEST_F(OutgoingCallSippTest, RefusedCredentialsEndTheCall) {
 // without an INVITE whose response could only be wrong.
 TEST_F(OutgoingCallSippTest, ChallengesAreAnsweredInTheStrongestAlgorithm) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  const struct {
-    const char* scenario;
-    Texts statuses;
-    Texts codes;
-    const char* log;
-  } cases[] = {
-      {"uas_challenge_strongest.xml", {"10", "11", "12", "20"}, {"407", "603"}, nullptr},
-      {"uas_challenge_unknown_algorithm.xml",
-       {"10", "11", "20"},
-       {"407"},
-       " not answered, digest algorithm \"AKAv1-MD5\" is not one this phone computes: call refused"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    ASSERT_NO_FATAL_FAILURE(Far({.scenario = c.scenario}));
-    const size_t from_line = k2v->LineCount();
-    const std::string call = DialBob();
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(sipp->WaitExit(20s), 0) << sipp->Report();
-    ASSERT_TRUE(WaitForStatus(call, "20"));
-    ASSERT_TRUE(WaitForSignals(call, 1, c.codes.size()));
-    EXPECT_EQ(Statuses(call), c.statuses);
-    EXPECT_EQ(Events(call), (Texts{"declined"}));
-    // A copy of an INVITE sent before its answer came is answered again.
-    const Texts codes = Codes(call);
-    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()),
-              std::set<std::string>(c.codes.begin(), c.codes.end()));
-    if (c.log != nullptr) EXPECT_TRUE(LogLine({"WARN ", "Invite [", c.log}, from_line));
-    EXPECT_FALSE(GetActiveCall().found);
+  {
+    SCOPED_TRACE("the strongest of three");
+    ExpectDeclinedAfterChallenges("uas_challenge_strongest.xml", {"10", "11", "12", "20"}, {"407", "603"},
+                                  {});
+  }
+  {
+    SCOPED_TRACE("one this phone does not compute");
+    ExpectDeclinedAfterChallenges(
+        "uas_challenge_unknown_algorithm.xml", {"10", "11", "20"}, {"407"},
+        {"WARN ", "Invite [",
+         " not answered, digest algorithm \"AKAv1-MD5\" is not one this phone computes: call refused"});
   }
 }
 
