@@ -55,9 +55,10 @@ class OutgoingCallSippTest : public K2vFixture {
 
   void StartServer() {
     bool done = false;
+    // The RTP port and the RTCP port after it.
     Call(kRtp, "Setup",
          [](sdbus::MethodCall& c) {
-           c << std::string("127.0.0.1") << FreeUdpPort() << std::string("127.0.0.1") << uint32_t{0}
+           c << std::string("127.0.0.1") << FreePorts(2) << std::string("127.0.0.1") << uint32_t{0}
              << uint32_t{0};
          }) >>
         done;

@@ -5,6 +5,7 @@
 // carry back. A raw UDP socket plays the account's server and the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -46,9 +47,10 @@ class WireResultsTest : public K2vFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     bool done = false;
+    // The RTP port and the RTCP port after it.
     Call(kRtp, "Setup",
          [](sdbus::MethodCall& c) {
-           c << std::string("127.0.0.1") << FreeUdpPort() << std::string("127.0.0.1") << uint32_t{0}
+           c << std::string("127.0.0.1") << FreePorts(2) << std::string("127.0.0.1") << uint32_t{0}
              << uint32_t{0};
          }) >>
         done;
@@ -298,6 +300,7 @@ TEST_F(WireResultsTest, ACallToAUriIsCancelledByTheSameUri) {
 TEST_F(WireResultsTest, TheLongestDestinationIsStillAnsweredReadably) {
   const std::string user(200, '7');
   const std::string port = std::to_string(server.port());
+  const size_t mark = signals->Count();
   EXPECT_EQ(Dial(user), "sent");
   const std::string invite = server.Receive();
   ASSERT_EQ(FirstLine(invite), "INVITE sip:" + user + "@example.test;transport=UDP SIP/2.0");
@@ -321,7 +324,6 @@ TEST_F(WireResultsTest, TheLongestDestinationIsStillAnsweredReadably) {
                                 sdp);
   ASSERT_GT(ok.size(), 1100u);
   ASSERT_LE(ok.size(), 1500u);
-  const size_t mark = signals->Count();
   server.SendTo(sip_port, ok);
   std::string ack;
   for (std::string got; ack.empty() && !(got = server.Receive()).empty();) {
@@ -329,9 +331,16 @@ TEST_F(WireResultsTest, TheLongestDestinationIsStillAnsweredReadably) {
   }
   ASSERT_FALSE(ack.empty()) << "the 200 was not read";
   EXPECT_EQ(FirstLine(ack), "ACK sip:" + user + "@127.0.0.1:" + port + ";transport=udp SIP/2.0");
-  auto answered = signals->WaitFor("call_event", 10s, mark);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->args[1], "call_answered");
+  // The 100's call_trying may come in after the 200 was sent.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto all = signals->All();
+        return std::any_of(
+            all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(),
+            [](const auto& s) { return s.member == "call_event" && s.args[1] == "call_answered"; });
+      },
+      10s))
+      << "no call_answered";
 
   bool acted = false;
   Call(kSip, "Hangup") >> acted;
