@@ -42,6 +42,17 @@ std::string Header(const std::string& message, const std::string& name) {
 
 std::string FirstLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
 
+std::vector<std::string> FirstLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& message : messages) lines.push_back(FirstLine(message));
+  return lines;
+}
+
+// What a caller that cancels a ringing call hears from the phone.
+const std::vector<std::string> kRangThenCancelled = {"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
+                                                     "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
+                                                     "SIP/2.0 487 Request Terminated"};
+
 // The count SIPp's final screen gives for message `name` (a code or a
 // method), from the first row that shows it.
 long ScreenCount(const std::string& screen, const std::string& name) {
@@ -338,11 +349,7 @@ TEST_F(IncomingCallTest, BusyRetransmissionCancelByeAndCallsForNoAccount) {
     ASSERT_TRUE(sipp);
     const SippResult result = sipp->Finish(30s);
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
-    std::vector<std::string> answers;
-    for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
-    EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
-                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
-                                                 "SIP/2.0 487 Request Terminated"}));
+    EXPECT_EQ(FirstLines(result.Received()), kRangThenCancelled);
     EXPECT_EQ(WaitEnd(mark, "call_cancel"), Then(kRang, {"20", "call_cancel"}));
   }
   {
@@ -955,11 +962,7 @@ TEST_F(IncomingCallTest, FloodFromOneHostLocksNobodyOut) {
     const SippResult result = sipp->Finish(60s);
     // Any 503 before the 180 fails the scenario.
     EXPECT_EQ(result.exit_code, 0) << result.Describe();
-    std::vector<std::string> answers;
-    for (const auto& message : result.Received()) answers.push_back(FirstLine(message));
-    EXPECT_EQ(answers, std::vector<std::string>({"SIP/2.0 100 Trying", "SIP/2.0 183 Session Progress",
-                                                 "SIP/2.0 180 Ringing", "SIP/2.0 200 OK",
-                                                 "SIP/2.0 487 Request Terminated"}));
+    EXPECT_EQ(FirstLines(result.Received()), kRangThenCancelled);
     // Its own signals, told apart from any late one of the flood by its
     // caller.
     std::string index;
